@@ -1,0 +1,42 @@
+// Common-edge condensation of a first tree against a second.
+//
+// An edge of the first tree that the second tree also has, in the same
+// direction, and that touches neither tree's root, is contracted: the first
+// live edge entering its tail is extended over it to its head, adding its cost,
+// and every live edge leaving its tail then leaves its head instead.
+//
+// The results are exactly those of the plain nested scans in slot order
+// (first match wins, values as they stand at each moment), on any table,
+// including ones with several edges entering a node, cycles, self-loops and
+// repeated edges; the passes only find the matches faster.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+
+#include "tree_file.h"
+
+namespace tc {
+
+// A cost sum that left the 32-bit signed range during condensation.
+class CostOverflow : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Sets canCondenzate on every slot of arEdges1 whose (fromIdx, toIdx) is the
+// (fromIdx, toIdx) of some slot of arEdges2, unless the edge touches
+// rootNodeIdx1 or rootNodeIdx2. Decided on the tables as they are; costs and
+// existing flags play no part. arEdges2 is not changed.
+void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2,
+                          std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2);
+
+// Removes the marked slots of arEdges1 one at a time in slot order. For slot i
+// the first live slot q entering i's current tail takes i's current head and
+// the sum of both costs, and every live slot leaving that tail is moved to
+// leave i's head. A removed slot keeps the values it had when it was removed.
+// Throws CostOverflow, leaving the table in an unspecified state, when a sum
+// does not fit in 32 bits.
+void condenseEdges(EdgeTable& arEdges1);
+
+}  // namespace tc

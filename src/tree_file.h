@@ -1,0 +1,87 @@
+// Tree files: the edge record, the edge table, and the reader and writer of
+// the plain-text tree format.
+//
+// A tree file is a header (the tree's cost, then its root node), then edge
+// records of three integers (tail node, head node, cost), then a terminator
+// record whose first two numbers are both 0. Integers are an optional sign and
+// decimal digits in the 32-bit signed range, each preceded by any white space.
+// After the first and after the second number of a record exactly one
+// character is discarded, whatever it is, so "1 2 5", "1,2,5" and "1-2 5" all
+// read as the edge 1 -> 2 of cost 5. Nothing after the terminator's second
+// number is read.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tc {
+
+// One directed, weighted edge with its two condensation flags.
+struct Edge {
+    std::int32_t fromIdx = 0;
+    std::int32_t toIdx = 0;
+    std::int32_t cost = 0;
+    bool dontExists = false;     // removed by condensation; never written
+    bool canCondenzate = false;  // chosen by the marking pass
+};
+
+// An edge table for a node count nNodes holds the nNodes - 1 slots that every
+// pass looks at (none when nNodes <= 1), in file order, with every slot that no
+// record filled left as the zero edge 0 -> 0 of cost 0. Zero slots are edges
+// like any other.
+using EdgeTable = std::vector<Edge>;
+
+// Number of slots of an edge table for nNodes nodes: max(nNodes - 1, 0).
+std::size_t slotCount(std::int32_t nNodes);
+
+struct TreeFile {
+    std::int32_t cost = 0;
+    std::int32_t rootNodeIdx = 0;
+    EdgeTable arEdges;
+    std::size_t nRecords = 0;  // edge records read before the terminator
+};
+
+// Malformed contents of a tree file. line() is the 1-based line at which the
+// problem was found; what() describes it without file name or line.
+class InputError : public std::runtime_error {
+public:
+    InputError(long line, const std::string& problem)
+        : std::runtime_error(problem), line_(line) {}
+    long line() const { return line_; }
+
+private:
+    long line_;
+};
+
+// Output that could not be written; what() is the system's reason.
+class WriteError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Reads one tree file from an open stream, in large blocks, up to and including
+// the second number of its terminator record; the stream is left positioned
+// somewhere after that. Throws InputError, before storing anything beyond the
+// table, on end of file or a non-number before the terminator, a number out of
+// range, or more than slotCount(nNodes) edge records. Throws std::bad_alloc if
+// the table cannot be allocated.
+TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
+
+// The same over text held in memory (tests, fuzzing).
+TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
+
+// Writes cost, rootNodeIdx, every slot of arEdges whose dontExists is false as
+// "from to cost", and the terminator line "0 0 0", one item per line. Output
+// is built in large blocks; when out is a terminal each line is flushed as it
+// is complete. Throws WriteError if any byte cannot be written or flushed.
+void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
+               const EdgeTable& arEdges);
+
+// The same, returning the text (tests, fuzzing).
+std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTable& arEdges);
+
+}  // namespace tc
