@@ -57,6 +57,12 @@ private:
     long line_;
 };
 
+// A tree file that could not be read as a file (a directory, an I/O error).
+class ReadFailure : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // Output that could not be written; what() is the system's reason.
 class WriteError : public std::runtime_error {
 public:
@@ -67,8 +73,9 @@ public:
 // the second number of its terminator record; the stream is left positioned
 // somewhere after that. Throws InputError, before storing anything beyond the
 // table, on end of file or a non-number before the terminator, a number out of
-// range, or more than slotCount(nNodes) edge records. Throws std::bad_alloc if
-// the table cannot be allocated.
+// range, or more than slotCount(nNodes) edge records. Throws ReadFailure when
+// the stream reports a read error, std::bad_alloc if the table cannot be
+// allocated.
 TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
 
 // The same over text held in memory (tests, fuzzing).

@@ -1,0 +1,273 @@
+#include "tree_file.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <memory>
+
+namespace tc {
+
+std::size_t slotCount(std::int32_t nNodes) {
+    return nNodes > 1 ? static_cast<std::size_t>(nNodes) - 1 : 0;
+}
+
+namespace {
+
+constexpr std::size_t kReadBlock = std::size_t{1} << 20;
+constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
+
+// The C locale's white space: blank, \t, \n, \v, \f, \r.
+inline bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+enum class Field { kTreeCost, kRootNode, kTailNode, kHeadNode, kEdgeCost };
+
+const char* fieldName(Field field) {
+    switch (field) {
+        case Field::kTreeCost: return "tree cost";
+        case Field::kRootNode: return "root node";
+        case Field::kTailNode: return "tail node";
+        case Field::kHeadNode: return "head node";
+        case Field::kEdgeCost: return "edge cost";
+    }
+    return "number";
+}
+
+std::string describeByte(int c) {
+    char text[32];
+    if (c >= 0x20 && c < 0x7f) {
+        std::snprintf(text, sizeof text, "'%c'", c);
+    } else {
+        std::snprintf(text, sizeof text, "byte 0x%02x", c);
+    }
+    return text;
+}
+
+// Reads a tree file byte by byte from large blocks (or from text in memory),
+// keeping the line number for messages. Only white space and the discarded
+// separator can be line breaks, so those are the only places that count them.
+class TreeScanner {
+public:
+    explicit TreeScanner(std::FILE* file) : file_(file), block_(new char[kReadBlock]) {}
+    explicit TreeScanner(std::string_view text)
+        : next_(text.data()), end_(text.data() + text.size()) {}
+
+    TreeFile read(std::int32_t nNodes) {
+        TreeFile tree;
+        // Header: the cost and the root, nothing discarded between them.
+        tree.cost = readInt(Field::kTreeCost, true);
+        tree.rootNodeIdx = readInt(Field::kRootNode, true);
+        tree.arEdges.resize(slotCount(nNodes));
+
+        // Records until the terminator, whose first two numbers are 0; once
+        // they are read, nothing more of the file is looked at.
+        const std::size_t nSlots = tree.arEdges.size();
+        for (;;) {
+            const std::int32_t fromNodeIdx = readInt(Field::kTailNode, false);
+            const long recordLine = line_;
+            discardOne();
+            const std::int32_t toNodeIdx = readInt(Field::kHeadNode, false);
+            if (fromNodeIdx == 0 && toNodeIdx == 0) break;
+            discardOne();
+            const std::int32_t cost = readInt(Field::kEdgeCost, false);
+            if (tree.nRecords == nSlots) {
+                throw InputError(recordLine,
+                                 "more than " + std::to_string(nSlots) +
+                                     " edge records before the terminator (node count " +
+                                     std::to_string(nNodes) + ")");
+            }
+            Edge& slot = tree.arEdges[tree.nRecords++];
+            slot.fromIdx = fromNodeIdx;
+            slot.toIdx = toNodeIdx;
+            slot.cost = cost;
+        }
+        return tree;
+    }
+
+private:
+    // The next byte, or -1 at the end of the input.
+    int peek() {
+        if (next_ == end_ && !refill()) return -1;
+        return static_cast<unsigned char>(*next_);
+    }
+
+    bool refill() {
+        if (file_ == nullptr) return false;
+        const std::size_t got = std::fread(block_.get(), 1, kReadBlock, file_);
+        if (got == 0) {
+            if (std::ferror(file_)) throw ReadFailure(std::strerror(errno));
+            return false;
+        }
+        next_ = block_.get();
+        end_ = next_ + got;
+        return true;
+    }
+
+    // Line of the end of the input: the line holding its last byte.
+    long endLine() const { return afterNewline_ && line_ > 1 ? line_ - 1 : line_; }
+
+    [[noreturn]] void failAtEnd(bool inHeader) const {
+        throw InputError(endLine(), inHeader
+                                        ? "unexpected end of file in the header"
+                                        : "unexpected end of file before the terminator record 0 0");
+    }
+
+    void discardOne() {
+        const int c = peek();
+        if (c < 0) failAtEnd(false);
+        ++next_;
+        afterNewline_ = c == '\n';
+        if (afterNewline_) ++line_;
+    }
+
+    std::int32_t readInt(Field field, bool inHeader) {
+        int c = peek();
+        while (isSpace(c)) {
+            afterNewline_ = c == '\n';
+            if (afterNewline_) ++line_;
+            ++next_;
+            c = peek();
+        }
+        const bool negative = c == '-';
+        const bool signed_ = negative || c == '+';
+        if (signed_) {
+            ++next_;
+            c = peek();
+        }
+        if (!isDigit(c)) {
+            if (c < 0 && !signed_) failAtEnd(inHeader);
+            throw InputError(line_, std::string("expected a number for the ") + fieldName(field) +
+                                        ", found " +
+                                        (signed_ ? std::string("a sign without digits")
+                                                 : describeByte(c)));
+        }
+        // Magnitudes up to 2^31 fit; anything larger is out of range however
+        // many digits follow, so there is no need to read them.
+        std::uint64_t magnitude = 0;
+        do {
+            magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
+            if (magnitude > std::uint64_t{1} << 31) break;
+            ++next_;
+            c = peek();
+        } while (isDigit(c));
+        if (magnitude > (negative ? std::uint64_t{1} << 31 : std::uint64_t{INT32_MAX})) {
+            throw InputError(line_, std::string("the ") + fieldName(field) +
+                                        " is out of the 32-bit signed range");
+        }
+        afterNewline_ = false;
+        return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                                  : static_cast<std::int64_t>(magnitude));
+    }
+
+    std::FILE* file_ = nullptr;
+    std::unique_ptr<char[]> block_;
+    const char* next_ = nullptr;
+    const char* end_ = nullptr;
+    long line_ = 1;
+    bool afterNewline_ = false;
+};
+
+// Destination of the writer's blocks.
+class ByteSink {
+public:
+    virtual ~ByteSink() = default;
+    virtual void put(const char* data, std::size_t size) = 0;
+    // Whether every line is to be handed over as soon as it is complete.
+    virtual bool wantsLines() const { return false; }
+};
+
+class FileSink final : public ByteSink {
+public:
+    explicit FileSink(std::FILE* out) : out_(out) {
+        const int fd = fileno(out);
+        lines_ = fd >= 0 && isatty(fd) == 1;
+    }
+    void put(const char* data, std::size_t size) override {
+        errno = 0;
+        if (std::fwrite(data, 1, size, out_) != size || (lines_ && std::fflush(out_) != 0)) fail();
+    }
+    bool wantsLines() const override { return lines_; }
+    void finish() {
+        errno = 0;
+        if (std::fflush(out_) != 0 || std::ferror(out_)) fail();
+    }
+
+private:
+    [[noreturn]] static void fail() {
+        throw WriteError(errno != 0 ? std::strerror(errno) : "output error");
+    }
+    std::FILE* out_;
+    bool lines_ = false;
+};
+
+class StringSink final : public ByteSink {
+public:
+    void put(const char* data, std::size_t size) override { text.append(data, size); }
+    std::string text;
+};
+
+// Formats the tree into blocks for the sink; a line never straddles blocks.
+void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
+              const EdgeTable& arEdges) {
+    constexpr std::size_t kMaxLine = 3 * 11 + 3;  // three numbers, two blanks, a break
+    const std::unique_ptr<char[]> block(new char[kWriteBlock]);
+    char* const begin = block.get();
+    char* const limit = begin + kWriteBlock - kMaxLine;
+    char* out = begin;
+    const bool lines = sink.wantsLines();
+    auto endLine = [&] {
+        *out++ = '\n';
+        if (lines || out >= limit) {
+            sink.put(begin, static_cast<std::size_t>(out - begin));
+            out = begin;
+        }
+    };
+    auto number = [&](std::int32_t value) {
+        out = std::to_chars(out, begin + kWriteBlock, value).ptr;
+    };
+
+    number(cost);
+    endLine();
+    number(rootNodeIdx);
+    endLine();
+    for (const Edge& edge : arEdges) {
+        if (edge.dontExists) continue;
+        number(edge.fromIdx);
+        *out++ = ' ';
+        number(edge.toIdx);
+        *out++ = ' ';
+        number(edge.cost);
+        endLine();
+    }
+    std::memcpy(out, "0 0 0", 5);
+    out += 5;
+    endLine();
+    if (out != begin) sink.put(begin, static_cast<std::size_t>(out - begin));
+}
+
+}  // namespace
+
+TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes) {
+    return TreeScanner(file).read(nNodes);
+}
+
+TreeFile readTreeText(std::string_view text, std::int32_t nNodes) {
+    return TreeScanner(text).read(nNodes);
+}
+
+void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
+               const EdgeTable& arEdges) {
+    FileSink sink(out);
+    emitTree(sink, cost, rootNodeIdx, arEdges);
+    sink.finish();
+}
+
+std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTable& arEdges) {
+    StringSink sink;
+    emitTree(sink, cost, rootNodeIdx, arEdges);
+    return std::move(sink.text);
+}
+
+}  // namespace tc

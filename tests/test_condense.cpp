@@ -1,0 +1,285 @@
+// The marking and condensing passes: documented cases on small tables, and
+// the indexed passes against the reference scans on many random tables built
+// to collide.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "condense.h"
+#include "literal_condense.h"
+#include "tree_file.h"
+
+namespace tc {
+namespace {
+
+struct Triple {
+    std::int32_t fromIdx, toIdx, cost;
+};
+
+EdgeTable tableOf(const std::vector<Triple>& triples, std::size_t nSlots) {
+    EdgeTable table(nSlots);
+    for (std::size_t s = 0; s < triples.size(); ++s) {
+        table[s].fromIdx = triples[s].fromIdx;
+        table[s].toIdx = triples[s].toIdx;
+        table[s].cost = triples[s].cost;
+    }
+    return table;
+}
+
+std::string describe(const EdgeTable& table) {
+    std::ostringstream out;
+    for (const Edge& e : table) {
+        out << e.fromIdx << "->" << e.toIdx << " c" << e.cost << (e.canCondenzate ? " M" : "")
+            << (e.dontExists ? " X" : "") << "; ";
+    }
+    return out.str();
+}
+
+// The live edges as "from to cost" lines, the way the writer shows them.
+std::vector<std::string> liveEdges(const EdgeTable& table) {
+    std::vector<std::string> lines;
+    for (const Edge& e : table) {
+        if (!e.dontExists) {
+            lines.push_back(std::to_string(e.fromIdx) + " " + std::to_string(e.toIdx) + " " +
+                            std::to_string(e.cost));
+        }
+    }
+    return lines;
+}
+
+struct CondenseCase {
+    const char* name;
+    std::vector<Triple> first;
+    std::vector<Triple> second;
+    std::size_t nSlots;
+    std::int32_t root1, root2;
+    std::vector<std::string> expected;  // live edges after both passes
+};
+
+void PrintTo(const CondenseCase& c, std::ostream* out) { *out << c.name; }
+
+class CondenseCases : public ::testing::TestWithParam<CondenseCase> {};
+
+TEST_P(CondenseCases, GivesTheExpectedLiveEdges) {
+    const CondenseCase& c = GetParam();
+    EdgeTable first = tableOf(c.first, c.nSlots);
+    const EdgeTable second = tableOf(c.second, c.nSlots);
+    markCondensableEdges(first, second, c.root1, c.root2);
+    condenseEdges(first);
+    EXPECT_EQ(liveEdges(first), c.expected) << c.name << ": " << describe(first);
+
+    // The reference scans agree on every field of every slot.
+    EdgeTable reference = tableOf(c.first, c.nSlots);
+    literal::markCondensableEdges(reference, second, c.root1, c.root2);
+    ASSERT_TRUE(literal::condenseEdges(reference)) << c.name;
+    EXPECT_EQ(describe(first), describe(reference)) << c.name;
+}
+
+const CondenseCase kCondenseCases[] = {
+    {"worked example",
+     {{0, 1, 2}, {1, 2, 3}, {2, 3, 4}, {2, 4, 5}},
+     {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}, {1, 4, 1}},
+     4, 0, 0,
+     {"0 3 9", "3 4 5"}},
+    {"shared edge touching the first root stays",
+     {{5, 1, 1}, {1, 2, 1}},
+     {{5, 1, 1}, {1, 2, 1}},
+     2, 1, 5,
+     {"5 1 1", "1 2 1"}},
+    {"shared edge touching only the second root stays",
+     {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}},
+     {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}},
+     3, 0, 2,
+     {"0 1 1", "1 2 1", "2 3 1"}},
+    {"edge shared only in the opposite direction stays",
+     {{0, 1, 1}, {1, 2, 1}},
+     {{0, 1, 1}, {2, 1, 1}},
+     2, 0, 0,
+     {"0 1 1", "1 2 1"}},
+    {"chain of two shared edges, in order",
+     {{9, 1, 1}, {1, 2, 10}, {2, 3, 100}},
+     {{9, 1, 0}, {1, 2, 0}, {2, 3, 0}},
+     3, 9, 9,
+     {"9 3 111"}},
+    {"chain of two shared edges, reversed",
+     {{2, 3, 100}, {1, 2, 10}, {9, 1, 1}},
+     {{9, 1, 0}, {1, 2, 0}, {2, 3, 0}},
+     3, 9, 9,
+     {"9 3 111"}},
+    {"siblings before and after the contracted edge move to its head",
+     {{1, 7, 4}, {9, 1, 1}, {1, 2, 10}, {1, 8, 5}},
+     {{9, 1, 0}, {1, 2, 0}},
+     4, 9, 9,
+     {"2 7 4", "9 2 11", "2 8 5"}},
+    {"marked edge with no entering edge is just dropped",
+     {{1, 2, 10}, {2, 3, 1}},
+     {{1, 2, 0}},
+     2, 9, 9,
+     {"2 3 1"}},
+    {"zero slots are marked and removed when node 0 is in neither file",
+     {{5, 6, 1}},
+     {{5, 6, 1}},
+     3, 5, 5,
+     {"5 6 1"}},
+    {"zero slots are written when a root is 0",
+     {{0, 6, 1}},
+     {{0, 6, 1}},
+     3, 0, 0,
+     {"0 6 1", "0 0 0", "0 0 0"}},
+    {"negative and zero node values are ordinary nodes",
+     {{-3, 0, 1}, {0, -7, 2}, {-7, 4, 3}},
+     {{-3, 0, 0}, {0, -7, 0}, {-7, 4, 0}},
+     3, -3, -3,
+     {"-3 4 6"}},
+    {"cost sum reaching INT32_MIN from below does not overflow",
+     {{9, 1, -2147483647}, {1, 2, -1}},
+     {{1, 2, 0}},
+     2, 9, 9,
+     {"9 2 -2147483648"}},
+    {"self-loop contracted onto itself",
+     {{9, 1, 1}, {1, 1, 5}, {1, 2, 3}},
+     {{1, 1, 0}},
+     3, 9, 9,
+     {"9 1 6", "1 2 3"}},
+    {"two edges entering one node: the first in slot order is extended",
+     {{9, 1, 1}, {8, 1, 2}, {1, 2, 10}},
+     {{1, 2, 0}},
+     3, 9, 9,
+     {"9 2 11", "8 1 2"}},
+    {"nothing to look at with no slots", {}, {}, 0, 0, 0, {}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Table, CondenseCases, ::testing::ValuesIn(kCondenseCases));
+
+TEST(Condense, CostOverflowIsReported) {
+    EdgeTable first = tableOf({{9, 1, 2147483647}, {1, 2, 1}}, 2);
+    const EdgeTable second = tableOf({{1, 2, 0}}, 2);
+    markCondensableEdges(first, second, 9, 9);
+    EXPECT_THROW(condenseEdges(first), CostOverflow);
+
+    EdgeTable low = tableOf({{9, 1, -2147483648}, {1, 2, -1}}, 2);
+    markCondensableEdges(low, second, 9, 9);
+    EXPECT_THROW(condenseEdges(low), CostOverflow);
+}
+
+TEST(Condense, MarksAreDecidedOnTheTableAsRead) {
+    // 2->3 is shared only after condensation would have rewired 1->3 to 2->3;
+    // marks are never revised, so 1->3 stays and is only moved.
+    EdgeTable first = tableOf({{9, 1, 1}, {1, 2, 1}, {1, 3, 1}}, 3);
+    const EdgeTable second = tableOf({{1, 2, 0}, {2, 3, 0}}, 3);
+    markCondensableEdges(first, second, 9, 9);
+    EXPECT_FALSE(first[2].canCondenzate);
+    condenseEdges(first);
+    EXPECT_EQ(liveEdges(first), (std::vector<std::string>{"9 2 2", "2 3 1"}));
+}
+
+// ---------------------------------------------------------------------------
+// The indexed passes against the reference scans.
+
+struct RandomTables {
+    EdgeTable first, second;
+    std::int32_t root1, root2;
+};
+
+// Small tables with few distinct node values, so that repeats, cycles,
+// self-loops, several edges into a node and zero slots are common. Some are
+// well-formed trees with a share of common edges, the shape the tool sees most.
+RandomTables randomTables(std::mt19937& rng) {
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const std::size_t nSlots = static_cast<std::size_t>(pick(0, 12));
+    const int nValues = pick(1, 7);
+    const int offset = pick(-4, 2);
+    auto node = [&] { return static_cast<std::int32_t>(pick(0, nValues - 1) + offset); };
+    auto cost = [&] { return static_cast<std::int32_t>(pick(-3, 9)); };
+
+    RandomTables t{EdgeTable(nSlots), EdgeTable(nSlots), node(), node()};
+    if (pick(0, 3) == 0) {
+        // A tree on 0..nSlots relabelled, and a second tree sharing part of it.
+        std::vector<std::int32_t> label(nSlots + 1);
+        for (std::size_t k = 0; k < label.size(); ++k) {
+            label[k] = static_cast<std::int32_t>(k) + offset;
+        }
+        std::shuffle(label.begin(), label.end(), rng);
+        std::vector<std::size_t> order(nSlots);
+        for (std::size_t k = 0; k < nSlots; ++k) order[k] = k;
+        std::shuffle(order.begin(), order.end(), rng);
+        for (std::size_t k = 1; k <= nSlots; ++k) {
+            const std::size_t parent = static_cast<std::size_t>(pick(0, static_cast<int>(k) - 1));
+            Edge& e = t.first[order[k - 1]];
+            e = {label[parent], label[k], cost(), false, false};
+            const std::size_t parent2 =
+                pick(0, 2) == 0 ? static_cast<std::size_t>(pick(0, static_cast<int>(k) - 1)) : parent;
+            t.second[k - 1] = {label[parent2], label[k], 0, false, false};
+        }
+        t.root1 = label[0];
+        t.root2 = pick(0, 4) == 0 ? node() : label[0];
+        return t;
+    }
+    const std::size_t nFilled1 = static_cast<std::size_t>(pick(0, static_cast<int>(nSlots)));
+    const std::size_t nFilled2 = static_cast<std::size_t>(pick(0, static_cast<int>(nSlots)));
+    for (std::size_t s = 0; s < nFilled1; ++s) t.first[s] = {node(), node(), cost(), false, false};
+    for (std::size_t s = 0; s < nFilled2; ++s) {
+        // Often copy an edge of the first table so that many are shared.
+        t.second[s] = pick(0, 1) == 0 && nFilled1 > 0
+                          ? t.first[static_cast<std::size_t>(pick(0, static_cast<int>(nFilled1) - 1))]
+                          : Edge{node(), node(), 0, false, false};
+    }
+    std::shuffle(t.first.begin(), t.first.end(), rng);
+    std::shuffle(t.second.begin(), t.second.end(), rng);
+    return t;
+}
+
+TEST(CondenseAgainstReference, TenThousandRandomTables) {
+    std::mt19937 rng(20261222);
+    int nCompared = 0;
+    for (int round = 0; round < 10000; ++round) {
+        const RandomTables t = randomTables(rng);
+        EdgeTable fast = t.first;
+        EdgeTable reference = t.first;
+        markCondensableEdges(fast, t.second, t.root1, t.root2);
+        literal::markCondensableEdges(reference, t.second, t.root1, t.root2);
+        const std::string input = describe(t.first) + " | " + describe(t.second) +
+                                  " roots " + std::to_string(t.root1) + "," +
+                                  std::to_string(t.root2);
+        ASSERT_EQ(describe(fast), describe(reference)) << "marking, round " << round << ": " << input;
+
+        const bool referenceFits = literal::condenseEdges(reference);
+        if (!referenceFits) {
+            EXPECT_THROW(condenseEdges(fast), CostOverflow) << "round " << round << ": " << input;
+            continue;
+        }
+        condenseEdges(fast);
+        ASSERT_EQ(describe(fast), describe(reference)) << "round " << round << ": " << input;
+        ++nCompared;
+    }
+    EXPECT_GT(nCompared, 9000);
+}
+
+// Larger tables exercise heaps with many entries and deep union-find trees.
+TEST(CondenseAgainstReference, LargerCollidingTables) {
+    std::mt19937 rng(7);
+    for (int round = 0; round < 200; ++round) {
+        const std::size_t nSlots = 200 + static_cast<std::size_t>(round);
+        const int nValues = 3 + round % 40;
+        EdgeTable first(nSlots), second(nSlots);
+        std::uniform_int_distribution<int> value(-1, nValues);
+        std::uniform_int_distribution<int> cost(-5, 5);
+        for (std::size_t s = 0; s < nSlots; ++s) {
+            first[s] = {value(rng), value(rng), cost(rng), false, false};
+            second[s] = s % 2 == 0 ? first[(s * 7) % nSlots] : Edge{value(rng), value(rng), 0, false, false};
+        }
+        EdgeTable reference = first;
+        markCondensableEdges(first, second, nValues + 1, -1);
+        literal::markCondensableEdges(reference, second, nValues + 1, -1);
+        ASSERT_TRUE(literal::condenseEdges(reference));
+        condenseEdges(first);
+        ASSERT_EQ(describe(first), describe(reference)) << "round " << round;
+    }
+}
+
+}  // namespace
+}  // namespace tc
