@@ -1,0 +1,217 @@
+// libFuzzer target over the tree file reader.
+//
+// Input: one byte that selects the node count (see fuzz_input.h), then the
+// text of one tree file. The reader must either throw tc::InputError with one
+// of the tool's messages at a line that exists in the text, or give a table of
+// exactly slotCount(nNodes) slots that survives a round trip through the
+// writer. readTreeFile over a real file descriptor must agree with
+// readTreeText in every case. Any disagreement aborts.
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "fuzz_input.h"
+#include "tree_file.h"
+
+namespace {
+
+void fail(const char* what) {
+    std::fprintf(stderr, "fuzz_reader: %s\n", what);
+    std::abort();
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) fail(what);
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+    return s.substr(0, prefix.size()) == prefix;
+}
+
+bool isDecimal(std::string_view s, bool allowMinus) {
+    if (allowMinus && !s.empty() && s[0] == '-') s.remove_prefix(1);
+    if (s.empty()) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Strips one of the reader's field names from the front of s.
+bool takeField(std::string_view& s) {
+    for (std::string_view field :
+         {"tree cost", "root node", "tail node", "head node", "edge cost"}) {
+        if (startsWith(s, field)) {
+            s.remove_prefix(field.size());
+            return true;
+        }
+    }
+    return false;
+}
+
+// True if problem is one of the messages the reader is allowed to give.
+bool isKnownProblem(std::string_view problem, std::int32_t nNodes) {
+    if (problem == "unexpected end of file in the header" ||
+        problem == "unexpected end of file before the terminator record 0 0") {
+        return true;
+    }
+    std::string_view rest = problem;
+    constexpr std::string_view kExpected = "expected a number for the ";
+    if (startsWith(rest, kExpected)) {
+        rest.remove_prefix(kExpected.size());
+        if (!takeField(rest)) return false;
+        if (rest == ", found a sign without digits") return true;
+        constexpr std::string_view kByte = ", found byte 0x";
+        if (startsWith(rest, kByte)) {
+            rest.remove_prefix(kByte.size());
+            if (rest.size() != 2) return false;
+            const auto hex = [](char c) {
+                return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+            };
+            if (!hex(rest[0]) || !hex(rest[1])) return false;
+            const unsigned long byte = std::strtoul(std::string(rest).c_str(), nullptr, 16);
+            return !(byte >= 0x21 && byte <= 0x7e);  // printable ones are shown as 'c'
+        }
+        constexpr std::string_view kChar = ", found '";
+        if (startsWith(rest, kChar)) {
+            rest.remove_prefix(kChar.size());
+            if (rest.size() != 2 || rest[1] != '\'') return false;
+            const unsigned char c = static_cast<unsigned char>(rest[0]);
+            // Printable, and neither white space nor a digit, which a number may start with.
+            return c >= 0x21 && c <= 0x7e && !(c >= '0' && c <= '9');
+        }
+        return false;
+    }
+    constexpr std::string_view kThe = "the ";
+    if (startsWith(rest, kThe)) {
+        rest.remove_prefix(kThe.size());
+        return takeField(rest) && rest == " is out of the 32-bit signed range";
+    }
+    constexpr std::string_view kMore = "more than ";
+    if (startsWith(rest, kMore)) {
+        const std::string expected = "more than " + std::to_string(tc::slotCount(nNodes)) +
+                                     " edge records before the terminator (node count ";
+        if (!startsWith(rest, expected)) return false;
+        rest.remove_prefix(expected.size());
+        if (rest.empty() || rest.back() != ')') return false;
+        rest.remove_suffix(1);
+        if (!isDecimal(rest, true)) return false;
+        const long shown = std::strtol(std::string(rest).c_str(), nullptr, 10);
+        return shown == nNodes || (nNodes < 0 && shown == 0);
+    }
+    return false;
+}
+
+struct Outcome {
+    std::optional<tc::TreeFile> tree;
+    long errorLine = 0;
+    std::string errorText;
+};
+
+template <typename Read>
+Outcome runReader(Read read) {
+    Outcome outcome;
+    try {
+        outcome.tree = read();
+    } catch (const tc::InputError& error) {
+        outcome.errorLine = error.line();
+        outcome.errorText = error.what();
+    }
+    return outcome;
+}
+
+bool sameTables(const tc::EdgeTable& a, const tc::EdgeTable& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].fromIdx != b[i].fromIdx || a[i].toIdx != b[i].toIdx || a[i].cost != b[i].cost ||
+            a[i].dontExists != b[i].dontExists || a[i].canCondenzate != b[i].canCondenzate) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool sameTrees(const tc::TreeFile& a, const tc::TreeFile& b) {
+    return a.cost == b.cost && a.rootNodeIdx == b.rootNodeIdx && a.nRecords == b.nRecords &&
+           sameTables(a.arEdges, b.arEdges);
+}
+
+// Reads text through a real descriptor (a memory file), the way the tool reads.
+Outcome readThroughFile(std::string_view text, std::int32_t nNodes) {
+    static const int memFd = memfd_create("fuzz_reader", 0);
+    check(memFd >= 0, "memfd_create failed");
+    check(ftruncate(memFd, 0) == 0, "ftruncate failed");
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n =
+            pwrite(memFd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+        check(n > 0, "pwrite failed");
+        done += static_cast<std::size_t>(n);
+    }
+    const int fd = dup(memFd);
+    check(fd >= 0, "dup failed");
+    check(lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
+    std::FILE* file = fdopen(fd, "rb");
+    check(file != nullptr, "fdopen failed");
+    Outcome outcome = runReader([&] { return tc::readTreeFile(file, nNodes); });
+    std::fclose(file);
+    return outcome;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::int32_t nNodes = tc::fuzz::nodeCountFromByte(data[0]);
+    const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    const Outcome fromText = runReader([&] { return tc::readTreeText(text, nNodes); });
+    const Outcome fromFile = readThroughFile(text, nNodes);
+    check(fromText.tree.has_value() == fromFile.tree.has_value(),
+          "readTreeText and readTreeFile disagree on success");
+
+    if (!fromText.tree) {
+        check(fromText.errorText == fromFile.errorText, "readTreeFile gives another message");
+        check(fromText.errorLine == fromFile.errorLine, "readTreeFile gives another line");
+        check(isKnownProblem(fromText.errorText, nNodes), "unknown problem text");
+        const long lastLine = tc::fuzz::lastCharLine(text);
+        check(fromText.errorLine >= 1 && fromText.errorLine <= lastLine, "line outside the text");
+        if (startsWith(fromText.errorText, "unexpected end of file")) {
+            check(fromText.errorLine == lastLine, "end of file not reported at the last line");
+        }
+        return 0;
+    }
+
+    const tc::TreeFile& tree = *fromText.tree;
+    check(sameTrees(tree, *fromFile.tree), "readTreeFile gives another tree");
+    check(tree.arEdges.size() == tc::slotCount(nNodes), "table size is not slotCount");
+    check(tree.arEdges.size() ==
+              static_cast<std::size_t>(std::max<std::int64_t>(std::int64_t{nNodes} - 1, 0)),
+          "table size is not max(n - 1, 0)");
+    check(tree.nRecords <= tree.arEdges.size(), "more records than slots");
+    for (std::size_t i = 0; i < tree.arEdges.size(); ++i) {
+        const tc::Edge& edge = tree.arEdges[i];
+        check(!edge.dontExists && !edge.canCondenzate, "a flag set by the reader");
+        if (i < tree.nRecords) {
+            // A record starting with two zeros is the terminator and never stored.
+            check(edge.fromIdx != 0 || edge.toIdx != 0, "a terminator stored as a record");
+        } else {
+            check(edge.fromIdx == 0 && edge.toIdx == 0 && edge.cost == 0, "a zero slot not zero");
+        }
+    }
+
+    // The writer's text reads back as the same tree: its records stop at the
+    // first zero slot, which reads as the terminator, and the rest stays zero.
+    const std::string written = tc::formatTree(tree.cost, tree.rootNodeIdx, tree.arEdges);
+    check(!written.empty() && written.back() == '\n', "written text does not end a line");
+    const Outcome again = runReader([&] { return tc::readTreeText(written, nNodes); });
+    check(again.tree.has_value(), "written text does not read back");
+    check(sameTrees(tree, *again.tree), "written text reads back as another tree");
+    return 0;
+}

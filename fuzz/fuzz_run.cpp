@@ -1,0 +1,129 @@
+// libFuzzer target over a whole run: read two tree files, mark, condense,
+// write.
+//
+// Input: one byte that selects the node count (see fuzz_input.h), then the
+// first file's text, "%%", and the second file's text. Without "%%" the same
+// text serves as both files. When both files read, the tool's passes and the
+// literal nested scans run on copies of the first table: the tool must throw
+// tc::CostOverflow exactly when the literal condensation reports an overflow,
+// and otherwise leave the table equal to the literal one in every field of
+// every slot (flags, and the values frozen in removed slots, included), so
+// that both write the same text. Any mismatch aborts.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "condense.h"
+#include "fuzz_input.h"
+#include "literal_condense.h"
+#include "tree_file.h"
+
+namespace {
+
+void fail(const char* what, std::size_t slot = SIZE_MAX) {
+    if (slot == SIZE_MAX) {
+        std::fprintf(stderr, "fuzz_run: %s\n", what);
+    } else {
+        std::fprintf(stderr, "fuzz_run: %s (slot %zu)\n", what, slot);
+    }
+    std::abort();
+}
+
+void check(bool ok, const char* what) {
+    if (!ok) fail(what);
+}
+
+std::optional<tc::TreeFile> readOrNothing(std::string_view text, std::int32_t nNodes) {
+    try {
+        return tc::readTreeText(text, nNodes);
+    } catch (const tc::InputError&) {
+        return std::nullopt;  // the reader's own target checks its errors
+    }
+}
+
+void checkSameTables(const tc::EdgeTable& tool, const tc::EdgeTable& literal, const char* what) {
+    check(tool.size() == literal.size(), what);
+    for (std::size_t i = 0; i < tool.size(); ++i) {
+        const tc::Edge& a = tool[i];
+        const tc::Edge& b = literal[i];
+        if (a.fromIdx != b.fromIdx || a.toIdx != b.toIdx || a.cost != b.cost ||
+            a.dontExists != b.dontExists || a.canCondenzate != b.canCondenzate) {
+            std::fprintf(stderr,
+                         "fuzz_run: tool  %d -> %d cost %d removed %d marked %d\n"
+                         "fuzz_run: literal %d -> %d cost %d removed %d marked %d\n",
+                         a.fromIdx, a.toIdx, a.cost, a.dontExists, a.canCondenzate, b.fromIdx,
+                         b.toIdx, b.cost, b.dontExists, b.canCondenzate);
+            fail(what, i);
+        }
+    }
+}
+
+// The overflow message names the two addends; their sum must really leave
+// the 32-bit range.
+void checkOverflowMessage(const std::string& message) {
+    const std::size_t plus = message.rfind(" + ");
+    const std::size_t colon = message.rfind(": ", plus);
+    check(plus != std::string::npos && colon != std::string::npos,
+          "overflow message does not name the sum");
+    char* end = nullptr;
+    const std::string left = message.substr(colon + 2, plus - colon - 2);
+    const std::string right = message.substr(plus + 3);
+    const long long a = std::strtoll(left.c_str(), &end, 10);
+    check(!left.empty() && *end == '\0', "overflow message: bad first addend");
+    const long long b = std::strtoll(right.c_str(), &end, 10);
+    check(!right.empty() && *end == '\0', "overflow message: bad second addend");
+    check(a >= INT32_MIN && a <= INT32_MAX && b >= INT32_MIN && b <= INT32_MAX,
+          "overflow message: addend out of range");
+    check(a + b < INT32_MIN || a + b > INT32_MAX, "overflow message: the sum fits");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    const std::int32_t nNodes = tc::fuzz::nodeCountFromByte(data[0]);
+    const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
+    std::string_view firstText = input;
+    std::string_view secondText = input;
+    const std::size_t cut = input.find(tc::fuzz::kFileSeparator);
+    if (cut != std::string_view::npos) {
+        firstText = input.substr(0, cut);
+        secondText = input.substr(cut + tc::fuzz::kFileSeparator.size());
+    }
+
+    const std::optional<tc::TreeFile> first = readOrNothing(firstText, nNodes);
+    if (!first) return 0;
+    const std::optional<tc::TreeFile> second = readOrNothing(secondText, nNodes);
+    if (!second) return 0;
+
+    tc::EdgeTable tool = first->arEdges;
+    tc::EdgeTable literal = first->arEdges;
+    const tc::EdgeTable secondBefore = second->arEdges;
+
+    tc::markCondensableEdges(tool, second->arEdges, first->rootNodeIdx, second->rootNodeIdx);
+    tc::literal::markCondensableEdges(literal, second->arEdges, first->rootNodeIdx,
+                                      second->rootNodeIdx);
+    checkSameTables(tool, literal, "marks differ from the literal marking");
+    checkSameTables(second->arEdges, secondBefore, "marking changed the second table");
+
+    bool toolOverflow = false;
+    try {
+        tc::condenseEdges(tool);
+    } catch (const tc::CostOverflow& overflow) {
+        toolOverflow = true;
+        checkOverflowMessage(overflow.what());
+    }
+    const bool literalOk = tc::literal::condenseEdges(literal);
+    check(toolOverflow != literalOk, toolOverflow ? "tool reports an overflow the literal does not"
+                                                  : "tool misses an overflow");
+    if (toolOverflow) return 0;
+
+    checkSameTables(tool, literal, "condensed table differs from the literal one");
+    const std::string toolText = tc::formatTree(first->cost, first->rootNodeIdx, tool);
+    const std::string literalText = tc::formatTree(first->cost, first->rootNodeIdx, literal);
+    check(toolText == literalText, "written results differ");
+    return 0;
+}
