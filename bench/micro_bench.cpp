@@ -1,0 +1,130 @@
+// Micro-benchmarks of the four steps of a run, each on its own: the reader
+// (readTreeText over the text of a tree file), the marking pass, the
+// condensation pass and the writer (formatTree). Tables are generated in memory
+// with the benchmark generator's shapes: a random tree with dense shuffled ids
+// against a second tree sharing about half its edges, and the star (a hub
+// below the root) whose condensation keeps moving one big group of edges.
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "condense.h"
+#include "tree_file.h"
+#include "tree_gen.h"
+
+namespace {
+
+struct Pair {
+    std::int32_t rootNodeIdx = 0;
+    tc::EdgeTable arEdges1;
+    tc::EdgeTable arEdges2;
+    std::string text1;  // the first tree as a tree file
+};
+
+tc::EdgeTable edgeTable(const std::vector<std::uint32_t>& arParent,
+                        const std::vector<std::int32_t>& arId, tc::bench::Rng& rng) {
+    tc::EdgeTable arEdges(arParent.size() - 1);
+    for (std::size_t i = 1; i < arParent.size(); ++i) {
+        arEdges[i - 1].fromIdx = arId[arParent[i]];
+        arEdges[i - 1].toIdx = arId[i];
+        arEdges[i - 1].cost = static_cast<std::int32_t>(rng.below(100));
+    }
+    for (std::size_t i = arEdges.size(); i > 1; --i) {
+        std::swap(arEdges[i - 1], arEdges[rng.below(i)]);
+    }
+    return arEdges;
+}
+
+// One cached pair per (edge count, shape); shape 0 random, 1 star.
+const Pair& pairFor(std::int64_t nEdges, std::int64_t shape) {
+    static std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, Pair>> arCache;
+    for (const auto& entry : arCache) {
+        if (entry.first == std::make_pair(nEdges, shape)) return entry.second;
+    }
+    const auto nNodes = static_cast<std::uint32_t>(nEdges + 1);
+    tc::bench::Rng rng(42);
+    std::vector<std::uint32_t> arParent =
+        tc::bench::buildShape(nNodes, shape == 0 ? "random" : "star", rng);
+    const std::vector<std::int32_t> arId = tc::bench::buildIds(nNodes, "dense", rng);
+    Pair pair;
+    pair.rootNodeIdx = arId[0];
+    pair.arEdges1 = edgeTable(arParent, arId, rng);
+    tc::bench::reparent(arParent, 50, rng);
+    pair.arEdges2 = edgeTable(arParent, arId, rng);
+    pair.text1 = tc::formatTree(0, pair.rootNodeIdx, pair.arEdges1);
+    arCache.emplace_back(std::make_pair(nEdges, shape), std::move(pair));
+    return arCache.back().second;
+}
+
+void setCounters(benchmark::State& state, std::int64_t nEdges) {
+    state.SetItemsProcessed(state.iterations() * nEdges);
+    state.counters["ns_per_edge"] = benchmark::Counter(
+        static_cast<double>(nEdges),
+        benchmark::Counter::kIsIterationInvariantRate | benchmark::Counter::kInvert);
+}
+
+void BM_ReadTreeText(benchmark::State& state) {
+    const Pair& pair = pairFor(state.range(0), state.range(1));
+    const auto nNodes = static_cast<std::int32_t>(state.range(0) + 1);
+    for (auto _ : state) {
+        tc::TreeFile tree = tc::readTreeText(pair.text1, nNodes);
+        benchmark::DoNotOptimize(tree.arEdges.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pair.text1.size()));
+    setCounters(state, state.range(0));
+}
+
+void BM_MarkCondensableEdges(benchmark::State& state) {
+    const Pair& pair = pairFor(state.range(0), state.range(1));
+    tc::EdgeTable arEdges1 = pair.arEdges1;
+    for (auto _ : state) {
+        tc::markCondensableEdges(arEdges1, pair.arEdges2, pair.rootNodeIdx, pair.rootNodeIdx);
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, state.range(0));
+}
+
+void BM_CondenseEdges(benchmark::State& state) {
+    const Pair& pair = pairFor(state.range(0), state.range(1));
+    tc::EdgeTable arMarked = pair.arEdges1;
+    tc::markCondensableEdges(arMarked, pair.arEdges2, pair.rootNodeIdx, pair.rootNodeIdx);
+    tc::EdgeTable arEdges1;
+    for (auto _ : state) {
+        state.PauseTiming();
+        arEdges1 = arMarked;
+        state.ResumeTiming();
+        tc::condenseEdges(arEdges1);
+        benchmark::ClobberMemory();
+    }
+    setCounters(state, state.range(0));
+}
+
+void BM_FormatTree(benchmark::State& state) {
+    const Pair& pair = pairFor(state.range(0), state.range(1));
+    for (auto _ : state) {
+        std::string text = tc::formatTree(0, pair.rootNodeIdx, pair.arEdges1);
+        benchmark::DoNotOptimize(text.data());
+    }
+    setCounters(state, state.range(0));
+}
+
+// Arguments: edge count, shape (0 random, 1 star).
+void edgeCounts(benchmark::internal::Benchmark* bench) {
+    bench->ArgNames({"edges", "star"});
+    for (const std::int64_t shape : {0, 1}) {
+        for (const std::int64_t nEdges : {100000, 1000000}) bench->Args({nEdges, shape});
+    }
+    bench->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_ReadTreeText)->Apply(edgeCounts);
+BENCHMARK(BM_MarkCondensableEdges)->Apply(edgeCounts);
+BENCHMARK(BM_CondenseEdges)->Apply(edgeCounts);
+BENCHMARK(BM_FormatTree)->Apply(edgeCounts);
+
+}  // namespace
+
+BENCHMARK_MAIN();

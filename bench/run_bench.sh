@@ -1,0 +1,257 @@
+#!/usr/bin/env bash
+# Whole-process benchmark of tree-condense against the baseline (read both
+# files, write the first back) and, up to 10^5 nodes, the literal tool (the
+# test suite's nested scans built as a program).
+#
+# Usage: bench/run_bench.sh [--quick] [--reps R]
+#   --quick   only up to 10^6 nodes, 3 repetitions, results not written to bench/
+#   --reps R  repetitions per case below 10^7 nodes (default 5; 10^7 uses 3)
+# Environment:
+#   BUILD_DIR     build directory (default: build-b in the checkout); configured
+#                 and built in Release here when the programs are missing
+#   TC_BENCH_DATA where the tree files and outputs go (default /tmp/tc-bench)
+#   JOBS          parallel build jobs (default 6)
+#
+# For each case the three programs run one after another in each repetition,
+# so that drifts of the machine hit all of them alike. Each program writes to a
+# file under TC_BENCH_DATA (not /dev/null, which a program may treat
+# specially); every output of the tool must be identical to its first, and the
+# literal tool's must equal the tool's. Times are wall times of the whole
+# process (tc_measure: fork to exit), medians over the repetitions; peak RSS is
+# the process's ru_maxrss. The input files sit in the page cache (they were just
+# written), so the figures are those of warm reads.
+#
+# Writes (full runs): bench/results.md (table, target ratios, machine, date)
+# and bench/scaling.dat (median seconds against N, for bench/plot.sh).
+set -euo pipefail
+
+benchDir="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
+repoDir="$(cd "$benchDir/.." && pwd)"
+buildDir="${BUILD_DIR:-$repoDir/build-b}"
+dataDir="${TC_BENCH_DATA:-/tmp/tc-bench}"
+jobs="${JOBS:-6}"
+
+quick=0
+reps=5
+while (($# > 0)); do
+    case "$1" in
+        --quick) quick=1; reps=3 ;;
+        --reps) reps="$2"; shift ;;
+        -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        *) echo "run_bench.sh: unknown argument: $1" >&2; exit 2 ;;
+    esac
+    shift
+done
+
+tool="$buildDir/tree-condense"
+gen="$buildDir/bench/tc_gen_trees"
+check="$buildDir/bench/tc_check_tree"
+measure="$buildDir/bench/tc_measure"
+baseline="$buildDir/bench/tc_baseline"
+literal="$buildDir/bench/tc_literal_tool"
+
+if [[ ! -x $tool || ! -x $gen || ! -x $check || ! -x $measure || ! -x $baseline ||
+    ! -x $literal ]]; then
+    cmake -S "$repoDir" -B "$buildDir" -DCMAKE_BUILD_TYPE=Release >/dev/null
+fi
+# Always bring the build up to date, so the figures are those of the sources.
+cmake --build "$buildDir" -j "$jobs" \
+    --target tree-condense tc_gen_trees tc_check_tree tc_measure tc_baseline tc_literal_tool \
+    >/dev/null
+
+mkdir -p "$dataDir"
+rawFile="$dataDir/raw.txt"
+: >"$rawFile"
+
+# Tree files are kept between runs under a name that holds every parameter.
+generate() {  # N SHAPE IDS SHARE -> sets pairFirst, pairSecond
+    local n=$1 shape=$2 ids=$3 share=$4
+    local stem="$dataDir/t-$n-$shape-$ids-$share"
+    pairFirst="$stem-first.tree"
+    pairSecond="$stem-second.tree"
+    if [[ ! -s $pairFirst || ! -s $pairSecond ]]; then
+        "$gen" --nodes "$n" --shape "$shape" --ids "$ids" --share "$share" --seed 1 \
+            "$pairFirst.tmp" "$pairSecond.tmp"
+        if ((n <= 1000000)); then
+            "$check" "$pairFirst.tmp" "$n" >/dev/null
+            "$check" "$pairSecond.tmp" "$n" >/dev/null
+        fi
+        mv "$pairFirst.tmp" "$pairFirst"
+        mv "$pairSecond.tmp" "$pairSecond"
+    fi
+}
+
+median() {  # numbers on stdin -> median
+    sort -g | awk '{ a[NR] = $1 } END {
+        if (NR == 0) { print "nan"; exit }
+        if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
+}
+
+# runCase LABEL N SHAPE IDS SHARE WITH_LITERAL REPS
+# Appends to rawFile one line per program: LABEL N PROGRAM MEDIAN_S MAX_RSS_KIB
+runCase() {
+    local label=$1 n=$2 shape=$3 ids=$4 share=$5 withLiteral=$6 nReps=$7
+    generate "$n" "$shape" "$ids" "$share"
+    local outDir="$dataDir/out"
+    mkdir -p "$outDir"
+    local programs=(tool baseline)
+    ((withLiteral)) && programs+=(literal)
+    local -A times=() rss=()
+    local rep prog result seconds kib code
+    for ((rep = 1; rep <= nReps; rep++)); do
+        for prog in "${programs[@]}"; do
+            local exe
+            case $prog in
+                tool) exe=$tool ;;
+                baseline) exe=$baseline ;;
+                literal) exe=$literal ;;
+            esac
+            local out="$outDir/$prog.out"
+            result=$("$measure" "$out" "$exe" "$pairFirst" "$pairSecond" "$n")
+            read -r seconds kib code <<<"$result"
+            if ((code != 0)); then
+                echo "run_bench.sh: $prog failed (exit $code) on $label" >&2
+                exit 1
+            fi
+            if [[ $prog == tool ]]; then
+                if ((rep == 1)); then
+                    cp "$out" "$outDir/tool.first"
+                elif ! cmp -s "$out" "$outDir/tool.first"; then
+                    echo "run_bench.sh: the tool's output changed between runs on $label" >&2
+                    exit 1
+                fi
+            fi
+            if [[ $prog == literal ]] && ! cmp -s "$out" "$outDir/tool.first"; then
+                echo "run_bench.sh: the tool and the literal tool disagree on $label" >&2
+                exit 1
+            fi
+            times[$prog]+="$seconds "
+            if [[ -z ${rss[$prog]:-} ]] || ((kib > rss[$prog])); then rss[$prog]=$kib; fi
+        done
+    done
+    for prog in "${programs[@]}"; do
+        local med
+        med=$(tr ' ' '\n' <<<"${times[$prog]}" | grep . | median)
+        echo "$label $n $prog $med ${rss[$prog]}" >>"$rawFile"
+    done
+    printf '  %-28s %9s  tool %8.3fs\n' "$label" "$n" \
+        "$(awk -v l="$label" -v n="$n" '$1 == l && $2 == n && $3 == "tool" { print $4 }' "$rawFile")" >&2
+}
+
+echo "benchmark: build $buildDir, data $dataDir, $reps repetitions" >&2
+
+# Literal tool: up to 10^5 nodes; at 10^5 it takes seconds per run, so fewer
+# repetitions there.
+literalReps=$((reps < 3 ? reps : 3))
+if ((quick)); then literalReps=1; fi
+
+# Scaling on the random, dense, half-shared pair.
+runCase "random-dense-50" 10000 random dense 50 1 "$reps"
+runCase "random-dense-50" 100000 random dense 50 1 "$literalReps"
+runCase "random-dense-50" 1000000 random dense 50 0 "$reps"
+if ((!quick)); then
+    runCase "random-dense-50" 10000000 random dense 50 0 3
+fi
+
+# Every shape and id pattern at 10^6 (random-dense-50 at 10^6 is above).
+for shape in random deep star broom; do
+    for ids in dense sparse lowzero; do
+        [[ $shape == random && $ids == dense ]] && continue
+        runCase "$shape-$ids-50" 1000000 "$shape" "$ids" 50 0 "$reps"
+    done
+done
+runCase "random-dense-0" 1000000 random dense 0 0 "$reps"
+runCase "random-dense-100" 1000000 random dense 100 0 "$reps"
+
+# ---- Report ----------------------------------------------------------------
+value() {  # LABEL N PROGRAM FIELD(4 = seconds, 5 = KiB) -> value or empty
+    awk -v l="$1" -v n="$2" -v p="$3" -v f="$4" \
+        '$1 == l && $2 == n && $3 == p { print $f }' "$rawFile"
+}
+
+table=$(
+    echo "| case | N | tool s | baseline s | tool / baseline | tool peak RSS MiB | tool RSS B/node | baseline peak RSS MiB | literal s | literal / tool |"
+    echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+    awk '{ key = $1 " " $2; if (!(key in seen)) { seen[key] = 1; order[++k] = key }
+           t[key, $3] = $4; m[key, $3] = $5 }
+         END {
+           for (i = 1; i <= k; i++) {
+             split(order[i], parts, " "); key = order[i]; n = parts[2]
+             lit = ((key, "literal") in t) ? sprintf("%.3f", t[key, "literal"]) : "-"
+             litRatio = ((key, "literal") in t) ? sprintf("%.0f", t[key, "literal"] / t[key, "tool"]) : "-"
+             printf "| %s | %d | %.3f | %.3f | %.2f | %.1f | %.1f | %.1f | %s | %s |\n",
+               parts[1], n, t[key, "tool"], t[key, "baseline"], t[key, "tool"] / t[key, "baseline"],
+               m[key, "tool"] / 1024, m[key, "tool"] * 1024 / n, m[key, "baseline"] / 1024, lit, litRatio
+           }
+         }' "$rawFile"
+)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
+
+tool6=$(value random-dense-50 1000000 tool 4)
+slowest=$(awk '$2 == 1000000 && $3 == "tool" && $1 ~ /-50$/ { if ($4 > max) { max = $4; l = $1 } }
+    END { print l, max }' "$rawFile")
+read -r slowestLabel slowestTime <<<"$slowest"
+targets=$(
+    echo "| measure | target | measured |"
+    echo "|---|---|---:|"
+    if ((!quick)); then
+        tool7=$(value random-dense-50 10000000 tool 4)
+        base7=$(value random-dense-50 10000000 baseline 4)
+        rss7=$(value random-dense-50 10000000 tool 5)
+        echo "| tool / baseline wall time, 10^7 random | ≤ 1.5 | $(ratio "$tool7" "$base7") |"
+        echo "| time at 10^7 / time at 10^6, random | ≤ 11 | $(ratio "$tool7" "$tool6") |"
+    fi
+    echo "| slowest shape or id pattern / random dense, 10^6 ($slowestLabel) | ≤ 1.2 | $(ratio "$slowestTime" "$tool6") |"
+    if ((!quick)); then
+        echo "| peak RSS at 10^7, bytes per node | ≤ 64 | $(awk -v k="$rss7" 'BEGIN { printf "%.1f", k * 1024 / 1e7 }') |"
+    fi
+    lit5=$(value random-dense-50 100000 literal 4)
+    tool5=$(value random-dense-50 100000 tool 4)
+    echo "| literal / tool at 10^5 | ≥ 1000 | $(ratio "$lit5" "$tool5") |"
+)
+
+cpuModel=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
+memTotal=$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
+commit=$(git -C "$repoDir" rev-parse --short HEAD 2>/dev/null || echo unknown)
+if [[ -n $(git -C "$repoDir" status --porcelain -- src 2>/dev/null) ]]; then
+    commit+=" (src/ with uncommitted changes)"
+fi
+command="bench/run_bench.sh"
+if ((quick)); then command+=" --quick"; fi
+if ((reps != 5 && !quick)); then command+=" --reps $reps"; fi
+
+report=$(
+    echo "# Benchmark results"
+    echo
+    echo "Produced by \`$command\` on $(date -u '+%Y-%m-%d %H:%M UTC'), tool at commit $commit."
+    echo
+    echo "Machine: $(nproc) cores ($cpuModel), $memTotal memory, $(uname -sr)."
+    echo
+    echo "Median wall time of the whole process over $reps runs (3 at 10^7, $literalReps for the"
+    echo "literal tool), the three programs alternating; peak RSS is the largest ru_maxrss seen."
+    echo "Cases are SHAPE-IDS-SHARE%. The baseline only reads both files and writes the first back."
+    echo
+    echo "$table"
+    echo
+    echo "## Targets"
+    echo
+    echo "$targets"
+)
+
+echo
+echo "$report"
+
+if ((!quick)); then
+    echo "$report" >"$benchDir/results.md"
+    {
+        echo "# N  tool_s  baseline_s  literal_s   (random tree, dense ids, 50% shared; '-' = not run)"
+        awk '$1 == "random-dense-50" { key = $2; if (!(key in seen)) { seen[key] = 1; order[++k] = key }
+                                       t[key, $3] = $4 }
+             END { for (i = 1; i <= k; i++) { n = order[i]
+                     printf "%d %s %s %s\n", n, t[n, "tool"], t[n, "baseline"],
+                       ((n, "literal") in t) ? t[n, "literal"] : "-" } }' "$rawFile"
+    } >"$benchDir/scaling.dat"
+    echo >&2
+    echo "wrote $benchDir/results.md and $benchDir/scaling.dat" >&2
+fi
