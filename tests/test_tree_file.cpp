@@ -1,0 +1,687 @@
+// Tests of the tree file reader and writer.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tree_file.h"
+
+using namespace std::string_literals;
+
+namespace {
+
+// The text with every byte that is not printable ASCII escaped, in quotes, so
+// that a failing assertion shows exactly which input it was about.
+std::string visible(std::string_view text, std::size_t maxBytes = 200) {
+    std::string out = "\"";
+    std::size_t nShown = 0;
+    for (char ch : text) {
+        if (nShown++ == maxBytes) {
+            out += "...(" + std::to_string(text.size()) + " bytes)";
+            break;
+        }
+        auto byte = static_cast<unsigned char>(ch);
+        switch (byte) {
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            default:
+                if (byte < 0x20 || byte >= 0x7f) {
+                    char arHex[8];
+                    std::snprintf(arHex, sizeof arHex, "\\x%02x", byte);
+                    out += arHex;
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out + "\"";
+}
+
+struct E {
+    std::int32_t fromIdx;
+    std::int32_t toIdx;
+    std::int32_t cost;
+};
+
+std::string showEdge(const tc::Edge& edge) {
+    return std::to_string(edge.fromIdx) + " -> " + std::to_string(edge.toIdx) + " cost " +
+           std::to_string(edge.cost) + (edge.dontExists ? " removed" : "") +
+           (edge.canCondenzate ? " marked" : "");
+}
+
+// Checks a read table: the first arExpected.size() slots hold the records in
+// order, every later slot up to slotCount(nNodes) is the zero edge, and no flag
+// is set.
+void expectTable(const tc::EdgeTable& arEdges, std::int32_t nNodes,
+                 const std::vector<E>& arExpected) {
+    std::size_t nSlots = nNodes > 1 ? static_cast<std::size_t>(nNodes) - 1 : 0;
+    ASSERT_EQ(arEdges.size(), nSlots) << "table size for node count " << nNodes;
+    ASSERT_LE(arExpected.size(), nSlots);
+    for (std::size_t slot = 0; slot < nSlots; ++slot) {
+        E want = slot < arExpected.size() ? arExpected[slot] : E{0, 0, 0};
+        const tc::Edge& got = arEdges[slot];
+        if (got.fromIdx != want.fromIdx || got.toIdx != want.toIdx || got.cost != want.cost ||
+            got.dontExists || got.canCondenzate) {
+            ADD_FAILURE() << "slot " << slot << (slot < arExpected.size() ? "" : " (zero slot)")
+                          << ": got " << showEdge(got) << ", want " << want.fromIdx << " -> "
+                          << want.toIdx << " cost " << want.cost;
+            return;  // one report per table is enough
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Good reader inputs.
+
+struct GoodCase {
+    const char* name;
+    std::string text;
+    std::int32_t nNodes;
+    std::int32_t cost;
+    std::int32_t rootNodeIdx;
+    std::vector<E> arEdges;  // the filled slots, in order; nRecords is their count
+};
+
+std::ostream& operator<<(std::ostream& os, const GoodCase& c) { return os << visible(c.text); }
+
+const std::string kHead = "14\n0\n";
+
+std::vector<GoodCase> goodCases() {
+    return {
+        {"Blanks", kHead + "1 2 5\n0 0 0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"Commas", kHead + "1,2,5\n0 0 0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"CommaBlank", kHead + "1, 2, 5\n0 0 0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"Tabs", kHead + "1\t2\t5\n0\t0\t0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"TwoBlanks", kHead + "1  2  5\n0  0  0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"LetterSeparators", kHead + "1x2y5\n0a0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"NulSeparators", kHead + "1\0"s + "2\0"s + "5\n0\0"s + "0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"HighByteSeparator", kHead + "1\xff" + "2\x01" + "5\n0 0 0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"NegativeHead", kHead + "1 -2 5\n0 0 0\n", 3, 14, 0, {{1, -2, 5}}},
+        {"NegativeCost", kHead + "1 2 -5\n0 0 0\n", 3, 14, 0, {{1, 2, -5}}},
+        {"MinusDiscardedBeforeCost", kHead + "1 2-5\n0 0 0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"DoubleMinusBeforeCost", kHead + "1 2--5\n0 0 0\n", 3, 14, 0, {{1, 2, -5}}},
+        {"MinusDiscardedBeforeHead", kHead + "1-2 5\n0 0 0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"DoubleMinusBeforeHead", kHead + "1--2 5\n0 0 0\n", 3, 14, 0, {{1, -2, 5}}},
+        {"RecordOnThreeLines", kHead + "1\n2\n5\n0\n0\n0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"RecordWithBlankLines", kHead + "1\n\n\n2\n\n \t5\n\n0 0 0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"NodeZeroInEdges", kHead + "0 7 3\n7 0 3\n0 0 0\n", 4, 14, 0, {{0, 7, 3}, {7, 0, 3}}},
+        {"TerminatorWithoutCostAtEof", kHead + "1 2 5\n0 0", 3, 14, 0, {{1, 2, 5}}},
+        {"TerminatorWithoutCostThenNewline", kHead + "0 0\n", 3, 14, 0, {}},
+        {"TerminatorThenGarbage", kHead + "1 2 5\n0 0 garbage\x01\xff\n", 3, 14, 0, {{1, 2, 5}}},
+        {"TerminatorThenNul", kHead + "0 0\0\0"s, 3, 14, 0, {}},
+        {"TerminatorThenMoreRecords", kHead + "0 0 0\n1 2 3\n4 5 6\n", 2, 14, 0, {}},
+        {"TerminatorWithComma", kHead + "0,0,", 3, 14, 0, {}},
+        {"TerminatorSignedZeros", kHead + "-0 +00 9\n", 3, 14, 0, {}},
+        {"HeaderOnOneLine", "14 0\n1 2 5\n0 0 0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"EverythingOnOneLine", "14 0 1 2 5 0 0 0", 3, 14, 0, {{1, 2, 5}}},
+        {"AllWhiteSpaceKinds", " \t\v\f\r\n14\v\f\r\n0\r\n\v1 2 5\f0 0 0", 3, 14, 0, {{1, 2, 5}}},
+        {"NegativeHeader", "-14\n-3\n-3 -4 -5\n0 0 0\n", 3, -14, -3, {{-3, -4, -5}}},
+        {"IntLimits",
+         "-2147483648\n2147483647\n-2147483648 2147483647 -2147483648\n"
+         "2147483647 -2147483648 2147483647\n0 0 0\n",
+         3,
+         INT32_MIN,
+         INT32_MAX,
+         {{INT32_MIN, INT32_MAX, INT32_MIN}, {INT32_MAX, INT32_MIN, INT32_MAX}}},
+        {"LeadingZerosSigns", "0014\n-0\n+5 007 -0005\n0 0 0\n", 3, 14, 0, {{5, 7, -5}}},
+        {"ManyLeadingZerosInRange",
+         "00000000000000000000002147483647\n-000000000002147483648\n0 0",
+         1,
+         INT32_MAX,
+         INT32_MIN,
+         {}},
+        {"PlusSigns", "+14\n+0\n+1 +2 +5\n0 0 0\n", 3, 14, 0, {{1, 2, 5}}},
+        {"Crlf", "14\r\n0\r\n1 2 5\r\n2 3 6\r\n0 0 0\r\n", 4, 14, 0, {{1, 2, 5}, {2, 3, 6}}},
+        {"CrlfRecordOnThreeLines", "14\r\n0\r\n1\r\n2\r\n5\r\n0 0 0\r\n", 3, 14, 0, {{1, 2, 5}}},
+        {"NoFinalLineBreak", kHead + "1 2 5\n0 0 0", 3, 14, 0, {{1, 2, 5}}},
+        {"ExactlyAllSlots",
+         kHead + "1 2 5\n2 3 6\n3 4 7\n0 0 0\n",
+         4,
+         14,
+         0,
+         {{1, 2, 5}, {2, 3, 6}, {3, 4, 7}}},
+        {"FewerRecordsThanSlots",
+         kHead + "1 2 5\n2 3 6\n0 0 0\n",
+         6,
+         14,
+         0,
+         {{1, 2, 5}, {2, 3, 6}}},
+        {"NoRecordsManySlots", kHead + "0 0 0\n", 100000, 14, 0, {}},
+        {"RepeatedAndSelfLoopRecords",
+         kHead + "3 3 1\n3 3 1\n-1 -1 0\n0 0 0\n",
+         5,
+         14,
+         0,
+         {{3, 3, 1}, {3, 3, 1}, {-1, -1, 0}}},
+        {"NodeCountZero", kHead + "0 0 0\n", 0, 14, 0, {}},
+        {"NodeCountOne", kHead + "0 0 0\n", 1, 14, 0, {}},
+        {"NodeCountNegative", kHead + "0 0 0\n", -7, 14, 0, {}},
+        {"NodeCountMin", kHead + "0 0", INT32_MIN, 14, 0, {}},
+    };
+}
+
+class ReaderGood : public testing::TestWithParam<GoodCase> {};
+
+TEST_P(ReaderGood, ReadsHeaderAndRecords) {
+    const GoodCase& c = GetParam();
+    SCOPED_TRACE("input " + visible(c.text) + ", nNodes " + std::to_string(c.nNodes));
+    tc::TreeFile tree;
+    try {
+        tree = tc::readTreeText(c.text, c.nNodes);
+    } catch (const tc::InputError& err) {
+        FAIL() << "InputError at line " << err.line() << ": " << err.what();
+    }
+    EXPECT_EQ(tree.cost, c.cost);
+    EXPECT_EQ(tree.rootNodeIdx, c.rootNodeIdx);
+    EXPECT_EQ(tree.nRecords, c.arEdges.size());
+    expectTable(tree.arEdges, c.nNodes, c.arEdges);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderGood, testing::ValuesIn(goodCases()),
+                         [](const testing::TestParamInfo<GoodCase>& rowInfo) {
+                             return std::string(rowInfo.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Bad reader inputs.
+
+struct BadCase {
+    const char* name;
+    std::string text;
+    std::int32_t nNodes;
+    long line;
+    std::string message;
+};
+
+std::ostream& operator<<(std::ostream& os, const BadCase& c) { return os << visible(c.text); }
+
+const std::string kEofHeader = "unexpected end of file in the header";
+const std::string kEofBody = "unexpected end of file before the terminator record 0 0";
+
+std::string found(const std::string& field, const std::string& what) {
+    return "expected a number for the " + field + ", found " + what;
+}
+std::string noDigits(const std::string& field) {
+    return "expected a number for the " + field + ", found a sign without digits";
+}
+std::string outOfRange(const std::string& field) {
+    return "the " + field + " is out of the 32-bit signed range";
+}
+std::string tooMany(int limit, int nNodes) {
+    return "more than " + std::to_string(limit) +
+           " edge records before the terminator (node count " + std::to_string(nNodes) + ")";
+}
+
+std::vector<BadCase> badCases() {
+    return {
+        // The header is missing or incomplete.
+        {"Empty", "", 3, 1, kEofHeader},
+        {"OnlyWhiteSpace", " \n\t\n ", 3, 3, kEofHeader},
+        {"CostOnly", "14", 3, 1, kEofHeader},
+        {"CostAndLineBreak", "14\n", 3, 1, kEofHeader},
+        {"CostAfterBlankLines", "\n\n14\n\n", 3, 4, kEofHeader},
+        {"CostAndBlank", "14 ", 3, 1, kEofHeader},
+        {"NonNumericCost", "abc\n0\n0 0 0\n", 3, 1, found("tree cost", "'a'")},
+        {"NonNumericRoot", "14\nroot\n0 0 0\n", 3, 2, found("root node", "'r'")},
+        {"NothingDiscardedInHeader", "14,0\n0 0 0\n", 3, 1, found("root node", "','")},
+        {"SignWithoutDigitsTreeCost", "-\n0\n0 0 0\n", 3, 1, noDigits("tree cost")},
+        {"SignWithoutDigitsRoot", "14\n+x\n0 0 0\n", 3, 2, noDigits("root node")},
+        {"CostOutOfRange", "2147483648\n0\n0 0 0\n", 3, 1, outOfRange("tree cost")},
+        {"RootOutOfRange", "14\n-2147483649\n0 0 0\n", 3, 2, outOfRange("root node")},
+        {"ElevenDigitCost", "12345678901\n0\n0 0 0\n", 3, 1, outOfRange("tree cost")},
+        {"HeaderControlByte",
+         "\x1b"
+         "14\n0\n0 0 0\n",
+         3, 1, found("tree cost", "byte 0x1b")},
+        {"HeaderHighByte", "14\n\xff\n0 0 0\n", 3, 2, found("root node", "byte 0xff")},
+        // End of file before the terminator.
+        {"NoRecordsAfterHeader", "14\n0\n", 3, 2, kEofBody},
+        {"HeaderOnOneLineOnly", "14 0", 3, 1, kEofBody},
+        {"EofAfterFirstNumber", kHead + "1", 3, 3, kEofBody},
+        {"EofAfterDiscardedCharacter", kHead + "1 ", 3, 3, kEofBody},
+        {"EofAfterSecondNumber", kHead + "1 2", 3, 3, kEofBody},
+        {"EofBeforeThirdNumber", kHead + "1 2 ", 3, 3, kEofBody},
+        {"EofBeforeThirdNumberNextLine", kHead + "1 2\n", 3, 3, kEofBody},
+        {"EofInsideTerminatorAfterFirstZero", kHead + "0", 3, 3, kEofBody},
+        {"EofInsideTerminatorAfterDiscard", kHead + "1 2 5\n0 ", 3, 4, kEofBody},
+        {"MissingTerminator", kHead + "1 2 5\n", 3, 3, kEofBody},
+        {"MissingTerminatorTrailingLines", kHead + "1 2 5\n\n\n", 3, 5, kEofBody},
+        {"MissingTerminatorNoLineBreak", kHead + "1 2 5", 3, 3, kEofBody},
+        // Something that is not a number.
+        {"LetterForTail", kHead + "x 2 5\n0 0 0\n", 3, 3, found("tail node", "'x'")},
+        {"LetterForHead", kHead + "1 y 5\n0 0 0\n", 3, 3, found("head node", "'y'")},
+        {"LetterForCost", kHead + "1 2 z\n0 0 0\n", 3, 3, found("edge cost", "'z'")},
+        {"LetterAfterBlankLines", kHead + "1 2\n\n  q\n", 3, 5, found("edge cost", "'q'")},
+        {"LetterAfterCrlf", "14\r\n0\r\n1 2 q\r\n", 3, 3, found("edge cost", "'q'")},
+        {"NothingDiscardedAfterCost", kHead + "1 2 5,3 4 6\n0 0 0\n", 4, 3,
+         found("tail node", "','")},
+        {"TwoSeparatorsBeforeHead", kHead + "1,,2 5\n0 0 0\n", 3, 3, found("head node", "','")},
+        {"NulForCost", kHead + "1 2 \0 5\n0 0 0\n"s, 3, 3, found("edge cost", "byte 0x00")},
+        {"NulForTail", kHead + "\0"s, 3, 3, found("tail node", "byte 0x00")},
+        {"DelForTail", kHead + "\x7f 2 5\n", 3, 3, found("tail node", "byte 0x7f")},
+        {"ControlByteForHead", kHead + "1 \x01 5\n", 3, 3, found("head node", "byte 0x01")},
+        {"HighByteForCost", kHead + "1 2 \x80\n", 3, 3, found("edge cost", "byte 0x80")},
+        {"SignWithoutDigitsHead", kHead + "1 +x 5\n0 0 0\n", 3, 3, noDigits("head node")},
+        {"SignWithoutDigitsTail", kHead + "- 2 5\n0 0 0\n", 3, 3, noDigits("tail node")},
+        {"SignWithoutDigitsCost", kHead + "1 2 -\n0 0 0\n", 3, 3, noDigits("edge cost")},
+        {"ThreeMinusesBeforeCost", kHead + "1 2---5\n0 0 0\n", 3, 3, noDigits("edge cost")},
+        // Numbers out of range.
+        {"TailOutOfRange", kHead + "-2147483649 1 1\n0 0 0\n", 3, 3, outOfRange("tail node")},
+        {"HeadOutOfRange", kHead + "1 2147483648 1\n0 0 0\n", 3, 3, outOfRange("head node")},
+        {"CostElevenDigits", kHead + "1 2 10000000000\n0 0 0\n", 3, 3, outOfRange("edge cost")},
+        {"CostLeadingZerosOutOfRange", kHead + "1 2 000000000002147483648\n0 0 0\n", 3, 3,
+         outOfRange("edge cost")},
+        {"CostBeyond64Bits", kHead + "1 2 -99999999999999999999999\n0 0 0\n", 3, 3,
+         outOfRange("edge cost")},
+        {"OutOfRangeOnLaterLine", kHead + "1 2 5\n\n4294967297 3 4\n0 0 0\n", 4, 5,
+         outOfRange("tail node")},
+        // More records than the table has slots.
+        {"ThreeRecordsForThreeNodes", kHead + "1 2 5\n2 3 5\n3 4 5\n0 0 0\n", 3, 5, tooMany(2, 3)},
+        {"OneRecordForOneNode", kHead + "1 2 5\n0 0 0\n", 1, 3, tooMany(0, 1)},
+        {"OneRecordForZeroNodes", kHead + "1 2 5\n0 0 0\n", 0, 3, tooMany(0, 0)},
+        {"OneRecordForNegativeNodes", kHead + "1 2 5\n0 0 0\n", -5, 3, tooMany(0, -5)},
+        {"SurplusRecordSpreadOverLines", kHead + "1 2 5\n\n\n3\n4\n6\n0 0 0\n", 2, 6,
+         tooMany(1, 2)},
+        {"SurplusRecordOnSameLine", kHead + "1 2 5 3 4 6\n0 0 0\n", 2, 3, tooMany(1, 2)},
+    };
+}
+
+class ReaderBad : public testing::TestWithParam<BadCase> {};
+
+TEST_P(ReaderBad, ThrowsInputErrorWithLineAndMessage) {
+    const BadCase& c = GetParam();
+    SCOPED_TRACE("input " + visible(c.text) + ", nNodes " + std::to_string(c.nNodes));
+    try {
+        tc::TreeFile tree = tc::readTreeText(c.text, c.nNodes);
+        ADD_FAILURE() << "no InputError; read cost " << tree.cost << ", root " << tree.rootNodeIdx
+                      << ", " << tree.nRecords << " records";
+    } catch (const tc::InputError& err) {
+        EXPECT_EQ(err.line(), c.line);
+        EXPECT_EQ(std::string(err.what()), c.message);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderBad, testing::ValuesIn(badCases()),
+                         [](const testing::TestParamInfo<BadCase>& rowInfo) {
+                             return std::string(rowInfo.param.name);
+                         });
+
+// ---------------------------------------------------------------------------
+// Reading a real file in blocks.
+
+// An open temporary file holding text, positioned at its start.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& text) : file_(std::tmpfile()) {
+        if (file_ == nullptr) throw std::runtime_error("tmpfile failed");
+        if (std::fwrite(text.data(), 1, text.size(), file_) != text.size() ||
+            std::fflush(file_) != 0) {
+            throw std::runtime_error("writing the temporary file failed");
+        }
+        std::rewind(file_);
+    }
+    ~TempFile() { std::fclose(file_); }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    std::FILE* get() const { return file_; }
+
+    // Everything in the file, from its start.
+    std::string contents() const {
+        std::rewind(file_);
+        std::string text;
+        char arBuf[65536];
+        std::size_t nRead;
+        while ((nRead = std::fread(arBuf, 1, sizeof arBuf, file_)) > 0) text.append(arBuf, nRead);
+        return text;
+    }
+
+  private:
+    std::FILE* file_;
+};
+
+// Writes value with a random sign style and random leading zeros, or with
+// exactly nZeros leading zeros when nZeros >= 0.
+void appendNumber(std::string& text, std::int32_t value, std::mt19937& rng, int nZeros = -1) {
+    if (value < 0) {
+        text += '-';
+    } else if (rng() % 4 == 0) {
+        text += '+';
+    }
+    if (nZeros < 0) nZeros = rng() % 8 == 0 ? static_cast<int>(rng() % 12) : 0;
+    text.append(static_cast<std::size_t>(nZeros), '0');
+    std::int64_t magnitude = value < 0 ? -static_cast<std::int64_t>(value) : value;
+    text += std::to_string(magnitude);
+}
+
+std::int32_t randomValue(std::mt19937& rng) {
+    switch (rng() % 6) {
+        case 0:
+            return static_cast<std::int32_t>(rng() % 10);
+        case 1:
+            return -static_cast<std::int32_t>(rng() % 1000);
+        case 2:
+            return rng() % 2 ? INT32_MIN : INT32_MAX;
+        default:
+            return static_cast<std::int32_t>(rng());
+    }
+}
+
+void appendWhiteSpace(std::string& text, std::mt19937& rng, std::size_t nMin) {
+    static const char kSpaces[] = " \t\n\r\v\f";
+    std::size_t n = nMin + rng() % 3;
+    for (std::size_t i = 0; i < n; ++i) text += kSpaces[rng() % 6];
+}
+
+void appendSeparator(std::string& text, std::mt19937& rng) {
+    static const char kSeparators[] = " ,;\t\n-+x\xff";
+    std::size_t idx = rng() % (sizeof kSeparators);  // includes the terminating NUL
+    text += kSeparators[idx];
+    appendWhiteSpace(text, rng, 0);
+}
+
+struct BigInput {
+    std::string text;
+    std::vector<E> arEdges;
+};
+
+// More than 8 MiB of records in every legal layout. Two of every three 4 KiB
+// boundaries fall inside the digits of a number; the rest fall wherever the
+// random layout puts them.
+BigInput bigInput() {
+    constexpr std::size_t kMinBytes = (8u << 20) + 12345;
+    constexpr std::size_t kBoundary = 4096;
+    std::mt19937 rng(20240601);
+    BigInput big;
+    big.text = "  -77\n\n123456\n";
+    std::size_t nextBoundary = kBoundary;
+    while (big.text.size() < kMinBytes) {
+        E edge{randomValue(rng), randomValue(rng), randomValue(rng)};
+        if (edge.fromIdx == 0 && edge.toIdx == 0) edge.toIdx = 1;
+        std::int32_t arValues[3] = {edge.fromIdx, edge.toIdx, edge.cost};
+        for (int field = 0; field < 3; ++field) {
+            std::size_t pos = big.text.size();
+            int nZeros = -1;
+            if (pos + 24 > nextBoundary) {
+                std::size_t boundaryIdx = nextBoundary / kBoundary;
+                if (boundaryIdx % 3 != 0 && pos + 1 < nextBoundary) {
+                    // Sign and zeros up to just past the boundary, then the digits.
+                    nZeros = static_cast<int>(nextBoundary - pos) + static_cast<int>(rng() % 3);
+                }
+                nextBoundary += kBoundary;
+            }
+            appendNumber(big.text, arValues[field], rng, nZeros);
+            if (field < 2) {
+                appendSeparator(big.text, rng);
+            } else {
+                appendWhiteSpace(big.text, rng, 1);
+            }
+        }
+        big.arEdges.push_back(edge);
+    }
+    return big;
+}
+
+long lineOfLastByte(const std::string& text) {
+    if (text.empty()) return 1;
+    long nBreaks = 0;
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) nBreaks += text[i] == '\n';
+    return nBreaks + 1;
+}
+
+long lineOfByte(const std::string& text, std::size_t pos) {
+    long nBreaks = 0;
+    for (std::size_t i = 0; i < pos; ++i) nBreaks += text[i] == '\n';
+    return nBreaks + 1;
+}
+
+TEST(ReaderFile, BigFileAcrossBlocksMatchesTextReader) {
+    BigInput big = bigInput();
+    std::string text = big.text + "0 0 trailing text that is never read";
+    ASSERT_GT(text.size(), 8u << 20);
+    auto nNodes = static_cast<std::int32_t>(big.arEdges.size() + 4);  // three zero slots
+
+    TempFile file(text);
+    tc::TreeFile fromFile = tc::readTreeFile(file.get(), nNodes);
+    tc::TreeFile fromText = tc::readTreeText(text, nNodes);
+
+    EXPECT_EQ(fromFile.cost, -77);
+    EXPECT_EQ(fromFile.rootNodeIdx, 123456);
+    EXPECT_EQ(fromFile.nRecords, big.arEdges.size());
+    {
+        SCOPED_TRACE("readTreeFile of the big file");
+        expectTable(fromFile.arEdges, nNodes, big.arEdges);
+    }
+    {
+        SCOPED_TRACE("readTreeText of the big file");
+        EXPECT_EQ(fromText.cost, -77);
+        EXPECT_EQ(fromText.rootNodeIdx, 123456);
+        EXPECT_EQ(fromText.nRecords, big.arEdges.size());
+        expectTable(fromText.arEdges, nNodes, big.arEdges);
+    }
+}
+
+// Runs both readers on text that must fail and checks they agree with the
+// expected line and message.
+void expectBothFail(const std::string& text, std::int32_t nNodes, long line,
+                    const std::string& message) {
+    TempFile file(text);
+    for (int useFile = 0; useFile < 2; ++useFile) {
+        SCOPED_TRACE(useFile ? "readTreeFile" : "readTreeText");
+        try {
+            if (useFile) {
+                tc::readTreeFile(file.get(), nNodes);
+            } else {
+                tc::readTreeText(text, nNodes);
+            }
+            ADD_FAILURE() << "no InputError";
+        } catch (const tc::InputError& err) {
+            EXPECT_EQ(err.line(), line);
+            EXPECT_EQ(std::string(err.what()), message);
+        }
+    }
+}
+
+TEST(ReaderFile, BigFileErrorsReportTheLine) {
+    BigInput big = bigInput();
+    auto nNodes = static_cast<std::int32_t>(big.arEdges.size() + 1);
+    {
+        SCOPED_TRACE("letter after the last record");
+        std::string text = big.text + "1 2 q\n";
+        expectBothFail(text, nNodes + 1, lineOfByte(text, text.size() - 2),
+                       found("edge cost", "'q'"));
+    }
+    {
+        SCOPED_TRACE("end of file without terminator");
+        expectBothFail(big.text, nNodes, lineOfLastByte(big.text), kEofBody);
+    }
+    {
+        SCOPED_TRACE("one record too many");
+        std::string text = big.text + "\n\n5 6 7\n0 0 0\n";
+        expectBothFail(text, nNodes, lineOfByte(text, text.size() - 12),
+                       tooMany(nNodes - 1, nNodes));
+    }
+}
+
+TEST(ReaderFile, LongWhiteSpaceBeforeHeader) {
+    std::string text(9u << 20, '\n');
+    text += "  x\n";
+    expectBothFail(text, 3, (9l << 20) + 1, found("tree cost", "'x'"));
+
+    std::string good(9u << 20, ' ');
+    good += "14\n0\n1 2 5\n0 0 0\n";
+    TempFile file(good);
+    tc::TreeFile tree = tc::readTreeFile(file.get(), 3);
+    EXPECT_EQ(tree.cost, 14);
+    EXPECT_EQ(tree.rootNodeIdx, 0);
+    expectTable(tree.arEdges, 3, {{1, 2, 5}});
+}
+
+TEST(ReaderFile, SmallFileEqualsText) {
+    for (const GoodCase& c : goodCases()) {
+        SCOPED_TRACE("input " + visible(c.text) + ", nNodes " + std::to_string(c.nNodes));
+        TempFile file(c.text);
+        tc::TreeFile tree = tc::readTreeFile(file.get(), c.nNodes);
+        EXPECT_EQ(tree.cost, c.cost);
+        EXPECT_EQ(tree.rootNodeIdx, c.rootNodeIdx);
+        EXPECT_EQ(tree.nRecords, c.arEdges.size());
+        expectTable(tree.arEdges, c.nNodes, c.arEdges);
+    }
+    for (const BadCase& c : badCases()) {
+        SCOPED_TRACE("input " + visible(c.text) + ", nNodes " + std::to_string(c.nNodes));
+        expectBothFail(c.text, c.nNodes, c.line, c.message);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Writer.
+
+tc::Edge edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost, bool removed = false,
+              bool marked = false) {
+    tc::Edge e;
+    e.fromIdx = fromIdx;
+    e.toIdx = toIdx;
+    e.cost = cost;
+    e.dontExists = removed;
+    e.canCondenzate = marked;
+    return e;
+}
+
+TEST(Writer, FormatsNumbersExactly) {
+    tc::EdgeTable arEdges = {edge(1, 2, 3), edge(-1, -20, -300),
+                             edge(INT32_MIN, INT32_MAX, INT32_MIN), edge(0, 0, 0),
+                             edge(1000000000, -1000000000, 7)};
+    EXPECT_EQ(tc::formatTree(-7, INT32_MIN, arEdges),
+              "-7\n-2147483648\n1 2 3\n-1 -20 -300\n-2147483648 2147483647 -2147483648\n0 0 0\n"
+              "1000000000 -1000000000 7\n0 0 0\n");
+    EXPECT_EQ(tc::formatTree(INT32_MAX, 0, {}), "2147483647\n0\n0 0 0\n");
+}
+
+TEST(Writer, RemovedEdgesLeaveNoLine) {
+    tc::EdgeTable arEdges = {edge(1, 2, 3, true), edge(4, 5, 6), edge(7, 8, 9, true, true),
+                             edge(10, 11, 12, false, true), edge(13, 14, 15, true)};
+    EXPECT_EQ(tc::formatTree(14, 0, arEdges), "14\n0\n4 5 6\n10 11 12\n0 0 0\n");
+
+    tc::EdgeTable arAllRemoved = {edge(1, 2, 3, true), edge(0, 0, 0, true)};
+    EXPECT_EQ(tc::formatTree(5, 9, arAllRemoved), "5\n9\n0 0 0\n");
+}
+
+TEST(Writer, EmptyTableGivesHeaderAndTerminator) {
+    EXPECT_EQ(tc::formatTree(0, 0, {}), "0\n0\n0 0 0\n");
+    EXPECT_EQ(tc::formatTree(-1, 42, {}), "-1\n42\n0 0 0\n");
+}
+
+TEST(Writer, RoundTripKeepsHeaderAndLiveEdges) {
+    const std::vector<std::pair<std::string, std::int32_t>> arInputs = {
+        {"14\n0\n0 1 2\n1 2 3\n2 3 4\n2 4 5\n0 0 0\n", 5},
+        {"  -5 -6 1,2,-3\n-4--5-6\n0 0", 6},
+        {"-2147483648\r\n2147483647\r\n+007 -0 0005\r\n0 0 0\r\n", 2},
+    };
+    for (const auto& [text, nNodes] : arInputs) {
+        SCOPED_TRACE("input " + visible(text) + ", nNodes " + std::to_string(nNodes));
+        tc::TreeFile first = tc::readTreeText(text, nNodes);
+        std::string formatted = tc::formatTree(first.cost, first.rootNodeIdx, first.arEdges);
+        SCOPED_TRACE("formatted " + visible(formatted));
+        tc::TreeFile second = tc::readTreeText(formatted, nNodes);
+        EXPECT_EQ(second.cost, first.cost);
+        EXPECT_EQ(second.rootNodeIdx, first.rootNodeIdx);
+        // Every slot is written; the unfilled slots at the end are "0 0 0" lines that read
+        // back as the terminator, which leaves the same slots unfilled again.
+        EXPECT_EQ(second.nRecords, first.nRecords);
+        std::vector<E> arWant;
+        for (std::size_t slot = 0; slot < first.nRecords; ++slot) {
+            const tc::Edge& e = first.arEdges[slot];
+            arWant.push_back({e.fromIdx, e.toIdx, e.cost});
+        }
+        expectTable(second.arEdges, nNodes, arWant);
+        EXPECT_EQ(tc::formatTree(second.cost, second.rootNodeIdx, second.arEdges), formatted);
+    }
+
+    // With removed slots only the live edges come back, in order.
+    tc::EdgeTable arEdges = {edge(1, 2, 3, true), edge(-4, 5, -6), edge(7, 8, 9, true),
+                             edge(0, 5, 0), edge(10, -11, 12)};
+    std::string formatted = tc::formatTree(3, -4, arEdges);
+    SCOPED_TRACE("formatted " + visible(formatted));
+    tc::TreeFile back = tc::readTreeText(formatted, 4);
+    EXPECT_EQ(back.cost, 3);
+    EXPECT_EQ(back.rootNodeIdx, -4);
+    EXPECT_EQ(back.nRecords, 3u);
+    expectTable(back.arEdges, 4, {{-4, 5, -6}, {0, 5, 0}, {10, -11, 12}});
+}
+
+tc::EdgeTable bigTable() {
+    std::mt19937 rng(7);
+    tc::EdgeTable arEdges(700000);
+    for (tc::Edge& e : arEdges) {
+        e.fromIdx = randomValue(rng);
+        e.toIdx = randomValue(rng);
+        e.cost = randomValue(rng);
+        e.dontExists = rng() % 5 == 0;
+    }
+    return arEdges;
+}
+
+TEST(Writer, WriteTreeWritesExactlyFormatTree) {
+    tc::EdgeTable arSmall = {edge(1, 2, 3), edge(4, 5, 6, true), edge(INT32_MIN, -1, INT32_MAX)};
+    tc::EdgeTable arBig = bigTable();
+    for (const tc::EdgeTable* arEdges : {&arSmall, &arBig}) {
+        SCOPED_TRACE(std::to_string(arEdges->size()) + " slots");
+        TempFile file("");
+        tc::writeTree(file.get(), -9, 12, *arEdges);
+        std::string want = tc::formatTree(-9, 12, *arEdges);
+        std::string got = file.contents();
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(got == want) << "file differs from formatTree's text";
+    }
+}
+
+TEST(Writer, WriteToFullDeviceThrows) {
+    for (std::size_t nSlots : {std::size_t{0}, std::size_t{3}, std::size_t{700000}}) {
+        SCOPED_TRACE(std::to_string(nSlots) + " slots to /dev/full");
+        std::FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(full, nullptr);
+        tc::EdgeTable arEdges = nSlots == 700000 ? bigTable() : tc::EdgeTable(nSlots);
+        try {
+            tc::writeTree(full, 1, 2, arEdges);
+            ADD_FAILURE() << "no WriteError";
+        } catch (const tc::WriteError& err) {
+            EXPECT_EQ(std::string(err.what()), std::strerror(ENOSPC));
+        }
+        std::fclose(full);
+    }
+}
+
+TEST(Writer, WriteToReadOnlyStreamThrows) {
+    std::FILE* readOnly = std::fopen("/dev/null", "r");
+    ASSERT_NE(readOnly, nullptr);
+    EXPECT_THROW(tc::writeTree(readOnly, 1, 2, {edge(3, 4, 5)}), tc::WriteError);
+    std::fclose(readOnly);
+}
+
+}  // namespace
