@@ -112,6 +112,7 @@ done
 check version 0 $'tree-condense 1.0.0\n' "" "$bin" --version
 
 cp "$first" "$tmp/--help"
+# shellcheck disable=SC2016
 check file-named-help 0 "@$examples/small-expected.tree" "" \
     bash -c 'cd "$1" && exec "$2" --help "$3" 5' _ "$tmp" "$bin" "$second"
 check fourth-arg-ignored 0 "@$examples/small-expected.tree" "" "$bin" "$first" "$second" 5 extra
@@ -210,6 +211,7 @@ check out-of-range-first 1 "" \
     "tree-condense: $tmp/range.tree:3: the edge cost is out of the 32-bit signed range"$'\n' \
     "$bin" "$tmp/range.tree" "$second" 5
 # The path is written as given, here relative.
+# shellcheck disable=SC2016
 check malformed-relative-path 1 "" \
     "tree-condense: ./bad1.tree:4: expected a number for the edge cost, found 'x'"$'\n' \
     bash -c 'cd "$1" && exec "$2" ./bad1.tree "$3" 5' _ "$tmp" "$bin" "$second"
