@@ -20,6 +20,7 @@ fi
 repo=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${FUZZ_BUILD_DIR:-$repo/build-fuzz}
 cxx=${CXX:-clang++}
+# shellcheck disable=SC2054  # the commas belong to -fsanitize
 flags=(-std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -fno-omit-frame-pointer)
 mkdir -p "$build"

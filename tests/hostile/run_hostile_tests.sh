@@ -182,7 +182,7 @@ truncated=(
 )
 for row in "${truncated[@]}"; do
     IFS='|' read -r name where line text <<<"$row"
-    printf "$text" >"$work/truncated.tree"
+    printf '%b' "$text" >"$work/truncated.tree"
     expect "truncated: $name" 1 \
         "tree-condense: $work/truncated.tree:$line: unexpected end of file $where"$'\n' empty -- \
         "$tool" "$work/truncated.tree" "$second" 5
@@ -205,7 +205,7 @@ for count in 2000000000 2147483647; do
         fail "$name" "stderr was '$message'"
     elif ((BASH_REMATCH[1] <= BASH_REMATCH[2])); then
         fail "$name" "needs ${BASH_REMATCH[1]} MiB but refused with ${BASH_REMATCH[2]} MiB available"
-    elif ((BASH_REMATCH[1] < count / 1048576 * 16)); then
+    elif ((BASH_REMATCH[1] < count * 16 / 1048576)); then
         fail "$name" "claims only ${BASH_REMATCH[1]} MiB, below two 16-byte edge tables"
     elif [[ -s $work/stdout ]]; then
         fail "$name" "stdout not empty"
