@@ -203,6 +203,14 @@ targets=$(
         echo "| time at 10^7 / time at 10^6, random | ≤ 11 | $(ratio "$tool7" "$tool6") |"
     fi
     echo "| slowest shape or id pattern / random dense, 10^6 ($slowestLabel) | ≤ 1.2 | $(ratio "$slowestTime" "$tool6") |"
+    # Sparse and low-zero ids make longer files, which slow the baseline too;
+    # this line divides each case by its own baseline first.
+    base6=$(value random-dense-50 1000000 baseline 4)
+    slowestRel=$(awk '$2 == 1000000 && $1 ~ /-50$/ { t[$1, $3] = $4; if ($3 == "tool") l[$1] = 1 }
+        END { for (c in l) { r = t[c, "tool"] / t[c, "baseline"]; if (r > max) { max = r; w = c } }
+              print w, max }' "$rawFile")
+    read -r slowestRelLabel slowestRelRatio <<<"$slowestRel"
+    echo "| (for reference) slowest tool/baseline over random dense tool/baseline, 10^6 ($slowestRelLabel) | - | $(ratio "$slowestRelRatio" "$(ratio "$tool6" "$base6")") |"
     if ((!quick)); then
         echo "| peak RSS at 10^7, bytes per node | ≤ 64 | $(awk -v k="$rss7" 'BEGIN { printf "%.1f", k * 1024 / 1e7 }') |"
     fi
