@@ -4,7 +4,10 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "memory.h"
 
 namespace tc {
 
@@ -42,29 +45,41 @@ inline std::uint64_t pairKey(std::int32_t fromIdx, std::int32_t toIdx) {
 // Power-of-two capacity keeping the load at or below two thirds.
 std::size_t capacityFor(std::size_t nKeys) { return std::bit_ceil(nKeys + nKeys / 2 + 1); }
 
+// Every loop over a table probes cells far apart in memory; asking for the
+// cell of the item this many places ahead keeps several misses in flight.
+constexpr std::size_t kAhead = 16;
+
+inline void prefetch(const void* address) { __builtin_prefetch(address); }
+
 // The set of (fromIdx, toIdx) pairs of a table: open addressing with linear
 // probing. The all-ones key marks an empty cell, so it is kept on the side.
 class PairSet {
 public:
     explicit PairSet(const EdgeTable& arEdges)
-        : cells_(capacityFor(arEdges.size()), kEmpty), mask_(cells_.size() - 1) {
-        const std::uint64_t seed = runSeed();
-        for (const Edge& edge : arEdges) {
-            const std::uint64_t key = pairKey(edge.fromIdx, edge.toIdx);
+        : cells_(capacityFor(arEdges.size()), kEmpty),
+          mask_(cells_.size() - 1),
+          seed_(runSeed()) {
+        const std::size_t n = arEdges.size();
+        for (std::size_t s = 0; s < n; ++s) {
+            if (s + kAhead < n) prefetchCell(keyOf(arEdges[s + kAhead]));
+            const std::uint64_t key = keyOf(arEdges[s]);
             if (key == kEmpty) {
                 hasEmptyKey_ = true;
                 continue;
             }
-            std::size_t cell = mix(key ^ seed) & mask_;
+            std::size_t cell = cellOf(key);
             while (cells_[cell] != kEmpty && cells_[cell] != key) cell = (cell + 1) & mask_;
             cells_[cell] = key;
         }
-        seed_ = seed;
     }
+
+    static std::uint64_t keyOf(const Edge& edge) { return pairKey(edge.fromIdx, edge.toIdx); }
+
+    void prefetchCell(std::uint64_t key) const { prefetch(&cells_[cellOf(key)]); }
 
     bool contains(std::uint64_t key) const {
         if (key == kEmpty) return hasEmptyKey_;
-        for (std::size_t cell = mix(key ^ seed_) & mask_;; cell = (cell + 1) & mask_) {
+        for (std::size_t cell = cellOf(key);; cell = (cell + 1) & mask_) {
             if (cells_[cell] == key) return true;
             if (cells_[cell] == kEmpty) return false;
         }
@@ -72,14 +87,16 @@ public:
 
 private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    std::vector<std::uint64_t> cells_;
+    std::size_t cellOf(std::uint64_t key) const { return mix(key ^ seed_) & mask_; }
+
+    LargeVector<std::uint64_t> cells_;
     std::size_t mask_;
-    std::uint64_t seed_ = 0;
+    std::uint64_t seed_;
     bool hasEmptyKey_ = false;
 };
 
-// Numbers the distinct node values of a table 0, 1, 2, ... in order of first
-// appearance. Cells hold (label + 1) << 32 | value, so 0 is an empty cell.
+// Numbers the distinct node values 0, 1, 2, ... in order of first lookup.
+// Cells hold (label + 1) << 32 | value, so 0 is an empty cell.
 class LabelMap {
 public:
     explicit LabelMap(std::size_t nExpected)
@@ -87,9 +104,11 @@ public:
         arValues.reserve(nExpected);
     }
 
+    void prefetchValue(std::int32_t value) const { prefetch(&cells_[cellOf(value)]); }
+
     std::int32_t labelOf(std::int32_t value) {
-        const std::uint32_t bits = static_cast<std::uint32_t>(value);
-        for (std::size_t cell = mix(bits ^ seed_) & mask_;; cell = (cell + 1) & mask_) {
+        const auto bits = static_cast<std::uint32_t>(value);
+        for (std::size_t cell = cellOf(value);; cell = (cell + 1) & mask_) {
             const std::uint64_t entry = cells_[cell];
             if (entry == 0) {
                 const auto label = static_cast<std::int32_t>(arValues.size());
@@ -104,22 +123,26 @@ public:
         }
     }
 
-    std::vector<std::int32_t> arValues;  // node value of each label
+    LargeVector<std::int32_t> arValues;  // node value of each label
 
 private:
+    std::size_t cellOf(std::int32_t value) const {
+        return mix(static_cast<std::uint32_t>(value) ^ seed_) & mask_;
+    }
+
     void grow() {
-        std::vector<std::uint64_t> old(cells_.size() * 2, 0);
+        LargeVector<std::uint64_t> old(cells_.size() * 2, 0);
         old.swap(cells_);
         mask_ = cells_.size() - 1;
         for (const std::uint64_t entry : old) {
             if (entry == 0) continue;
-            std::size_t cell = mix(static_cast<std::uint32_t>(entry) ^ seed_) & mask_;
+            std::size_t cell = cellOf(static_cast<std::int32_t>(static_cast<std::uint32_t>(entry)));
             while (cells_[cell] != 0) cell = (cell + 1) & mask_;
             cells_[cell] = entry;
         }
     }
 
-    std::vector<std::uint64_t> cells_;
+    LargeVector<std::uint64_t> cells_;
     std::size_t mask_;
     std::uint64_t seed_;
 };
@@ -133,48 +156,70 @@ private:
 //
 //  * heads: the first live slot whose head is a given label. Each label keeps
 //    the slots entering it in a pairing min-heap on slot number. Removed
-//    slots are dropped lazily when they reach the top; a slot whose head
-//    changes is taken off the top of one heap and melded into another.
+//    slots are dropped when they reach the top; a slot whose head changes is
+//    taken off the top of one heap and melded into another.
 //
 //  * tails: every live slot leaving label x moves to leave label y. Slots
 //    sharing a tail form one group of a union-find forest whose root carries
 //    the group's current label; moving all of x to y renames x's group, or
 //    unites it with y's group when y has one. A slot's tail is read back as
 //    the label of its group's root.
+//
+// Labels double as union-find nodes: a slot's group node is the label of the
+// tail it was read with. Everything a step needs about one label, or about one
+// slot, shares a cache line.
 
 constexpr std::int32_t kNone = -1;
+
+struct LabelState {
+    std::int32_t parent;      // union-find parent, or minus the group size at a root
+    std::int32_t groupLabel;  // at a root: the label every slot of the group leaves
+    std::int32_t groupOf;     // root of the group leaving this label, or kNone
+    std::int32_t heapTop;     // first slot of the heap entering this label, or kNone
+};
+
+struct SlotState {
+    std::int32_t headLabel;  // label of the current head
+    std::int32_t tailGroup;  // union-find node of the tail
+    std::int32_t child;      // first child in its heap
+    std::int32_t sibling;    // next sibling in its heap
+};
+
+inline std::size_t at(std::int32_t index) { return static_cast<std::size_t>(index); }
 
 class Condenser {
 public:
     explicit Condenser(EdgeTable& arEdges) : arEdges_(arEdges) {
         const std::size_t nSlots = arEdges.size();
-        LabelMap labels(nSlots + 1);
-        arTailGroup_.resize(nSlots);
-        arHeadLabel_.resize(nSlots);
-        for (std::size_t s = 0; s < nSlots; ++s) {
-            arHeadLabel_[s] = labels.labelOf(arEdges[s].toIdx);
-            arTailGroup_[s] = labels.labelOf(arEdges[s].fromIdx);
+        arSlots_.resize(nSlots);
+        {
+            // Heads first: in a tree every head is a different node, so the
+            // label of slot s's head is mostly s, and the per-label records a
+            // slot touches lie close to its own.
+            LabelMap labels(nSlots + 1);
+            for (std::size_t s = 0; s < nSlots; ++s) {
+                if (s + kAhead < nSlots) labels.prefetchValue(arEdges[s + kAhead].toIdx);
+                arSlots_[s].headLabel = labels.labelOf(arEdges[s].toIdx);
+            }
+            for (std::size_t s = 0; s < nSlots; ++s) {
+                if (s + kAhead < nSlots) labels.prefetchValue(arEdges[s + kAhead].fromIdx);
+                arSlots_[s].tailGroup = labels.labelOf(arEdges[s].fromIdx);
+            }
+            arValues_ = std::move(labels.arValues);
         }
-        arValues_ = std::move(labels.arValues);
+
+        // Every label starts as a group of its own leaving itself, and every
+        // heap as the chain of the slots entering the label in slot order.
         const std::size_t nLabels = arValues_.size();
-
-        // Union-find: every label starts as a group of its own carrying itself.
-        arParent_.assign(nLabels, -1);
-        arGroupLabel_.resize(nLabels);
-        arGroupOf_.resize(nLabels);
+        arLabels_.resize(nLabels);
         for (std::size_t label = 0; label < nLabels; ++label) {
-            arGroupLabel_[label] = static_cast<std::int32_t>(label);
-            arGroupOf_[label] = static_cast<std::int32_t>(label);
+            const auto self = static_cast<std::int32_t>(label);
+            arLabels_[label] = {-1, self, self, kNone};
         }
-
-        // Heaps: pushing slots in decreasing order makes each heap a chain in
-        // slot order, so the first removals from it cost nothing.
-        arHeap_.assign(nLabels, kNone);
-        arChild_.assign(nSlots, kNone);
-        arSibling_.assign(nSlots, kNone);
         for (std::size_t s = nSlots; s-- > 0;) {
-            std::int32_t& top = arHeap_[static_cast<std::size_t>(arHeadLabel_[s])];
-            arChild_[s] = top;
+            std::int32_t& top = arLabels_[at(arSlots_[s].headLabel)].heapTop;
+            arSlots_[s].child = top;
+            arSlots_[s].sibling = kNone;
             top = static_cast<std::int32_t>(s);
         }
     }
@@ -182,17 +227,25 @@ public:
     void run() {
         const std::size_t nSlots = arEdges_.size();
         for (std::size_t i = 0; i < nSlots; ++i) {
+            prefetchTurn(i);
+            if (!arEdges_[i].canCondenzate) continue;
             Edge& removed = arEdges_[i];
-            if (!removed.canCondenzate) continue;
             removed.dontExists = true;
-            const std::int32_t tail = groupLabel(arTailGroup_[i]);
-            removed.fromIdx = arValues_[static_cast<std::size_t>(tail)];
+            const std::int32_t head = arSlots_[i].headLabel;
+            // Drop the removed slot from its heap now while it is on top,
+            // the common case, so the heap is ready for the edge moving in.
+            std::int32_t& headTop = arLabels_[at(head)].heapTop;
+            if (headTop == static_cast<std::int32_t>(i)) headTop = withoutTop(headTop);
 
+            // A slot's fromIdx still holds the value it was read with, which
+            // is its tail for as long as its group keeps its first label.
+            const std::int32_t group = arSlots_[i].tailGroup;
+            const std::int32_t tail = groupLabel(group);
+            if (tail != group) removed.fromIdx = arValues_[at(tail)];
             const std::int32_t q = firstLiveEntering(tail);
             if (q == kNone) continue;
-            const std::int32_t head = arHeadLabel_[i];
-            Edge& extended = arEdges_[static_cast<std::size_t>(q)];
 
+            Edge& extended = arEdges_[at(q)];
             const std::int64_t sum = std::int64_t{removed.cost} + extended.cost;
             if (sum < INT32_MIN || sum > INT32_MAX) {
                 throw CostOverflow("cost sum out of the 32-bit signed range: " +
@@ -208,40 +261,70 @@ public:
         // Live slots take their tails from their groups; removed ones were
         // given theirs when they were removed.
         for (std::size_t s = 0; s < nSlots; ++s) {
-            if (!arEdges_[s].dontExists) {
-                arEdges_[s].fromIdx =
-                    arValues_[static_cast<std::size_t>(groupLabel(arTailGroup_[s]))];
-            }
+            if (s + kAhead < nSlots) prefetch(&arLabels_[at(arSlots_[s + kAhead].tailGroup)]);
+            if (arEdges_[s].dontExists) continue;
+            const std::int32_t group = arSlots_[s].tailGroup;
+            const std::int32_t tail = groupLabel(group);
+            if (tail != group) arEdges_[s].fromIdx = arValues_[at(tail)];
         }
     }
 
 private:
+    // Asks for what the turn of a marked slot ahead will most likely touch.
+    // In a tree the label of a node is the slot entering it (heads are
+    // labelled first, in slot order), so the tail's record, the edge to
+    // extend and its heap links all sit at the tail's label; one stage later
+    // the roots of the tail's and the head's groups are known too. Guesses
+    // only: a wrong one costs a wasted fetch, never a wrong result.
+    void prefetchTurn(std::size_t i) {
+        const std::size_t nSlots = arEdges_.size();
+        if (i + 2 * kAhead < nSlots && arEdges_[i + 2 * kAhead].canCondenzate) {
+            const SlotState& ahead = arSlots_[i + 2 * kAhead];
+            const std::size_t tail = at(ahead.tailGroup);
+            prefetch(&arLabels_[tail]);
+            prefetch(&arLabels_[at(ahead.headLabel)]);
+            if (tail < nSlots) {
+                prefetch(&arEdges_[tail]);
+                prefetch(&arSlots_[tail]);
+            }
+        }
+        if (i + kAhead < nSlots && arEdges_[i + kAhead].canCondenzate) {
+            const SlotState& ahead = arSlots_[i + kAhead];
+            const LabelState& tail = arLabels_[at(ahead.tailGroup)];
+            if (tail.parent >= 0) prefetch(&arLabels_[at(tail.parent)]);
+            const std::int32_t headGroup = arLabels_[at(ahead.headLabel)].groupOf;
+            if (headGroup >= 0) prefetch(&arLabels_[at(headGroup)]);
+            if (tail.heapTop >= 0 && tail.heapTop != ahead.tailGroup) {
+                prefetch(&arEdges_[at(tail.heapTop)]);
+                prefetch(&arSlots_[at(tail.heapTop)]);
+            }
+        }
+    }
+
     // --- heads ---------------------------------------------------------------
 
     std::int32_t meld(std::int32_t a, std::int32_t b) {
         if (a == kNone) return b;
         if (b == kNone) return a;
         if (b < a) std::swap(a, b);
-        arSibling_[static_cast<std::size_t>(b)] = arChild_[static_cast<std::size_t>(a)];
-        arChild_[static_cast<std::size_t>(a)] = b;
+        arSlots_[at(b)].sibling = arSlots_[at(a)].child;
+        arSlots_[at(a)].child = b;
         return a;
     }
 
     // The heap left when its top is taken off: children melded in pairs from
     // the left, then the pairs melded from the right.
     std::int32_t withoutTop(std::int32_t top) {
-        std::int32_t child = arChild_[static_cast<std::size_t>(top)];
-        arChild_[static_cast<std::size_t>(top)] = kNone;
-        if (child == kNone || arSibling_[static_cast<std::size_t>(child)] == kNone) {
-            return child;
-        }
+        std::int32_t child = arSlots_[at(top)].child;
+        arSlots_[at(top)].child = kNone;
+        if (child == kNone || arSlots_[at(child)].sibling == kNone) return child;
         pairs_.clear();
         while (child != kNone) {
             const std::int32_t a = child;
-            const std::int32_t b = arSibling_[static_cast<std::size_t>(a)];
-            child = b == kNone ? kNone : arSibling_[static_cast<std::size_t>(b)];
-            arSibling_[static_cast<std::size_t>(a)] = kNone;
-            if (b != kNone) arSibling_[static_cast<std::size_t>(b)] = kNone;
+            const std::int32_t b = arSlots_[at(a)].sibling;
+            child = b == kNone ? kNone : arSlots_[at(b)].sibling;
+            arSlots_[at(a)].sibling = kNone;
+            if (b != kNone) arSlots_[at(b)].sibling = kNone;
             pairs_.push_back(meld(a, b));
         }
         std::int32_t result = pairs_.back();
@@ -250,72 +333,60 @@ private:
     }
 
     std::int32_t firstLiveEntering(std::int32_t label) {
-        std::int32_t& top = arHeap_[static_cast<std::size_t>(label)];
-        while (top != kNone && arEdges_[static_cast<std::size_t>(top)].dontExists) {
-            top = withoutTop(top);
-        }
+        std::int32_t& top = arLabels_[at(label)].heapTop;
+        while (top != kNone && arEdges_[at(top)].dontExists) top = withoutTop(top);
         return top;
     }
 
     // Slot q, the top of from's heap, now enters label to.
     void moveHead(std::int32_t q, std::int32_t from, std::int32_t to) {
-        std::int32_t& fromTop = arHeap_[static_cast<std::size_t>(from)];
+        std::int32_t& fromTop = arLabels_[at(from)].heapTop;
         fromTop = withoutTop(q);
-        arHeadLabel_[static_cast<std::size_t>(q)] = to;
-        std::int32_t& toTop = arHeap_[static_cast<std::size_t>(to)];
+        arSlots_[at(q)].headLabel = to;
+        std::int32_t& toTop = arLabels_[at(to)].heapTop;
         toTop = meld(toTop, q);
     }
 
     // --- tails ---------------------------------------------------------------
 
     std::int32_t findRoot(std::int32_t node) {
-        // Path halving; arParent_ holds minus the size at a root.
-        while (arParent_[static_cast<std::size_t>(node)] >= 0) {
-            const std::int32_t parent = arParent_[static_cast<std::size_t>(node)];
-            const std::int32_t grand = arParent_[static_cast<std::size_t>(parent)];
-            if (grand >= 0) arParent_[static_cast<std::size_t>(node)] = grand;
+        // Path halving.
+        while (arLabels_[at(node)].parent >= 0) {
+            const std::int32_t parent = arLabels_[at(node)].parent;
+            const std::int32_t grand = arLabels_[at(parent)].parent;
+            if (grand >= 0) arLabels_[at(node)].parent = grand;
             node = parent;
         }
         return node;
     }
 
-    std::int32_t groupLabel(std::int32_t node) {
-        return arGroupLabel_[static_cast<std::size_t>(findRoot(node))];
-    }
+    std::int32_t groupLabel(std::int32_t node) { return arLabels_[at(findRoot(node))].groupLabel; }
 
     // Every slot leaving label from now leaves label to.
     void moveTails(std::int32_t from, std::int32_t to) {
-        const std::int32_t moving = arGroupOf_[static_cast<std::size_t>(from)];
+        const std::int32_t moving = arLabels_[at(from)].groupOf;
         if (moving == kNone) return;
-        arGroupOf_[static_cast<std::size_t>(from)] = kNone;
+        arLabels_[at(from)].groupOf = kNone;
         std::int32_t root = moving;
-        const std::int32_t staying = arGroupOf_[static_cast<std::size_t>(to)];
+        const std::int32_t staying = arLabels_[at(to)].groupOf;
         if (staying != kNone) {
             // Union by size keeps the trees shallow.
             std::int32_t big = staying;
             std::int32_t small = moving;
-            if (arParent_[static_cast<std::size_t>(big)] > arParent_[static_cast<std::size_t>(small)]) {
-                std::swap(big, small);
-            }
-            arParent_[static_cast<std::size_t>(big)] += arParent_[static_cast<std::size_t>(small)];
-            arParent_[static_cast<std::size_t>(small)] = big;
+            if (arLabels_[at(big)].parent > arLabels_[at(small)].parent) std::swap(big, small);
+            arLabels_[at(big)].parent += arLabels_[at(small)].parent;
+            arLabels_[at(small)].parent = big;
             root = big;
         }
-        arGroupOf_[static_cast<std::size_t>(to)] = root;
-        arGroupLabel_[static_cast<std::size_t>(root)] = to;
+        arLabels_[at(to)].groupOf = root;
+        arLabels_[at(root)].groupLabel = to;
     }
 
     EdgeTable& arEdges_;
-    std::vector<std::int32_t> arValues_;      // label -> node value
-    std::vector<std::int32_t> arHeadLabel_;   // slot -> label of its current head
-    std::vector<std::int32_t> arTailGroup_;   // slot -> union-find node of its tail
-    std::vector<std::int32_t> arParent_;      // union-find parent, or -size at a root
-    std::vector<std::int32_t> arGroupLabel_;  // root -> label its group leaves
-    std::vector<std::int32_t> arGroupOf_;     // label -> root of the group leaving it
-    std::vector<std::int32_t> arHeap_;        // label -> top of the heap entering it
-    std::vector<std::int32_t> arChild_;       // slot -> first child in its heap
-    std::vector<std::int32_t> arSibling_;     // slot -> next sibling in its heap
-    std::vector<std::int32_t> pairs_;         // scratch for withoutTop
+    LargeVector<std::int32_t> arValues_;  // label -> node value
+    LargeVector<LabelState> arLabels_;
+    LargeVector<SlotState> arSlots_;
+    std::vector<std::int32_t> pairs_;  // scratch for withoutTop
 };
 
 }  // namespace
@@ -324,7 +395,10 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2,
                           std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2) {
     if (arEdges1.empty()) return;
     const PairSet pairs2(arEdges2);
-    for (Edge& edge : arEdges1) {
+    const std::size_t n = arEdges1.size();
+    for (std::size_t s = 0; s < n; ++s) {
+        if (s + kAhead < n) pairs2.prefetchCell(PairSet::keyOf(arEdges1[s + kAhead]));
+        Edge& edge = arEdges1[s];
         const std::int32_t a = edge.fromIdx;
         const std::int32_t b = edge.toIdx;
         if (a == rootNodeIdx1 || b == rootNodeIdx1 || a == rootNodeIdx2 || b == rootNodeIdx2) {

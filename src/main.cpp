@@ -150,10 +150,13 @@ int run(int argc, char** argv) {
     checkMemory(nNodes);
 
     tc::TreeFile first = readTree(argv[1], nNodes);
-    const tc::TreeFile second = readTree(argv[2], nNodes);
-
-    tc::markCondensableEdges(first.arEdges, second.arEdges, first.rootNodeIdx,
-                             second.rootNodeIdx);
+    {
+        // The second tree only decides the marks; its table is freed before
+        // the condensing pass builds its indexes.
+        const tc::TreeFile second = readTree(argv[2], nNodes);
+        tc::markCondensableEdges(first.arEdges, second.arEdges, first.rootNodeIdx,
+                                 second.rootNodeIdx);
+    }
     tc::condenseEdges(first.arEdges);
     tc::writeTree(stdout, first.cost, first.rootNodeIdx, first.arEdges);
     return 0;

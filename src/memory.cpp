@@ -1,9 +1,11 @@
 #include "memory.h"
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
@@ -46,6 +48,23 @@ std::uint64_t addressSpaceAvailable() {
 }
 
 }  // namespace
+
+void* allocateLarge(std::size_t size) {
+    constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    if (size < kHugePage) {
+        void* block = std::malloc(size == 0 ? 1 : size);
+        if (block == nullptr) throw std::bad_alloc();
+        return block;
+    }
+    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+    void* block = std::aligned_alloc(kHugePage, rounded);
+    if (block == nullptr) throw std::bad_alloc();
+    // Only a hint: without huge pages the block works the same, only slower.
+    madvise(block, rounded, MADV_HUGEPAGE);
+    return block;
+}
+
+void freeLarge(void* block) noexcept { std::free(block); }
 
 std::uint64_t availableMemory() {
     return std::min({kernelAvailable(), cgroupAvailable(), addressSpaceAvailable()});

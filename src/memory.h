@@ -1,17 +1,48 @@
-// How much memory a run needs and how much the machine can give it.
+// Memory for the large tables: how much a run needs, how much the machine can
+// give it, and an allocator that backs large arrays with huge pages.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <new>
+#include <vector>
 
 namespace tc {
 
 // Upper bound of the bytes a whole run holds at its peak for each node of the
-// node count: both edge tables and every index the passes build.
-inline constexpr std::uint64_t kRunBytesPerNode = 112;
+// node count: the first edge table and the indexes the passes build (the
+// second table is gone by the time the condensing indexes are built).
+inline constexpr std::uint64_t kRunBytesPerNode = 64;
 
 // Bytes this process can still obtain: the smallest of the memory the kernel
 // reports as available, the cgroup limit and the address-space limit. Returns
 // UINT64_MAX when none of them can be read.
 std::uint64_t availableMemory();
+
+// Allocates size bytes; blocks of 2 MiB and more are aligned to 2 MiB and
+// marked for transparent huge pages, which makes touching them several times
+// cheaper. Throws std::bad_alloc.
+void* allocateLarge(std::size_t size);
+void freeLarge(void* block) noexcept;
+
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocateLarge(n * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t) noexcept { freeLarge(block); }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 }  // namespace tc

@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include "memory.h"
+
 namespace tc {
 
 // One directed, weighted edge with its two condensation flags.
@@ -33,7 +35,7 @@ struct Edge {
 // pass looks at (none when nNodes <= 1), in file order, with every slot that no
 // record filled left as the zero edge 0 -> 0 of cost 0. Zero slots are edges
 // like any other.
-using EdgeTable = std::vector<Edge>;
+using EdgeTable = LargeVector<Edge>;
 
 // Number of slots of an edge table for nNodes nodes: max(nNodes - 1, 0).
 std::size_t slotCount(std::int32_t nNodes);
