@@ -54,11 +54,9 @@ inline void prefetch(const void* address) { __builtin_prefetch(address); }
 // The set of (fromIdx, toIdx) pairs of a table: open addressing with linear
 // probing. The all-ones key marks an empty cell, so it is kept on the side.
 class PairSet {
-public:
+  public:
     explicit PairSet(const EdgeTable& arEdges)
-        : cells_(capacityFor(arEdges.size()), kEmpty),
-          mask_(cells_.size() - 1),
-          seed_(runSeed()) {
+        : cells_(capacityFor(arEdges.size()), kEmpty), mask_(cells_.size() - 1), seed_(runSeed()) {
         const std::size_t n = arEdges.size();
         for (std::size_t s = 0; s < n; ++s) {
             if (s + kAhead < n) prefetchCell(keyOf(arEdges[s + kAhead]));
@@ -85,7 +83,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
     std::size_t cellOf(std::uint64_t key) const { return mix(key ^ seed_) & mask_; }
 
@@ -98,7 +96,7 @@ private:
 // Numbers the distinct node values 0, 1, 2, ... in order of first lookup.
 // Cells hold (label + 1) << 32 | value, so 0 is an empty cell.
 class LabelMap {
-public:
+  public:
     explicit LabelMap(std::size_t nExpected)
         : cells_(capacityFor(nExpected), 0), mask_(cells_.size() - 1), seed_(runSeed()) {
         arValues.reserve(nExpected);
@@ -125,7 +123,7 @@ public:
 
     LargeVector<std::int32_t> arValues;  // node value of each label
 
-private:
+  private:
     std::size_t cellOf(std::int32_t value) const {
         return mix(static_cast<std::uint32_t>(value) ^ seed_) & mask_;
     }
@@ -188,7 +186,7 @@ struct SlotState {
 inline std::size_t at(std::int32_t index) { return static_cast<std::size_t>(index); }
 
 class Condenser {
-public:
+  public:
     explicit Condenser(EdgeTable& arEdges) : arEdges_(arEdges) {
         const std::size_t nSlots = arEdges.size();
         arSlots_.resize(nSlots);
@@ -248,9 +246,9 @@ public:
             Edge& extended = arEdges_[at(q)];
             const std::int64_t sum = std::int64_t{removed.cost} + extended.cost;
             if (sum < INT32_MIN || sum > INT32_MAX) {
-                throw CostOverflow("cost sum out of the 32-bit signed range: " +
-                                   std::to_string(removed.cost) + " + " +
-                                   std::to_string(extended.cost));
+                throw CostOverflow(
+                    "cost sum out of the 32-bit signed range: " + std::to_string(removed.cost) +
+                    " + " + std::to_string(extended.cost));
             }
             extended.cost = static_cast<std::int32_t>(sum);
             extended.toIdx = removed.toIdx;
@@ -269,7 +267,7 @@ public:
         }
     }
 
-private:
+  private:
     // Asks for what the turn of a marked slot ahead will most likely touch.
     // In a tree the label of a node is the slot entering it (heads are
     // labelled first, in slot order), so the tail's record, the edge to
@@ -391,8 +389,8 @@ private:
 
 }  // namespace
 
-void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2,
-                          std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2) {
+void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
+                          std::int32_t rootNodeIdx2) {
     if (arEdges1.empty()) return;
     const PairSet pairs2(arEdges2);
     const std::size_t n = arEdges1.size();

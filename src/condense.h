@@ -20,7 +20,7 @@ namespace tc {
 
 // A cost sum that left the 32-bit signed range during condensation.
 class CostOverflow : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -28,8 +28,8 @@ public:
 // (fromIdx, toIdx) of some slot of arEdges2, unless the edge touches
 // rootNodeIdx1 or rootNodeIdx2. Decided on the tables as they are; costs and
 // existing flags play no part. arEdges2 is not changed.
-void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2,
-                          std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2);
+void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
+                          std::int32_t rootNodeIdx2);
 
 // Removes the marked slots of arEdges1 one at a time in slot order. For slot i
 // the first live slot q entering i's current tail takes i's current head and

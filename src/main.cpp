@@ -93,8 +93,7 @@ void checkMemory(std::int32_t nNodes) {
         throw withPrefix(kExitFailure, "node count " + std::to_string(nNodes) + " needs about " +
                                            std::to_string((needed + kMiB - 1) / kMiB) +
                                            " MiB of memory, but only " +
-                                           std::to_string(available / kMiB) +
-                                           " MiB are available");
+                                           std::to_string(available / kMiB) + " MiB are available");
     }
 }
 
@@ -103,7 +102,7 @@ tc::TreeFile readTree(const char* path, std::int32_t nNodes) {
     const Failure unopenable{kExitFailure, "Unable to open file"};
     std::FILE* file = std::fopen(path, "r");
     if (file == nullptr) throw unopenable;
-    struct stat info{};
+    struct stat info {};
     if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
         std::fclose(file);
         throw unopenable;
@@ -114,8 +113,8 @@ tc::TreeFile readTree(const char* path, std::int32_t nNodes) {
         return tree;
     } catch (const tc::InputError& error) {
         std::fclose(file);
-        throw withPrefix(kExitFailure,
-                         std::string(path) + ":" + std::to_string(error.line()) + ": " + error.what());
+        throw withPrefix(kExitFailure, std::string(path) + ":" + std::to_string(error.line()) +
+                                           ": " + error.what());
     } catch (const tc::ReadFailure&) {
         std::fclose(file);
         throw unopenable;
@@ -127,7 +126,8 @@ tc::TreeFile readTree(const char* path, std::int32_t nNodes) {
 
 void writeText(std::string_view text) {
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
         throw tc::WriteError(errno != 0 ? std::strerror(errno) : "output error");
     }
 }

@@ -26,11 +26,16 @@ enum class Field { kTreeCost, kRootNode, kTailNode, kHeadNode, kEdgeCost };
 
 const char* fieldName(Field field) {
     switch (field) {
-        case Field::kTreeCost: return "tree cost";
-        case Field::kRootNode: return "root node";
-        case Field::kTailNode: return "tail node";
-        case Field::kHeadNode: return "head node";
-        case Field::kEdgeCost: return "edge cost";
+        case Field::kTreeCost:
+            return "tree cost";
+        case Field::kRootNode:
+            return "root node";
+        case Field::kTailNode:
+            return "tail node";
+        case Field::kHeadNode:
+            return "head node";
+        case Field::kEdgeCost:
+            return "edge cost";
     }
     return "number";
 }
@@ -49,7 +54,7 @@ std::string describeByte(int c) {
 // keeping the line number for messages. Only white space and the discarded
 // separator can be line breaks, so those are the only places that count them.
 class TreeScanner {
-public:
+  public:
     explicit TreeScanner(std::FILE* file) : file_(file), block_(new char[kReadBlock]) {}
     explicit TreeScanner(std::string_view text)
         : next_(text.data()), end_(text.data() + text.size()) {}
@@ -86,7 +91,7 @@ public:
         return tree;
     }
 
-private:
+  private:
     // The next byte, or -1 at the end of the input.
     int peek() {
         if (next_ == end_ && !refill()) return -1;
@@ -109,9 +114,9 @@ private:
     long endLine() const { return afterNewline_ && line_ > 1 ? line_ - 1 : line_; }
 
     [[noreturn]] void failAtEnd(bool inHeader) const {
-        throw InputError(endLine(), inHeader
-                                        ? "unexpected end of file in the header"
-                                        : "unexpected end of file before the terminator record 0 0");
+        throw InputError(endLine(),
+                         inHeader ? "unexpected end of file in the header"
+                                  : "unexpected end of file before the terminator record 0 0");
     }
 
     void discardOne() {
@@ -138,10 +143,9 @@ private:
         }
         if (!isDigit(c)) {
             if (c < 0 && !signed_) failAtEnd(inHeader);
-            throw InputError(line_, std::string("expected a number for the ") + fieldName(field) +
-                                        ", found " +
-                                        (signed_ ? std::string("a sign without digits")
-                                                 : describeByte(c)));
+            throw InputError(
+                line_, std::string("expected a number for the ") + fieldName(field) + ", found " +
+                           (signed_ ? std::string("a sign without digits") : describeByte(c)));
         }
         // Magnitudes up to 2^31 fit; anything larger is out of range however
         // many digits follow, so there is no need to read them.
@@ -171,7 +175,7 @@ private:
 
 // Destination of the writer's blocks.
 class ByteSink {
-public:
+  public:
     virtual ~ByteSink() = default;
     virtual void put(const char* data, std::size_t size) = 0;
     // Whether every line is to be handed over as soon as it is complete.
@@ -179,7 +183,7 @@ public:
 };
 
 class FileSink final : public ByteSink {
-public:
+  public:
     explicit FileSink(std::FILE* out) : out_(out) {
         const int fd = fileno(out);
         lines_ = fd >= 0 && isatty(fd) == 1;
@@ -194,7 +198,7 @@ public:
         if (std::fflush(out_) != 0 || std::ferror(out_)) fail();
     }
 
-private:
+  private:
     [[noreturn]] static void fail() {
         throw WriteError(errno != 0 ? std::strerror(errno) : "output error");
     }
@@ -203,7 +207,7 @@ private:
 };
 
 class StringSink final : public ByteSink {
-public:
+  public:
     void put(const char* data, std::size_t size) override { text.append(data, size); }
     std::string text;
 };

@@ -50,24 +50,23 @@ struct TreeFile {
 // Malformed contents of a tree file. line() is the 1-based line at which the
 // problem was found; what() describes it without file name or line.
 class InputError : public std::runtime_error {
-public:
-    InputError(long line, const std::string& problem)
-        : std::runtime_error(problem), line_(line) {}
+  public:
+    InputError(long line, const std::string& problem) : std::runtime_error(problem), line_(line) {}
     long line() const { return line_; }
 
-private:
+  private:
     long line_;
 };
 
 // A tree file that could not be read as a file (a directory, an I/O error).
 class ReadFailure : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
 // Output that could not be written; what() is the system's reason.
 class WriteError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -5,8 +5,8 @@
 
 namespace tc::literal {
 
-void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2,
-                          std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2) {
+void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
+                          std::int32_t rootNodeIdx2) {
     for (Edge& edge : arEdges1) {
         const std::int32_t a = edge.fromIdx;
         const std::int32_t b = edge.toIdx;

@@ -7,8 +7,8 @@
 
 namespace tc::literal {
 
-void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2,
-                          std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2);
+void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
+                          std::int32_t rootNodeIdx2);
 
 // Returns false, at the first cost sum that leaves the 32-bit signed range,
 // where the tool reports an error; the table is then left as it stands.

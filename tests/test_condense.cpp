@@ -83,72 +83,100 @@ const CondenseCase kCondenseCases[] = {
     {"worked example",
      {{0, 1, 2}, {1, 2, 3}, {2, 3, 4}, {2, 4, 5}},
      {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}, {1, 4, 1}},
-     4, 0, 0,
+     4,
+     0,
+     0,
      {"0 3 9", "3 4 5"}},
     {"shared edge touching the first root stays",
      {{5, 1, 1}, {1, 2, 1}},
      {{5, 1, 1}, {1, 2, 1}},
-     2, 1, 5,
+     2,
+     1,
+     5,
      {"5 1 1", "1 2 1"}},
     {"shared edge touching only the second root stays",
      {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}},
      {{0, 1, 1}, {1, 2, 1}, {2, 3, 1}},
-     3, 0, 2,
+     3,
+     0,
+     2,
      {"0 1 1", "1 2 1", "2 3 1"}},
     {"edge shared only in the opposite direction stays",
      {{0, 1, 1}, {1, 2, 1}},
      {{0, 1, 1}, {2, 1, 1}},
-     2, 0, 0,
+     2,
+     0,
+     0,
      {"0 1 1", "1 2 1"}},
     {"chain of two shared edges, in order",
      {{9, 1, 1}, {1, 2, 10}, {2, 3, 100}},
      {{9, 1, 0}, {1, 2, 0}, {2, 3, 0}},
-     3, 9, 9,
+     3,
+     9,
+     9,
      {"9 3 111"}},
     {"chain of two shared edges, reversed",
      {{2, 3, 100}, {1, 2, 10}, {9, 1, 1}},
      {{9, 1, 0}, {1, 2, 0}, {2, 3, 0}},
-     3, 9, 9,
+     3,
+     9,
+     9,
      {"9 3 111"}},
     {"siblings before and after the contracted edge move to its head",
      {{1, 7, 4}, {9, 1, 1}, {1, 2, 10}, {1, 8, 5}},
      {{9, 1, 0}, {1, 2, 0}},
-     4, 9, 9,
+     4,
+     9,
+     9,
      {"2 7 4", "9 2 11", "2 8 5"}},
     {"marked edge with no entering edge is just dropped",
      {{1, 2, 10}, {2, 3, 1}},
      {{1, 2, 0}},
-     2, 9, 9,
+     2,
+     9,
+     9,
      {"2 3 1"}},
     {"zero slots are marked and removed when node 0 is in neither file",
      {{5, 6, 1}},
      {{5, 6, 1}},
-     3, 5, 5,
+     3,
+     5,
+     5,
      {"5 6 1"}},
     {"zero slots are written when a root is 0",
      {{0, 6, 1}},
      {{0, 6, 1}},
-     3, 0, 0,
+     3,
+     0,
+     0,
      {"0 6 1", "0 0 0", "0 0 0"}},
     {"negative and zero node values are ordinary nodes",
      {{-3, 0, 1}, {0, -7, 2}, {-7, 4, 3}},
      {{-3, 0, 0}, {0, -7, 0}, {-7, 4, 0}},
-     3, -3, -3,
+     3,
+     -3,
+     -3,
      {"-3 4 6"}},
     {"cost sum reaching INT32_MIN from below does not overflow",
      {{9, 1, -2147483647}, {1, 2, -1}},
      {{1, 2, 0}},
-     2, 9, 9,
+     2,
+     9,
+     9,
      {"9 2 -2147483648"}},
     {"self-loop contracted onto itself",
      {{9, 1, 1}, {1, 1, 5}, {1, 2, 3}},
      {{1, 1, 0}},
-     3, 9, 9,
+     3,
+     9,
+     9,
      {"9 1 6", "1 2 3"}},
     {"two edges entering one node: the first in slot order is extended",
      {{9, 1, 1}, {8, 1, 2}, {1, 2, 10}},
      {{1, 2, 0}},
-     3, 9, 9,
+     3,
+     9,
+     9,
      {"9 2 11", "8 1 2"}},
     {"nothing to look at with no slots", {}, {}, 0, 0, 0, {}},
 };
@@ -212,7 +240,8 @@ RandomTables randomTables(std::mt19937& rng) {
             Edge& e = t.first[order[k - 1]];
             e = {label[parent], label[k], cost(), false, false};
             const std::size_t parent2 =
-                pick(0, 2) == 0 ? static_cast<std::size_t>(pick(0, static_cast<int>(k) - 1)) : parent;
+                pick(0, 2) == 0 ? static_cast<std::size_t>(pick(0, static_cast<int>(k) - 1))
+                                : parent;
             t.second[k - 1] = {label[parent2], label[k], 0, false, false};
         }
         t.root1 = label[0];
@@ -224,9 +253,10 @@ RandomTables randomTables(std::mt19937& rng) {
     for (std::size_t s = 0; s < nFilled1; ++s) t.first[s] = {node(), node(), cost(), false, false};
     for (std::size_t s = 0; s < nFilled2; ++s) {
         // Often copy an edge of the first table so that many are shared.
-        t.second[s] = pick(0, 1) == 0 && nFilled1 > 0
-                          ? t.first[static_cast<std::size_t>(pick(0, static_cast<int>(nFilled1) - 1))]
-                          : Edge{node(), node(), 0, false, false};
+        t.second[s] =
+            pick(0, 1) == 0 && nFilled1 > 0
+                ? t.first[static_cast<std::size_t>(pick(0, static_cast<int>(nFilled1) - 1))]
+                : Edge{node(), node(), 0, false, false};
     }
     std::shuffle(t.first.begin(), t.first.end(), rng);
     std::shuffle(t.second.begin(), t.second.end(), rng);
@@ -242,10 +272,10 @@ TEST(CondenseAgainstReference, TenThousandRandomTables) {
         EdgeTable reference = t.first;
         markCondensableEdges(fast, t.second, t.root1, t.root2);
         literal::markCondensableEdges(reference, t.second, t.root1, t.root2);
-        const std::string input = describe(t.first) + " | " + describe(t.second) +
-                                  " roots " + std::to_string(t.root1) + "," +
-                                  std::to_string(t.root2);
-        ASSERT_EQ(describe(fast), describe(reference)) << "marking, round " << round << ": " << input;
+        const std::string input = describe(t.first) + " | " + describe(t.second) + " roots " +
+                                  std::to_string(t.root1) + "," + std::to_string(t.root2);
+        ASSERT_EQ(describe(fast), describe(reference))
+            << "marking, round " << round << ": " << input;
 
         const bool referenceFits = literal::condenseEdges(reference);
         if (!referenceFits) {
@@ -270,7 +300,8 @@ TEST(CondenseAgainstReference, LargerCollidingTables) {
         std::uniform_int_distribution<int> cost(-5, 5);
         for (std::size_t s = 0; s < nSlots; ++s) {
             first[s] = {value(rng), value(rng), cost(rng), false, false};
-            second[s] = s % 2 == 0 ? first[(s * 7) % nSlots] : Edge{value(rng), value(rng), 0, false, false};
+            second[s] = s % 2 == 0 ? first[(s * 7) % nSlots]
+                                   : Edge{value(rng), value(rng), 0, false, false};
         }
         EdgeTable reference = first;
         markCondensableEdges(first, second, nValues + 1, -1);
