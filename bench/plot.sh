@@ -39,7 +39,7 @@ set format x '10^{%L}'
 set format y '10^{%L}'
 set xrange [5e3:2e7]
 set grid xtics ytics mxtics mytics lc rgb '#dddddd'
-set key top left box opaque
+set key bottom right box opaque
 set xlabel 'nodes N (random tree, dense ids, 50% of edges shared)'
 set ylabel 'median wall time of the whole process (s)'
 set title 'tree-condense: time against N'
