@@ -225,7 +225,6 @@ class Condenser {
     void run() {
         const std::size_t nSlots = arEdges_.size();
         for (std::size_t i = 0; i < nSlots; ++i) {
-            prefetchTurn(i);
             if (!arEdges_[i].canCondenzate) continue;
             Edge& removed = arEdges_[i];
             removed.dontExists = true;
@@ -268,37 +267,6 @@ class Condenser {
     }
 
   private:
-    // Asks for what the turn of a marked slot ahead will most likely touch.
-    // In a tree the label of a node is the slot entering it (heads are
-    // labelled first, in slot order), so the tail's record, the edge to
-    // extend and its heap links all sit at the tail's label; one stage later
-    // the roots of the tail's and the head's groups are known too. Guesses
-    // only: a wrong one costs a wasted fetch, never a wrong result.
-    void prefetchTurn(std::size_t i) {
-        const std::size_t nSlots = arEdges_.size();
-        if (i + 2 * kAhead < nSlots && arEdges_[i + 2 * kAhead].canCondenzate) {
-            const SlotState& ahead = arSlots_[i + 2 * kAhead];
-            const std::size_t tail = at(ahead.tailGroup);
-            prefetch(&arLabels_[tail]);
-            prefetch(&arLabels_[at(ahead.headLabel)]);
-            if (tail < nSlots) {
-                prefetch(&arEdges_[tail]);
-                prefetch(&arSlots_[tail]);
-            }
-        }
-        if (i + kAhead < nSlots && arEdges_[i + kAhead].canCondenzate) {
-            const SlotState& ahead = arSlots_[i + kAhead];
-            const LabelState& tail = arLabels_[at(ahead.tailGroup)];
-            if (tail.parent >= 0) prefetch(&arLabels_[at(tail.parent)]);
-            const std::int32_t headGroup = arLabels_[at(ahead.headLabel)].groupOf;
-            if (headGroup >= 0) prefetch(&arLabels_[at(headGroup)]);
-            if (tail.heapTop >= 0 && tail.heapTop != ahead.tailGroup) {
-                prefetch(&arEdges_[at(tail.heapTop)]);
-                prefetch(&arSlots_[at(tail.heapTop)]);
-            }
-        }
-    }
-
     // --- heads ---------------------------------------------------------------
 
     std::int32_t meld(std::int32_t a, std::int32_t b) {
