@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <bit>
 #include <cerrno>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <memory>
 
@@ -135,6 +137,10 @@ class TreeScanner {
             ++next_;
             c = peek();
         }
+        if (end_ - next_ >= kFastRoom) {
+            std::int32_t value;
+            if (readIntFast(field, value)) return value;
+        }
         const bool negative = c == '-';
         const bool signed_ = negative || c == '+';
         if (signed_) {
@@ -156,6 +162,10 @@ class TreeScanner {
             ++next_;
             c = peek();
         } while (isDigit(c));
+        return finish(field, negative, magnitude);
+    }
+
+    std::int32_t finish(Field field, bool negative, std::uint64_t magnitude) {
         if (magnitude > (negative ? std::uint64_t{1} << 31 : std::uint64_t{INT32_MAX})) {
             throw InputError(line_, std::string("the ") + fieldName(field) +
                                         " is out of the 32-bit signed range");
@@ -164,6 +174,63 @@ class TreeScanner {
         return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
                                                   : static_cast<std::int64_t>(magnitude));
     }
+
+    // The common case, away from the end of the block: a sign and up to 16
+    // digits taken eight at a time, with no branch per character. Leaves
+    // anything else (no digit, longer runs of digits) to the byte-wise path,
+    // reading nothing.
+    static constexpr std::ptrdiff_t kFastRoom = 24;  // sign, 16 digits, slack
+
+    bool readIntFast(Field field, std::int32_t& value) {
+        if constexpr (std::endian::native != std::endian::little) return false;
+        const char* p = next_;
+        const bool negative = *p == '-';
+        p += negative || *p == '+';
+        const std::uint64_t word = loadWord(p);
+        std::size_t nDigits = leadingDigits(word);
+        if (nDigits == 0) return false;
+        std::uint64_t magnitude = eightDigitsValue(word, nDigits);
+        if (nDigits == 8) {
+            const std::uint64_t next = loadWord(p + 8);
+            const std::size_t nMore = leadingDigits(next);
+            if (nMore == 8) return false;
+            if (nMore > 0)
+                magnitude = magnitude * kPowersOf10[nMore] + eightDigitsValue(next, nMore);
+            nDigits += nMore;
+        }
+        value = finish(field, negative, magnitude);
+        next_ = p + nDigits;
+        return true;
+    }
+
+    static std::uint64_t loadWord(const char* p) {
+        std::uint64_t word;
+        std::memcpy(&word, p, sizeof word);
+        return word;
+    }
+
+    // Number of decimal digits at the start of the eight bytes of word, in
+    // memory order. A byte is a digit when its low nibble pattern, xor '0',
+    // is at most 9; adding 0x76 sets the top bit of every other byte. Carries
+    // only run upwards, past the first non-digit, where they do no harm.
+    static std::size_t leadingDigits(std::uint64_t word) {
+        const std::uint64_t x = word ^ 0x3030303030303030ULL;
+        const std::uint64_t nonDigits = ((x + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+        return nonDigits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(nonDigits)) / 8;
+    }
+
+    // Value of the first nDigits (1 to 8) digit bytes of word: shifted to the
+    // top so that the rest act as leading zeros, then combined in pairs,
+    // fours and eights by three multiplications.
+    static std::uint64_t eightDigitsValue(std::uint64_t word, std::size_t nDigits) {
+        word <<= 8 * (8 - nDigits);
+        word = (word & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
+        word = (word & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
+        return (word & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
+    }
+
+    static constexpr std::uint64_t kPowersOf10[8] = {1,     10,     100,     1000,
+                                                     10000, 100000, 1000000, 10000000};
 
     std::FILE* file_ = nullptr;
     std::unique_ptr<char[]> block_;
