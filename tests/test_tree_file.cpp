@@ -684,4 +684,69 @@ TEST(Writer, WriteToReadOnlyStreamThrows) {
     std::fclose(readOnly);
 }
 
+
+// Numbers are read eight digits at a time when enough input follows them;
+// every form of number must read the same there as at the end of the input.
+TEST(ReaderNumbers, SameWithAndWithoutRoomAfterThem) {
+    struct NumberCase {
+        const char* text;
+        bool valid;
+        std::int32_t value;
+    };
+    const NumberCase cases[] = {
+        {"0", true, 0},
+        {"7", true, 7},
+        {"-0", true, 0},
+        {"+5", true, 5},
+        {"12345678", true, 12345678},
+        {"123456789", true, 123456789},
+        {"2147483647", true, INT32_MAX},
+        {"-2147483648", true, INT32_MIN},
+        {"+2147483647", true, INT32_MAX},
+        {"0000000000000042", true, 42},          // 16 digits
+        {"00000000000000042", true, 42},         // 17 digits
+        {"000000000000000000000000009", true, 9},  // longer than a fast read
+        {"00000002147483647", true, INT32_MAX},
+        {"2147483648", false, 0},
+        {"-2147483649", false, 0},
+        {"99999999999", false, 0},
+        {"9999999999999999", false, 0},
+        {"18446744073709551617", false, 0},
+        {"-", false, 0},
+        {"+x", false, 0},
+    };
+    // After the number: a separator that is a digit-like or high byte must
+    // end it exactly where the byte-wise reader would.
+    const std::string followers[] = {" ", "\n", ":", "/", "\x80", std::string(1, '\0'), "a"};
+    for (const NumberCase& c : cases) {
+        for (const std::string& follower : followers) {
+            for (const std::size_t room : {std::size_t{0}, std::size_t{40}}) {
+                // The number is the tree cost; what follows ends the header
+                // on a non-number unless the follower is white space.
+                const std::string text = std::string(c.text) + follower + "0 0 0 " +
+                                         std::string(room, ' ');
+                SCOPED_TRACE(testing::Message() << "number '" << c.text << "' follower byte "
+                                                << static_cast<int>(
+                                                       static_cast<unsigned char>(follower[0]))
+                                                << " room " << room);
+                const bool followerIsSpace = follower == " " || follower == "\n";
+                try {
+                    const tc::TreeFile tree = tc::readTreeText(text, 3);
+                    EXPECT_TRUE(c.valid && followerIsSpace);
+                    EXPECT_EQ(tree.cost, c.value);
+                } catch (const tc::InputError& error) {
+                    if (c.valid) {
+                        EXPECT_FALSE(followerIsSpace) << error.what();
+                        EXPECT_NE(std::string(error.what()).find("root node"), std::string::npos)
+                            << error.what();
+                    } else {
+                        EXPECT_NE(std::string(error.what()).find("tree cost"), std::string::npos)
+                            << error.what();
+                    }
+                }
+            }
+        }
+    }
+}
+
 }  // namespace
