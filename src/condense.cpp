@@ -42,8 +42,18 @@ inline std::uint64_t pairKey(std::int32_t fromIdx, std::int32_t toIdx) {
            static_cast<std::uint32_t>(toIdx);
 }
 
-// Power-of-two capacity keeping the load at or below two thirds.
-std::size_t capacityFor(std::size_t nKeys) { return std::bit_ceil(nKeys + nKeys / 2 + 1); }
+// Cells for nKeys keys at a load of about 0.7. Any count works: a hash is
+// mapped onto the cells by a multiply-shift, not a mask, so there is no
+// rounding up to a power of two, which would cost up to twice the memory.
+std::size_t capacityFor(std::size_t nKeys) { return nKeys + nKeys * 2 / 5 + 2; }
+
+inline std::size_t cellFor(std::uint64_t hash, std::size_t nCells) {
+    return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * nCells) >> 64);
+}
+
+inline std::size_t nextCell(std::size_t cell, std::size_t nCells) {
+    return ++cell == nCells ? 0 : cell;
+}
 
 // Every loop over a table probes cells far apart in memory; asking for the
 // cell of the item this many places ahead keeps several misses in flight.
@@ -56,7 +66,7 @@ inline void prefetch(const void* address) { __builtin_prefetch(address); }
 class PairSet {
   public:
     explicit PairSet(const EdgeTable& arEdges)
-        : cells_(capacityFor(arEdges.size()), kEmpty), mask_(cells_.size() - 1), seed_(runSeed()) {
+        : cells_(capacityFor(arEdges.size()), kEmpty), nCells_(cells_.size()), seed_(runSeed()) {
         const std::size_t n = arEdges.size();
         for (std::size_t s = 0; s < n; ++s) {
             if (s + kAhead < n) prefetchCell(keyOf(arEdges[s + kAhead]));
@@ -66,7 +76,7 @@ class PairSet {
                 continue;
             }
             std::size_t cell = cellOf(key);
-            while (cells_[cell] != kEmpty && cells_[cell] != key) cell = (cell + 1) & mask_;
+            while (cells_[cell] != kEmpty && cells_[cell] != key) cell = nextCell(cell, nCells_);
             cells_[cell] = key;
         }
     }
@@ -77,7 +87,7 @@ class PairSet {
 
     bool contains(std::uint64_t key) const {
         if (key == kEmpty) return hasEmptyKey_;
-        for (std::size_t cell = cellOf(key);; cell = (cell + 1) & mask_) {
+        for (std::size_t cell = cellOf(key);; cell = nextCell(cell, nCells_)) {
             if (cells_[cell] == key) return true;
             if (cells_[cell] == kEmpty) return false;
         }
@@ -85,10 +95,10 @@ class PairSet {
 
   private:
     static constexpr std::uint64_t kEmpty = ~std::uint64_t{0};
-    std::size_t cellOf(std::uint64_t key) const { return mix(key ^ seed_) & mask_; }
+    std::size_t cellOf(std::uint64_t key) const { return cellFor(mix(key ^ seed_), nCells_); }
 
     LargeVector<std::uint64_t> cells_;
-    std::size_t mask_;
+    std::size_t nCells_;
     std::uint64_t seed_;
     bool hasEmptyKey_ = false;
 };
@@ -98,7 +108,7 @@ class PairSet {
 class LabelMap {
   public:
     explicit LabelMap(std::size_t nExpected)
-        : cells_(capacityFor(nExpected), 0), mask_(cells_.size() - 1), seed_(runSeed()) {
+        : cells_(capacityFor(nExpected), 0), nCells_(cells_.size()), seed_(runSeed()) {
         arValues.reserve(nExpected);
     }
 
@@ -106,13 +116,13 @@ class LabelMap {
 
     std::int32_t labelOf(std::int32_t value) {
         const auto bits = static_cast<std::uint32_t>(value);
-        for (std::size_t cell = cellOf(value);; cell = (cell + 1) & mask_) {
+        for (std::size_t cell = cellOf(value);; cell = nextCell(cell, nCells_)) {
             const std::uint64_t entry = cells_[cell];
             if (entry == 0) {
                 const auto label = static_cast<std::int32_t>(arValues.size());
                 cells_[cell] = (std::uint64_t{static_cast<std::uint32_t>(label)} + 1) << 32 | bits;
                 arValues.push_back(value);
-                if (arValues.size() > cells_.size() / 3 * 2) grow();
+                if (arValues.size() > nCells_ / 5 * 4) grow();
                 return label;
             }
             if (static_cast<std::uint32_t>(entry) == bits) {
@@ -125,23 +135,23 @@ class LabelMap {
 
   private:
     std::size_t cellOf(std::int32_t value) const {
-        return mix(static_cast<std::uint32_t>(value) ^ seed_) & mask_;
+        return cellFor(mix(static_cast<std::uint32_t>(value) ^ seed_), nCells_);
     }
 
     void grow() {
         LargeVector<std::uint64_t> old(cells_.size() * 2, 0);
         old.swap(cells_);
-        mask_ = cells_.size() - 1;
+        nCells_ = cells_.size();
         for (const std::uint64_t entry : old) {
             if (entry == 0) continue;
             std::size_t cell = cellOf(static_cast<std::int32_t>(static_cast<std::uint32_t>(entry)));
-            while (cells_[cell] != 0) cell = (cell + 1) & mask_;
+            while (cells_[cell] != 0) cell = nextCell(cell, nCells_);
             cells_[cell] = entry;
         }
     }
 
     LargeVector<std::uint64_t> cells_;
-    std::size_t mask_;
+    std::size_t nCells_;
     std::uint64_t seed_;
 };
 
@@ -164,44 +174,53 @@ class LabelMap {
 //    the label of its group's root.
 //
 // Labels double as union-find nodes: a slot's group node is the label of the
-// tail it was read with. Everything a step needs about one label, or about one
-// slot, shares a cache line.
+// tail it was read with.
+//
+// Layout: index k holds the state of slot k and of label k side by side. Heads
+// are labelled first, in slot order, so in a tree the label of a node is the
+// slot entering it; the tail's label and the edge it extends, the two things a
+// turn looks up, then share one cache line. The turn only stores into the
+// edge table at the extended slot, so it never waits for that line.
 
 constexpr std::int32_t kNone = -1;
+constexpr std::int32_t kRemoved = INT32_MIN;  // head label of a removed slot
 
-struct LabelState {
-    std::int32_t parent;      // union-find parent, or minus the group size at a root
-    std::int32_t groupLabel;  // at a root: the label every slot of the group leaves
-    std::int32_t groupOf;     // root of the group leaving this label, or kNone
-    std::int32_t heapTop;     // first slot of the heap entering this label, or kNone
-};
-
-struct SlotState {
-    std::int32_t headLabel;  // label of the current head
+struct alignas(32) Node {
+    // Slot k.
+    std::int32_t headLabel;  // label of the current head, or kRemoved
     std::int32_t tailGroup;  // union-find node of the tail
-    std::int32_t child;      // first child in its heap
-    std::int32_t sibling;    // next sibling in its heap
+    std::int32_t child;      // first child in the heap it is in
+    std::int32_t sibling;    // next sibling in that heap
+    std::int32_t cost;       // current cost, as in the edge table
+    // Label k.
+    std::int32_t link;     // union-find parent; at a root, -2 - the label its group leaves
+    std::int32_t groupOf;  // root of the group leaving this label, or kNone
+    std::int32_t heapTop;  // first slot of the heap entering this label, or kNone
 };
+static_assert(sizeof(Node) == 32, "two nodes to a cache line");
 
 inline std::size_t at(std::int32_t index) { return static_cast<std::size_t>(index); }
+inline std::int32_t rootLink(std::int32_t label) { return -2 - label; }
 
 class Condenser {
+    // Look-ahead distances of the main loop, the fastest measured.
+    static constexpr std::size_t kNearTurn = 12;
+    static constexpr std::size_t kFarTurn = 24;
+
   public:
     explicit Condenser(EdgeTable& arEdges) : arEdges_(arEdges) {
         const std::size_t nSlots = arEdges.size();
-        arSlots_.resize(nSlots);
+        arNodes_.resize(nSlots + 1);
         {
-            // Heads first: in a tree every head is a different node, so the
-            // label of slot s's head is mostly s, and the per-label records a
-            // slot touches lie close to its own.
             LabelMap labels(nSlots + 1);
             for (std::size_t s = 0; s < nSlots; ++s) {
                 if (s + kAhead < nSlots) labels.prefetchValue(arEdges[s + kAhead].toIdx);
-                arSlots_[s].headLabel = labels.labelOf(arEdges[s].toIdx);
+                arNodes_[s].headLabel = labels.labelOf(arEdges[s].toIdx);
             }
             for (std::size_t s = 0; s < nSlots; ++s) {
                 if (s + kAhead < nSlots) labels.prefetchValue(arEdges[s + kAhead].fromIdx);
-                arSlots_[s].tailGroup = labels.labelOf(arEdges[s].fromIdx);
+                arNodes_[s].tailGroup = labels.labelOf(arEdges[s].fromIdx);
+                arNodes_[s].cost = arEdges[s].cost;
             }
             arValues_ = std::move(labels.arValues);
         }
@@ -209,15 +228,17 @@ class Condenser {
         // Every label starts as a group of its own leaving itself, and every
         // heap as the chain of the slots entering the label in slot order.
         const std::size_t nLabels = arValues_.size();
-        arLabels_.resize(nLabels);
+        if (nLabels > arNodes_.size()) arNodes_.resize(nLabels);
         for (std::size_t label = 0; label < nLabels; ++label) {
             const auto self = static_cast<std::int32_t>(label);
-            arLabels_[label] = {-1, self, self, kNone};
+            arNodes_[label].link = rootLink(self);
+            arNodes_[label].groupOf = self;
+            arNodes_[label].heapTop = kNone;
         }
         for (std::size_t s = nSlots; s-- > 0;) {
-            std::int32_t& top = arLabels_[at(arSlots_[s].headLabel)].heapTop;
-            arSlots_[s].child = top;
-            arSlots_[s].sibling = kNone;
+            std::int32_t& top = arNodes_[at(arNodes_[s].headLabel)].heapTop;
+            arNodes_[s].child = top;
+            arNodes_[s].sibling = kNone;
             top = static_cast<std::int32_t>(s);
         }
     }
@@ -225,31 +246,46 @@ class Condenser {
     void run() {
         const std::size_t nSlots = arEdges_.size();
         for (std::size_t i = 0; i < nSlots; ++i) {
+            // Fetch ahead what the turn of a slot a few places on will most
+            // likely read: first the node of its tail group, then, once that
+            // has arrived, the group's parent and the top of the tail's heap.
+            // Guesses only. Written out here rather than in a helper: the
+            // helper measured half again slower on random trees of 10^7 nodes.
+            if (i + kFarTurn < nSlots) prefetch(&arNodes_[at(arNodes_[i + kFarTurn].tailGroup)]);
+            if (i + kNearTurn < nSlots) {
+                const Node& ahead = arNodes_[at(arNodes_[i + kNearTurn].tailGroup)];
+                if (ahead.link >= 0) prefetch(&arNodes_[at(ahead.link)]);
+                if (ahead.heapTop >= 0) prefetch(&arNodes_[at(ahead.heapTop)]);
+            }
             if (!arEdges_[i].canCondenzate) continue;
             Edge& removed = arEdges_[i];
+            Node& dying = arNodes_[i];
             removed.dontExists = true;
-            const std::int32_t head = arSlots_[i].headLabel;
+            const std::int32_t head = dying.headLabel;
+            dying.headLabel = kRemoved;
             // Drop the removed slot from its heap now while it is on top,
             // the common case, so the heap is ready for the edge moving in.
-            std::int32_t& headTop = arLabels_[at(head)].heapTop;
+            std::int32_t& headTop = arNodes_[at(head)].heapTop;
             if (headTop == static_cast<std::int32_t>(i)) headTop = withoutTop(headTop);
 
             // A slot's fromIdx still holds the value it was read with, which
             // is its tail for as long as its group keeps its first label.
-            const std::int32_t group = arSlots_[i].tailGroup;
+            const std::int32_t group = dying.tailGroup;
             const std::int32_t tail = groupLabel(group);
             if (tail != group) removed.fromIdx = arValues_[at(tail)];
             const std::int32_t q = firstLiveEntering(tail);
             if (q == kNone) continue;
 
-            Edge& extended = arEdges_[at(q)];
-            const std::int64_t sum = std::int64_t{removed.cost} + extended.cost;
+            Node& extending = arNodes_[at(q)];
+            const std::int64_t sum = std::int64_t{dying.cost} + extending.cost;
             if (sum < INT32_MIN || sum > INT32_MAX) {
                 throw CostOverflow(
-                    "cost sum out of the 32-bit signed range: " + std::to_string(removed.cost) +
-                    " + " + std::to_string(extended.cost));
+                    "cost sum out of the 32-bit signed range: " + std::to_string(dying.cost) +
+                    " + " + std::to_string(extending.cost));
             }
-            extended.cost = static_cast<std::int32_t>(sum);
+            extending.cost = static_cast<std::int32_t>(sum);
+            Edge& extended = arEdges_[at(q)];
+            extended.cost = extending.cost;
             extended.toIdx = removed.toIdx;
             moveHead(q, tail, head);
             if (tail != head) moveTails(tail, head);
@@ -258,9 +294,9 @@ class Condenser {
         // Live slots take their tails from their groups; removed ones were
         // given theirs when they were removed.
         for (std::size_t s = 0; s < nSlots; ++s) {
-            if (s + kAhead < nSlots) prefetch(&arLabels_[at(arSlots_[s + kAhead].tailGroup)]);
+            if (s + kAhead < nSlots) prefetch(&arNodes_[at(arNodes_[s + kAhead].tailGroup)]);
             if (arEdges_[s].dontExists) continue;
-            const std::int32_t group = arSlots_[s].tailGroup;
+            const std::int32_t group = arNodes_[s].tailGroup;
             const std::int32_t tail = groupLabel(group);
             if (tail != group) arEdges_[s].fromIdx = arValues_[at(tail)];
         }
@@ -273,24 +309,24 @@ class Condenser {
         if (a == kNone) return b;
         if (b == kNone) return a;
         if (b < a) std::swap(a, b);
-        arSlots_[at(b)].sibling = arSlots_[at(a)].child;
-        arSlots_[at(a)].child = b;
+        arNodes_[at(b)].sibling = arNodes_[at(a)].child;
+        arNodes_[at(a)].child = b;
         return a;
     }
 
     // The heap left when its top is taken off: children melded in pairs from
     // the left, then the pairs melded from the right.
     std::int32_t withoutTop(std::int32_t top) {
-        std::int32_t child = arSlots_[at(top)].child;
-        arSlots_[at(top)].child = kNone;
-        if (child == kNone || arSlots_[at(child)].sibling == kNone) return child;
+        std::int32_t child = arNodes_[at(top)].child;
+        arNodes_[at(top)].child = kNone;
+        if (child == kNone || arNodes_[at(child)].sibling == kNone) return child;
         pairs_.clear();
         while (child != kNone) {
             const std::int32_t a = child;
-            const std::int32_t b = arSlots_[at(a)].sibling;
-            child = b == kNone ? kNone : arSlots_[at(b)].sibling;
-            arSlots_[at(a)].sibling = kNone;
-            if (b != kNone) arSlots_[at(b)].sibling = kNone;
+            const std::int32_t b = arNodes_[at(a)].sibling;
+            child = b == kNone ? kNone : arNodes_[at(b)].sibling;
+            arNodes_[at(a)].sibling = kNone;
+            if (b != kNone) arNodes_[at(b)].sibling = kNone;
             pairs_.push_back(meld(a, b));
         }
         std::int32_t result = pairs_.back();
@@ -299,17 +335,17 @@ class Condenser {
     }
 
     std::int32_t firstLiveEntering(std::int32_t label) {
-        std::int32_t& top = arLabels_[at(label)].heapTop;
-        while (top != kNone && arEdges_[at(top)].dontExists) top = withoutTop(top);
+        std::int32_t& top = arNodes_[at(label)].heapTop;
+        while (top != kNone && arNodes_[at(top)].headLabel == kRemoved) top = withoutTop(top);
         return top;
     }
 
     // Slot q, the top of from's heap, now enters label to.
     void moveHead(std::int32_t q, std::int32_t from, std::int32_t to) {
-        std::int32_t& fromTop = arLabels_[at(from)].heapTop;
+        std::int32_t& fromTop = arNodes_[at(from)].heapTop;
         fromTop = withoutTop(q);
-        arSlots_[at(q)].headLabel = to;
-        std::int32_t& toTop = arLabels_[at(to)].heapTop;
+        arNodes_[at(q)].headLabel = to;
+        std::int32_t& toTop = arNodes_[at(to)].heapTop;
         toTop = meld(toTop, q);
     }
 
@@ -317,41 +353,44 @@ class Condenser {
 
     std::int32_t findRoot(std::int32_t node) {
         // Path halving.
-        while (arLabels_[at(node)].parent >= 0) {
-            const std::int32_t parent = arLabels_[at(node)].parent;
-            const std::int32_t grand = arLabels_[at(parent)].parent;
-            if (grand >= 0) arLabels_[at(node)].parent = grand;
+        while (arNodes_[at(node)].link >= 0) {
+            const std::int32_t parent = arNodes_[at(node)].link;
+            const std::int32_t grand = arNodes_[at(parent)].link;
+            if (grand >= 0) arNodes_[at(node)].link = grand;
             node = parent;
         }
         return node;
     }
 
-    std::int32_t groupLabel(std::int32_t node) { return arLabels_[at(findRoot(node))].groupLabel; }
+    std::int32_t groupLabel(std::int32_t node) {
+        return rootLink(arNodes_[at(findRoot(node))].link);
+    }
+
+    // Linking by a random priority of the two roots keeps the trees shallow
+    // in expectation without reading anything beyond the roots themselves.
+    std::uint64_t priority(std::int32_t node) const {
+        return mix(static_cast<std::uint32_t>(node) ^ seed_);
+    }
 
     // Every slot leaving label from now leaves label to.
     void moveTails(std::int32_t from, std::int32_t to) {
-        const std::int32_t moving = arLabels_[at(from)].groupOf;
+        const std::int32_t moving = arNodes_[at(from)].groupOf;
         if (moving == kNone) return;
-        arLabels_[at(from)].groupOf = kNone;
+        arNodes_[at(from)].groupOf = kNone;
         std::int32_t root = moving;
-        const std::int32_t staying = arLabels_[at(to)].groupOf;
+        const std::int32_t staying = arNodes_[at(to)].groupOf;
         if (staying != kNone) {
-            // Union by size keeps the trees shallow.
-            std::int32_t big = staying;
-            std::int32_t small = moving;
-            if (arLabels_[at(big)].parent > arLabels_[at(small)].parent) std::swap(big, small);
-            arLabels_[at(big)].parent += arLabels_[at(small)].parent;
-            arLabels_[at(small)].parent = big;
-            root = big;
+            root = priority(staying) > priority(moving) ? staying : moving;
+            arNodes_[at(root == staying ? moving : staying)].link = root;
         }
-        arLabels_[at(to)].groupOf = root;
-        arLabels_[at(root)].groupLabel = to;
+        arNodes_[at(to)].groupOf = root;
+        arNodes_[at(root)].link = rootLink(to);
     }
 
     EdgeTable& arEdges_;
+    const std::uint64_t seed_ = runSeed();
     LargeVector<std::int32_t> arValues_;  // label -> node value
-    LargeVector<LabelState> arLabels_;
-    LargeVector<SlotState> arSlots_;
+    LargeVector<Node> arNodes_;
     std::vector<std::int32_t> pairs_;  // scratch for withoutTop
 };
 
