@@ -42,10 +42,12 @@ inline std::uint64_t pairKey(std::int32_t fromIdx, std::int32_t toIdx) {
            static_cast<std::uint32_t>(toIdx);
 }
 
-// Cells for nKeys keys at a load of about 0.7. Any count works: a hash is
-// mapped onto the cells by a multiply-shift, not a mask, so there is no
-// rounding up to a power of two, which would cost up to twice the memory.
-std::size_t capacityFor(std::size_t nKeys) { return nKeys + nKeys * 2 / 5 + 2; }
+// Cells for nKeys keys at a load of 0.8: the hash of node values is the
+// largest index alive at the run's peak of memory, and a cell probed next is
+// mostly on the same cache line. Any count works: a hash is mapped onto the
+// cells by a multiply-shift, not a mask, so there is no rounding up to a power
+// of two, which would cost up to twice the memory.
+std::size_t capacityFor(std::size_t nKeys) { return nKeys + nKeys / 4 + 2; }
 
 inline std::size_t cellFor(std::uint64_t hash, std::size_t nCells) {
     return static_cast<std::size_t>((static_cast<unsigned __int128>(hash) * nCells) >> 64);
@@ -122,7 +124,7 @@ class LabelMap {
                 const auto label = static_cast<std::int32_t>(arValues.size());
                 cells_[cell] = (std::uint64_t{static_cast<std::uint32_t>(label)} + 1) << 32 | bits;
                 arValues.push_back(value);
-                if (arValues.size() > nCells_ / 5 * 4) grow();
+                if (arValues.size() > nCells_ / 10 * 9) grow();
                 return label;
             }
             if (static_cast<std::uint32_t>(entry) == bits) {
