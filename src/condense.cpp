@@ -3,6 +3,7 @@
 #include <bit>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,29 +64,27 @@ constexpr std::size_t kAhead = 16;
 
 inline void prefetch(const void* address) { __builtin_prefetch(address); }
 
-// The set of (fromIdx, toIdx) pairs of a table: open addressing with linear
-// probing. The all-ones key marks an empty cell, so it is kept on the side.
+}  // namespace
+
+// A set of (fromIdx, toIdx) pairs packed by pairKey: open addressing with
+// linear probing. The all-ones key marks an empty cell, so it is kept on the
+// side.
 class PairSet {
   public:
-    explicit PairSet(const EdgeTable& arEdges)
-        : cells_(capacityFor(arEdges.size()), kEmpty), nCells_(cells_.size()), seed_(runSeed()) {
-        const std::size_t n = arEdges.size();
-        for (std::size_t s = 0; s < n; ++s) {
-            if (s + kAhead < n) prefetchCell(keyOf(arEdges[s + kAhead]));
-            const std::uint64_t key = keyOf(arEdges[s]);
-            if (key == kEmpty) {
-                hasEmptyKey_ = true;
-                continue;
-            }
-            std::size_t cell = cellOf(key);
-            while (cells_[cell] != kEmpty && cells_[cell] != key) cell = nextCell(cell, nCells_);
-            cells_[cell] = key;
-        }
-    }
-
-    static std::uint64_t keyOf(const Edge& edge) { return pairKey(edge.fromIdx, edge.toIdx); }
+    explicit PairSet(std::size_t nKeys)
+        : cells_(capacityFor(nKeys), kEmpty), nCells_(cells_.size()), seed_(runSeed()) {}
 
     void prefetchCell(std::uint64_t key) const { prefetch(&cells_[cellOf(key)]); }
+
+    void insert(std::uint64_t key) {
+        if (key == kEmpty) {
+            hasEmptyKey_ = true;
+            return;
+        }
+        std::size_t cell = cellOf(key);
+        while (cells_[cell] != kEmpty && cells_[cell] != key) cell = nextCell(cell, nCells_);
+        cells_[cell] = key;
+    }
 
     bool contains(std::uint64_t key) const {
         if (key == kEmpty) return hasEmptyKey_;
@@ -104,6 +103,8 @@ class PairSet {
     std::uint64_t seed_;
     bool hasEmptyKey_ = false;
 };
+
+namespace {
 
 // Numbers the distinct node values 0, 1, 2, ... in order of first lookup.
 // Cells hold (label + 1) << 32 | value, so 0 is an empty cell.
@@ -398,21 +399,56 @@ class Condenser {
 
 }  // namespace
 
-void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
-                          std::int32_t rootNodeIdx2) {
-    if (arEdges1.empty()) return;
-    const PairSet pairs2(arEdges2);
+// Each pair is inserted kAhead records after its cell was asked for, so the
+// inserts wait on memory no longer than the reader takes for those records.
+SecondTreePairs::SecondTreePairs(std::size_t nSlots2)
+    : set_(std::make_unique<PairSet>(nSlots2)), nSlots2_(nSlots2) {}
+
+SecondTreePairs::~SecondTreePairs() = default;
+
+void SecondTreePairs::header(std::int32_t, std::int32_t) {}
+
+void SecondTreePairs::edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t) {
+    const std::uint64_t key = pairKey(fromIdx, toIdx);
+    set_->prefetchCell(key);
+    std::uint64_t& pending = arPending_[nNoted_ % kPending];
+    if (nNoted_ >= kPending) set_->insert(pending);
+    pending = key;
+    ++nNoted_;
+}
+
+void SecondTreePairs::finish(std::size_t nRecords) {
+    for (std::size_t k = nNoted_ > kPending ? nNoted_ - kPending : 0; k < nNoted_; ++k) {
+        set_->insert(arPending_[k % kPending]);
+    }
+    nNoted_ = 0;
+    if (nRecords < nSlots2_) set_->insert(pairKey(0, 0));
+}
+
+void markCondensableEdges(EdgeTable& arEdges1, const SecondTreePairs& pairs2,
+                          std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2) {
+    const PairSet& set = *pairs2.set_;
     const std::size_t n = arEdges1.size();
     for (std::size_t s = 0; s < n; ++s) {
-        if (s + kAhead < n) pairs2.prefetchCell(PairSet::keyOf(arEdges1[s + kAhead]));
+        if (s + kAhead < n)
+            set.prefetchCell(pairKey(arEdges1[s + kAhead].fromIdx, arEdges1[s + kAhead].toIdx));
         Edge& edge = arEdges1[s];
         const std::int32_t a = edge.fromIdx;
         const std::int32_t b = edge.toIdx;
         if (a == rootNodeIdx1 || b == rootNodeIdx1 || a == rootNodeIdx2 || b == rootNodeIdx2) {
             continue;
         }
-        if (pairs2.contains(pairKey(a, b))) edge.canCondenzate = true;
+        if (set.contains(pairKey(a, b))) edge.canCondenzate = true;
     }
+}
+
+void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
+                          std::int32_t rootNodeIdx2) {
+    if (arEdges1.empty()) return;
+    SecondTreePairs pairs2(arEdges2.size());
+    for (const Edge& edge : arEdges2) pairs2.edge(edge.fromIdx, edge.toIdx, edge.cost);
+    pairs2.finish(arEdges2.size());
+    markCondensableEdges(arEdges1, pairs2, rootNodeIdx1, rootNodeIdx2);
 }
 
 void condenseEdges(EdgeTable& arEdges1) {

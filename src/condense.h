@@ -11,7 +11,9 @@
 // repeated edges; the passes only find the matches faster.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 #include "tree_file.h"
@@ -23,6 +25,38 @@ class CostOverflow : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
 };
+
+class PairSet;
+
+// The (fromIdx, toIdx) pairs of a second table, gathered while its file is
+// read, so that the table itself is never stored: an EdgeSink for
+// scanTreeFile. Call finish once every record is in.
+class SecondTreePairs final : public EdgeSink {
+  public:
+    // nSlots2: the slots of the second table, slotCount(nNodes).
+    explicit SecondTreePairs(std::size_t nSlots2);
+    ~SecondTreePairs() override;
+    SecondTreePairs(const SecondTreePairs&) = delete;
+    SecondTreePairs& operator=(const SecondTreePairs&) = delete;
+
+    void header(std::int32_t cost, std::int32_t rootNodeIdx) override;
+    void edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) override;
+    // nRecords edges were given; the slots they left unfilled hold 0 -> 0.
+    void finish(std::size_t nRecords);
+
+  private:
+    friend void markCondensableEdges(EdgeTable&, const SecondTreePairs&, std::int32_t,
+                                     std::int32_t);
+    static constexpr std::size_t kPending = 16;
+    std::unique_ptr<PairSet> set_;
+    std::size_t nSlots2_;
+    std::size_t nNoted_ = 0;
+    std::uint64_t arPending_[kPending] = {};
+};
+
+// markCondensableEdges against the pairs of a second table.
+void markCondensableEdges(EdgeTable& arEdges1, const SecondTreePairs& pairs2,
+                          std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2);
 
 // Sets canCondenzate on every slot of arEdges1 whose (fromIdx, toIdx) is the
 // (fromIdx, toIdx) of some slot of arEdges2, unless the edge touches

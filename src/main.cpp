@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <optional>
 #include <string>
@@ -97,30 +98,22 @@ void checkMemory(std::int32_t nNodes) {
     }
 }
 
-// Opens, reads and closes one tree file.
-tc::TreeFile readTree(const char* path, std::int32_t nNodes) {
+// Opens one tree file, hands it to read, and closes it again, turning the
+// reader's complaints into the run's messages.
+template <class Read>
+auto withTreeFile(const char* path, Read read) {
     const Failure unopenable{kExitFailure, "Unable to open file"};
-    std::FILE* file = std::fopen(path, "r");
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "r"), &std::fclose);
     if (file == nullptr) throw unopenable;
     struct stat info {};
-    if (fstat(fileno(file), &info) != 0 || S_ISDIR(info.st_mode)) {
-        std::fclose(file);
-        throw unopenable;
-    }
+    if (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) throw unopenable;
     try {
-        tc::TreeFile tree = tc::readTreeFile(file, nNodes);
-        std::fclose(file);
-        return tree;
+        return read(file.get());
     } catch (const tc::InputError& error) {
-        std::fclose(file);
         throw withPrefix(kExitFailure, std::string(path) + ":" + std::to_string(error.line()) +
                                            ": " + error.what());
     } catch (const tc::ReadFailure&) {
-        std::fclose(file);
         throw unopenable;
-    } catch (...) {
-        std::fclose(file);
-        throw;
     }
 }
 
@@ -149,13 +142,16 @@ int run(int argc, char** argv) {
     const std::int32_t nNodes = parseNodeCount(argv[3]);
     checkMemory(nNodes);
 
-    tc::TreeFile first = readTree(argv[1], nNodes);
+    tc::TreeFile first =
+        withTreeFile(argv[1], [&](std::FILE* file) { return tc::readTreeFile(file, nNodes); });
     {
-        // The second tree only decides the marks; its table is freed before
-        // the condensing pass builds its indexes.
-        const tc::TreeFile second = readTree(argv[2], nNodes);
-        tc::markCondensableEdges(first.arEdges, second.arEdges, first.rootNodeIdx,
-                                 second.rootNodeIdx);
+        // The second tree only decides the marks, so only its pairs are
+        // kept, gathered as it is read; they are gone before condensing.
+        tc::SecondTreePairs pairs2(first.arEdges.size());
+        const tc::TreeSummary second = withTreeFile(
+            argv[2], [&](std::FILE* file) { return tc::scanTreeFile(file, nNodes, pairs2); });
+        pairs2.finish(second.nRecords);
+        tc::markCondensableEdges(first.arEdges, pairs2, first.rootNodeIdx, second.rootNodeIdx);
     }
     tc::condenseEdges(first.arEdges);
     tc::writeTree(stdout, first.cost, first.rootNodeIdx, first.arEdges);

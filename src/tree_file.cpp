@@ -61,16 +61,16 @@ class TreeScanner {
     explicit TreeScanner(std::string_view text)
         : next_(text.data()), end_(text.data() + text.size()) {}
 
-    TreeFile read(std::int32_t nNodes) {
-        TreeFile tree;
+    TreeSummary read(std::int32_t nNodes, EdgeSink& sink) {
+        TreeSummary tree;
         // Header: the cost and the root, nothing discarded between them.
         tree.cost = readInt(Field::kTreeCost, true);
         tree.rootNodeIdx = readInt(Field::kRootNode, true);
-        tree.arEdges.resize(slotCount(nNodes));
+        sink.header(tree.cost, tree.rootNodeIdx);
 
         // Records until the terminator, whose first two numbers are 0; once
         // they are read, nothing more of the file is looked at.
-        const std::size_t nSlots = tree.arEdges.size();
+        const std::size_t nSlots = slotCount(nNodes);
         for (;;) {
             const std::int32_t fromNodeIdx = readInt(Field::kTailNode, false);
             const long recordLine = line_;
@@ -85,10 +85,8 @@ class TreeScanner {
                                      " edge records before the terminator (node count " +
                                      std::to_string(nNodes) + ")");
             }
-            Edge& slot = tree.arEdges[tree.nRecords++];
-            slot.fromIdx = fromNodeIdx;
-            slot.toIdx = toNodeIdx;
-            slot.cost = cost;
+            sink.edge(fromNodeIdx, toNodeIdx, cost);
+            ++tree.nRecords;
         }
         return tree;
     }
@@ -320,12 +318,48 @@ void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
 
 }  // namespace
 
+namespace {
+
+// Stores the records in a new table, created once the header has been read.
+class TableSink final : public EdgeSink {
+  public:
+    TableSink(TreeFile& tree, std::int32_t nNodes) : tree_(tree), nNodes_(nNodes) {}
+    void header(std::int32_t cost, std::int32_t rootNodeIdx) override {
+        tree_.cost = cost;
+        tree_.rootNodeIdx = rootNodeIdx;
+        tree_.arEdges.resize(slotCount(nNodes_));
+    }
+    void edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) override {
+        Edge& slot = tree_.arEdges[tree_.nRecords++];
+        slot.fromIdx = fromIdx;
+        slot.toIdx = toIdx;
+        slot.cost = cost;
+    }
+
+  private:
+    TreeFile& tree_;
+    std::int32_t nNodes_;
+};
+
+TreeFile readTable(TreeScanner&& scanner, std::int32_t nNodes) {
+    TreeFile tree;
+    TableSink sink(tree, nNodes);
+    scanner.read(nNodes, sink);
+    return tree;
+}
+
+}  // namespace
+
+TreeSummary scanTreeFile(std::FILE* file, std::int32_t nNodes, EdgeSink& sink) {
+    return TreeScanner(file).read(nNodes, sink);
+}
+
 TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes) {
-    return TreeScanner(file).read(nNodes);
+    return readTable(TreeScanner(file), nNodes);
 }
 
 TreeFile readTreeText(std::string_view text, std::int32_t nNodes) {
-    return TreeScanner(text).read(nNodes);
+    return readTable(TreeScanner(text), nNodes);
 }
 
 void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,

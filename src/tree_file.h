@@ -70,6 +70,26 @@ class WriteError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// What a scan of a tree file hands over: the header once, then each edge
+// record in file order.
+class EdgeSink {
+  public:
+    virtual ~EdgeSink() = default;
+    virtual void header(std::int32_t cost, std::int32_t rootNodeIdx) = 0;
+    virtual void edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) = 0;
+};
+
+struct TreeSummary {
+    std::int32_t cost = 0;
+    std::int32_t rootNodeIdx = 0;
+    std::size_t nRecords = 0;  // edge records read before the terminator
+};
+
+// Reads one tree file like readTreeFile, with the same checks, but hands the
+// header and the records to sink instead of storing them. A failure can come
+// after the sink has seen part of the file.
+TreeSummary scanTreeFile(std::FILE* file, std::int32_t nNodes, EdgeSink& sink);
+
 // Reads one tree file from an open stream, in large blocks, up to and including
 // the second number of its terminator record; the stream is left positioned
 // somewhere after that. Throws InputError, before storing anything beyond the
