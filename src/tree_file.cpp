@@ -119,20 +119,23 @@ class TreeScanner {
                                   : "unexpected end of file before the terminator record 0 0");
     }
 
-    void discardOne() {
-        const int c = peek();
-        if (c < 0) failAtEnd(false);
+    // Steps over the byte c just peeked, counting it if it breaks the line.
+    void skip(int c) {
         ++next_;
         afterNewline_ = c == '\n';
         if (afterNewline_) ++line_;
     }
 
+    void discardOne() {
+        const int c = peek();
+        if (c < 0) failAtEnd(false);
+        skip(c);
+    }
+
     std::int32_t readInt(Field field, bool inHeader) {
         int c = peek();
         while (isSpace(c)) {
-            afterNewline_ = c == '\n';
-            if (afterNewline_) ++line_;
-            ++next_;
+            skip(c);
             c = peek();
         }
         if (end_ - next_ >= kFastRoom) {
