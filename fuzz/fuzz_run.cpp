@@ -49,8 +49,10 @@ void checkSameTables(const tc::EdgeTable& tool, const tc::EdgeTable& literal, co
     for (std::size_t i = 0; i < tool.size(); ++i) {
         const tc::Edge& a = tool[i];
         const tc::Edge& b = literal[i];
-        if (a.fromIdx != b.fromIdx || a.toIdx != b.toIdx || a.cost != b.cost ||
-            a.dontExists != b.dontExists || a.canCondenzate != b.canCondenzate) {
+        // A removed slot's values are never read again, so only its flags count.
+        const bool sameValues =
+            a.dontExists || (a.fromIdx == b.fromIdx && a.toIdx == b.toIdx && a.cost == b.cost);
+        if (!sameValues || a.dontExists != b.dontExists || a.canCondenzate != b.canCondenzate) {
             std::fprintf(stderr,
                          "fuzz_run: tool  %d -> %d cost %d removed %d marked %d\n"
                          "fuzz_run: literal %d -> %d cost %d removed %d marked %d\n",

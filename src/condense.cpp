@@ -1,9 +1,11 @@
 #include "condense.h"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -102,6 +104,74 @@ class PairSet {
     std::size_t nCells_;
     std::uint64_t seed_;
     bool hasEmptyKey_ = false;
+};
+
+// The slot entering each head value of a table whose heads are all distinct:
+// open addressing with linear probing over (value, slot) cells. Hashing is a
+// multiply-shift with a random odd multiplier per run, cheap enough to keep
+// up with the reader and still not predictable from a file.
+class HeadIndex {
+  public:
+    explicit HeadIndex(const EdgeTable& arEdges) : seed_(runSeed()), mul_(mix(seed_) | 1) {
+        const std::size_t nSlots = arEdges.size();
+        cells_.assign(capacityFor(nSlots), Cell{0, kNoSlot});
+        nCells_ = cells_.size();
+        for (std::size_t s = 0; s < nSlots; ++s) {
+            if (s + kAhead < nSlots) prefetchValue(arEdges[s + kAhead].toIdx);
+            if (!insert(arEdges[s].toIdx, static_cast<std::int32_t>(s))) {
+                // A repeated head: the table is not one this index serves.
+                unique_ = false;
+                LargeVector<Cell>().swap(cells_);
+                nCells_ = 0;
+                return;
+            }
+        }
+    }
+
+    // Whether no head repeats; if one does, the index is empty.
+    bool unique() const { return unique_; }
+
+    std::size_t cellOf(std::int32_t value) const {
+        return cellFor((static_cast<std::uint32_t>(value) ^ seed_) * mul_, nCells_);
+    }
+    void prefetchValue(std::int32_t value) const { prefetch(&cells_[cellOf(value)]); }
+
+    // The slot whose head is value, or kNoSlot; probing starts at cell, which
+    // is cellOf(value).
+    std::int32_t slotEntering(std::int32_t value, std::size_t cell) const {
+        for (;; cell = nextCell(cell, nCells_)) {
+            const Cell& c = cells_[cell];
+            if (c.slot == kNoSlot || c.value == value) return c.slot;
+        }
+    }
+    std::int32_t slotEntering(std::int32_t value) const {
+        return nCells_ == 0 ? kNoSlot : slotEntering(value, cellOf(value));
+    }
+
+    static constexpr std::int32_t kNoSlot = -1;
+
+  private:
+    struct Cell {
+        std::int32_t value;
+        std::int32_t slot;  // kNoSlot: empty
+    };
+
+    bool insert(std::int32_t value, std::int32_t slot) {
+        for (std::size_t cell = cellOf(value);; cell = nextCell(cell, nCells_)) {
+            Cell& c = cells_[cell];
+            if (c.slot == kNoSlot) {
+                c = {value, slot};
+                return true;
+            }
+            if (c.value == value) return false;
+        }
+    }
+
+    LargeVector<Cell> cells_;
+    std::size_t nCells_ = 0;
+    std::uint64_t seed_;
+    std::uint64_t mul_;
+    bool unique_ = true;
 };
 
 namespace {
@@ -397,6 +467,181 @@ class Condenser {
     std::vector<std::int32_t> pairs_;  // scratch for withoutTop
 };
 
+// ---------------------------------------------------------------------------
+// Condensation of a table whose heads are all distinct, in batch.
+//
+// With distinct heads a node is entered by at most one live slot at any time,
+// so node values can be numbered by the slot entering them: node k is the head
+// of slot k. The marked slots then fall apart into components, trees of
+// marked edges hanging from a top node t whose entering slot is not marked.
+// Components share nothing, and when t has an entering slot q0 the turns of a
+// component always find a live entering slot, so in slot order they contract
+// its edges one by one, each time merging the tail's side into the head's.
+// That gives the outcome without replaying the turns:
+//
+//  * the component condenses into one node, its survivor: starting from t,
+//    step to the head of the highest-numbered marked slot in the part below,
+//    and repeat while marked slots are left below; that slot is contracted
+//    last, so its head's side carries the final name;
+//  * q0 enters the survivor and carries its own cost plus all the
+//    component's costs;
+//  * every live slot leaving a node of the component, t included, leaves the
+//    survivor.
+//
+// The passes compute exactly this: tails (slot entering each tail, through
+// the head index), counts of marked children, a bottom-up sweep in
+// children-first order that folds highest slot, survivor and cost into each
+// parent, a top-down sweep over the same order in reverse that gives every
+// node of a component the survivor's value, and a final pass that writes the
+// table. Each pass reads its items in a known order, so the rows it needs next
+// are fetched ahead.
+//
+// Tables outside this shape are left to the Condenser, untouched: a marked
+// slot whose tail no slot enters (its turn finds no entering slot), a cycle
+// of marked slots, and costs that could leave the 32-bit range somewhere
+// during the turns (the Condenser then reports the first such sum). Removed
+// slots are not given the values they held at their turn.
+
+class TreeCondenser {
+    // Row k: node k, the head of slot k.
+    struct Row {
+        std::uint32_t state;    // kMarked, kResolved, and the marked children not yet folded in
+        std::int32_t best;      // highest marked slot below, -1 if none; once resolved, the value
+        std::int32_t survivor;  // the node the marked part below condenses into
+        std::int32_t cost;      // slot k's cost plus the costs folded into it
+    };
+    static constexpr std::uint32_t kMarked = 1U << 31;    // slot k is marked
+    static constexpr std::uint32_t kResolved = 1U << 30;  // best holds the survivor's value
+    static constexpr std::uint32_t kCount = kResolved - 1;
+    static constexpr std::int32_t kNoSlot = HeadIndex::kNoSlot;
+
+  public:
+    static bool fits(const EdgeTable& arEdges) { return arEdges.size() <= kCount; }
+
+    // Needs fits(arEdges) and heads built over arEdges with unique().
+    TreeCondenser(EdgeTable& arEdges, const HeadIndex& heads)
+        : arEdges_(arEdges), arTail_(arEdges.size()) {
+        const std::size_t n = arEdges.size();
+        for (std::size_t s = 0; s < n; ++s) {
+            if (s + kAhead < n) heads.prefetchValue(arEdges[s + kAhead].fromIdx);
+            arTail_[s] = heads.slotEntering(arEdges[s].fromIdx);
+        }
+    }
+
+    // Condenses the table and returns true, or returns false with the table
+    // unchanged when it is outside the shape handled here.
+    bool run() {
+        const std::size_t n = arEdges_.size();
+        if (!negativeCostsCannotOverflow()) return false;
+        LargeVector<Row> arRows(n);
+        std::size_t nMarked = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Edge& edge = arEdges_[k];
+            arRows[k] = {edge.canCondenzate ? kMarked : 0U, -1, static_cast<std::int32_t>(k),
+                         edge.cost};
+            nMarked += edge.canCondenzate;
+        }
+
+        // Marked children of every node.
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kAhead < n && arEdges_[k + kAhead].canCondenzate && arTail_[k + kAhead] >= 0) {
+                prefetch(&arRows[at(arTail_[k + kAhead])]);
+            }
+            if (!arEdges_[k].canCondenzate) continue;
+            if (arTail_[k] == kNoSlot) return false;
+            ++arRows[at(arTail_[k])].state;
+        }
+
+        // Bottom-up: a marked node is folded into its parent once all its
+        // marked children are; arOrder lists the nodes as they are folded.
+        LargeVector<std::int32_t> arOrder;
+        arOrder.reserve(nMarked);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (arRows[k].state == kMarked) arOrder.push_back(static_cast<std::int32_t>(k));
+        }
+        for (std::size_t j = 0; j < arOrder.size(); ++j) {
+            if (j + kFar < arOrder.size()) {
+                prefetch(&arRows[at(arOrder[j + kFar])]);
+                prefetch(&arTail_[at(arOrder[j + kFar])]);
+            }
+            if (j + kNear < arOrder.size()) prefetch(&arRows[at(arTail_[at(arOrder[j + kNear])])]);
+            const std::int32_t child = arOrder[j];
+            const Row& below = arRows[at(child)];
+            const std::int32_t parent = arTail_[at(child)];
+            Row& above = arRows[at(parent)];
+            const std::int32_t highest = std::max(child, below.best);
+            if (highest > above.best) {
+                above.best = highest;
+                above.survivor = below.survivor;
+            }
+            const std::int64_t sum = std::int64_t{above.cost} + below.cost;
+            if (sum > INT32_MAX || sum < INT32_MIN) return false;
+            above.cost = static_cast<std::int32_t>(sum);
+            if (--above.state == kMarked) arOrder.push_back(parent);
+        }
+        if (arOrder.size() != nMarked) return false;  // a cycle of marked slots
+
+        // Top-down: a parent comes after its children in arOrder.
+        for (std::size_t j = arOrder.size(); j-- > 0;) {
+            if (j >= kFar) {
+                prefetch(&arRows[at(arOrder[j - kFar])]);
+                prefetch(&arTail_[at(arOrder[j - kFar])]);
+            }
+            if (j >= kNear) prefetch(&arRows[at(arTail_[at(arOrder[j - kNear])])]);
+            const std::int32_t child = arOrder[j];
+            Row& above = arRows[at(arTail_[at(child)])];
+            if ((above.state & kResolved) == 0) {  // the top of the component
+                above.best = arEdges_[at(above.survivor)].toIdx;
+                above.state |= kResolved;
+            }
+            Row& node = arRows[at(child)];
+            node.best = above.best;
+            node.state |= kResolved;
+        }
+
+        // The table: removed slots, the slots entering the tops, and every
+        // live slot leaving a condensed node.
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kAhead < n && arTail_[k + kAhead] >= 0) {
+                prefetch(&arRows[at(arTail_[k + kAhead])]);
+            }
+            Edge& edge = arEdges_[k];
+            if (edge.canCondenzate) {
+                edge.dontExists = true;
+                continue;
+            }
+            const Row& node = arRows[k];
+            if ((node.state & kResolved) != 0) {
+                edge.toIdx = node.best;
+                edge.cost = node.cost;
+            }
+            const std::int32_t tail = arTail_[k];
+            if (tail >= 0 && (arRows[at(tail)].state & kResolved) != 0) {
+                edge.fromIdx = arRows[at(tail)].best;
+            }
+        }
+        return true;
+    }
+
+  private:
+    static constexpr std::size_t kFar = 16;
+    static constexpr std::size_t kNear = 8;
+
+    // Every cost a turn forms is a slot's cost plus those of some other slots
+    // of its component. Without negative costs it is at most the component's
+    // total, which the bottom-up sweep checks as it adds. With negative costs
+    // it lies between the table's negative and positive totals.
+    bool negativeCostsCannotOverflow() const {
+        std::int64_t positive = 0;
+        std::int64_t negative = 0;
+        for (const Edge& edge : arEdges_) (edge.cost < 0 ? negative : positive) += edge.cost;
+        return negative == 0 || (positive <= INT32_MAX && negative >= INT32_MIN);
+    }
+
+    EdgeTable& arEdges_;
+    LargeVector<std::int32_t> arTail_;  // slot entering slot k's tail, or kNoSlot
+};
+
 }  // namespace
 
 // Each pair is inserted kAhead records after its cell was asked for, so the
@@ -442,21 +687,103 @@ void markCondensableEdges(EdgeTable& arEdges1, const SecondTreePairs& pairs2,
     }
 }
 
+void HeadIndexDeleter::operator()(HeadIndex* heads) const noexcept { delete heads; }
+
+// The lookups of the second tree's records form a pipeline over the last
+// 2 * kStage records: a record's cell among the heads is fetched when it
+// arrives, the cell is read kStage records later (fetching the first table's
+// slot it names), and the slot is compared kStage records after that.
+SecondTreeMarker::SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1,
+                                   std::size_t nSlots2)
+    : arEdges1_(arEdges1),
+      rootNodeIdx1_(rootNodeIdx1),
+      nSlots2_(nSlots2),
+      heads_(new HeadIndex(arEdges1)) {
+    if (!heads_->unique()) {
+        heads_.reset();
+        pairs_ = std::make_unique<SecondTreePairs>(nSlots2);
+    }
+}
+
+SecondTreeMarker::~SecondTreeMarker() = default;
+
+void SecondTreeMarker::header(std::int32_t cost, std::int32_t rootNodeIdx) {
+    rootNodeIdx2_ = rootNodeIdx;
+    if (pairs_) pairs_->header(cost, rootNodeIdx);
+}
+
+void SecondTreeMarker::edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) {
+    if (pairs_) {
+        pairs_->edge(fromIdx, toIdx, cost);
+        return;
+    }
+    const std::size_t k = nNoted_++;
+    if (k >= 2 * kStage) compare(k - 2 * kStage);
+    // An edge touching a root is never marked, so it is not looked up.
+    const bool touchesRoot = fromIdx == rootNodeIdx1_ || toIdx == rootNodeIdx1_ ||
+                             fromIdx == rootNodeIdx2_ || toIdx == rootNodeIdx2_;
+    arPending_[k % (2 * kStage)] = {fromIdx, toIdx, touchesRoot ? kSkip : HeadIndex::kNoSlot};
+    if (!touchesRoot) heads_->prefetchValue(toIdx);
+    if (k >= kStage) lookUp(k - kStage);
+}
+
+void SecondTreeMarker::lookUp(std::size_t k) {
+    Pending& pending = arPending_[k % (2 * kStage)];
+    if (pending.slot1 == kSkip) return;
+    pending.slot1 = heads_->slotEntering(pending.toIdx);
+    if (pending.slot1 != HeadIndex::kNoSlot) prefetch(&arEdges1_[at(pending.slot1)]);
+}
+
+void SecondTreeMarker::compare(std::size_t k) {
+    const Pending& pending = arPending_[k % (2 * kStage)];
+    if (pending.slot1 < 0) return;
+    Edge& edge = arEdges1_[at(pending.slot1)];
+    if (edge.fromIdx == pending.fromIdx) edge.canCondenzate = true;
+}
+
+void SecondTreeMarker::finish(std::size_t nRecords) {
+    if (pairs_) {
+        pairs_->finish(nRecords);
+        markCondensableEdges(arEdges1_, *pairs_, rootNodeIdx1_, rootNodeIdx2_);
+        pairs_.reset();
+        return;
+    }
+    // The unfilled slots of the second table count as the pair 0 -> 0.
+    if (nRecords < nSlots2_) edge(0, 0, 0);
+    const std::size_t nNoted = nNoted_;
+    for (std::size_t k = nNoted > kStage ? nNoted - kStage : 0; k < nNoted; ++k) lookUp(k);
+    for (std::size_t k = nNoted > 2 * kStage ? nNoted - 2 * kStage : 0; k < nNoted; ++k) {
+        compare(k);
+    }
+    nNoted_ = 0;
+}
+
+HeadIndexPtr SecondTreeMarker::releaseHeads() { return std::move(heads_); }
+
 void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
                           std::int32_t rootNodeIdx2) {
     if (arEdges1.empty()) return;
-    SecondTreePairs pairs2(arEdges2.size());
-    for (const Edge& edge : arEdges2) pairs2.edge(edge.fromIdx, edge.toIdx, edge.cost);
-    pairs2.finish(arEdges2.size());
-    markCondensableEdges(arEdges1, pairs2, rootNodeIdx1, rootNodeIdx2);
+    SecondTreeMarker marker(arEdges1, rootNodeIdx1, arEdges2.size());
+    marker.header(0, rootNodeIdx2);
+    for (const Edge& edge : arEdges2) marker.edge(edge.fromIdx, edge.toIdx, edge.cost);
+    marker.finish(arEdges2.size());
 }
 
-void condenseEdges(EdgeTable& arEdges1) {
+void condenseEdges(EdgeTable& arEdges1, HeadIndexPtr heads) {
     bool anyMarked = false;
     for (const Edge& edge : arEdges1) anyMarked |= edge.canCondenzate;
     if (!anyMarked) return;
+    if (!heads) heads.reset(new HeadIndex(arEdges1));
+    if (heads->unique() && TreeCondenser::fits(arEdges1)) {
+        std::optional<TreeCondenser> condenser(std::in_place, arEdges1, *heads);
+        heads.reset();
+        if (condenser->run()) return;
+    }
+    heads.reset();
     Condenser condenser(arEdges1);
     condenser.run();
 }
+
+void condenseEdges(EdgeTable& arEdges1) { condenseEdges(arEdges1, nullptr); }
 
 }  // namespace tc

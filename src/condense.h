@@ -27,6 +27,12 @@ class CostOverflow : public std::runtime_error {
 };
 
 class PairSet;
+class HeadIndex;
+struct HeadIndexDeleter {
+    void operator()(HeadIndex* heads) const noexcept;
+};
+// The index of a first table's heads that marking builds and condensing reuses.
+using HeadIndexPtr = std::unique_ptr<HeadIndex, HeadIndexDeleter>;
 
 // The (fromIdx, toIdx) pairs of a second table, gathered while its file is
 // read, so that the table itself is never stored: an EdgeSink for
@@ -58,6 +64,53 @@ class SecondTreePairs final : public EdgeSink {
 void markCondensableEdges(EdgeTable& arEdges1, const SecondTreePairs& pairs2,
                           std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2);
 
+// The marking pass run while the second tree is read: an EdgeSink for
+// scanTreeFile that sets canCondenzate on arEdges1 exactly as
+// markCondensableEdges does, taking rootNodeIdx2 from the header it is given.
+// The second table is never stored. When no head repeats in arEdges1 (every
+// tree), each record is looked up among the first table's heads; otherwise
+// the pairs are gathered and the marks are set by finish.
+class SecondTreeMarker final : public EdgeSink {
+  public:
+    // nSlots2: the slots of the second table, slotCount(nNodes). arEdges1
+    // must outlive the marker.
+    SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1, std::size_t nSlots2);
+    ~SecondTreeMarker() override;
+    SecondTreeMarker(const SecondTreeMarker&) = delete;
+    SecondTreeMarker& operator=(const SecondTreeMarker&) = delete;
+
+    void header(std::int32_t cost, std::int32_t rootNodeIdx) override;
+    void edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) override;
+    // nRecords edges were given; the slots they left unfilled hold 0 -> 0.
+    // The marks are complete once this returns.
+    void finish(std::size_t nRecords);
+
+    // After finish: the index of arEdges1's heads, for condenseEdges, or null
+    // when a head repeats.
+    HeadIndexPtr releaseHeads();
+
+  private:
+    void lookUp(std::size_t k);
+    void compare(std::size_t k);
+
+    static constexpr std::size_t kStage = 16;  // records between the pipeline's stages
+    struct Pending {
+        std::int32_t fromIdx;
+        std::int32_t toIdx;
+        std::int32_t slot1;  // after the lookup: the slot of arEdges1 entering toIdx, or -1
+    };
+    static constexpr std::int32_t kSkip = -2;  // slot1 of a record touching a root
+
+    EdgeTable& arEdges1_;
+    std::int32_t rootNodeIdx1_;
+    std::int32_t rootNodeIdx2_ = 0;
+    std::size_t nSlots2_;
+    HeadIndexPtr heads_;
+    std::unique_ptr<SecondTreePairs> pairs_;  // when a head repeats
+    std::size_t nNoted_ = 0;
+    Pending arPending_[2 * kStage] = {};
+};
+
 // Sets canCondenzate on every slot of arEdges1 whose (fromIdx, toIdx) is the
 // (fromIdx, toIdx) of some slot of arEdges2, unless the edge touches
 // rootNodeIdx1 or rootNodeIdx2. Decided on the tables as they are; costs and
@@ -68,9 +121,15 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
 // Removes the marked slots of arEdges1 one at a time in slot order. For slot i
 // the first live slot q entering i's current tail takes i's current head and
 // the sum of both costs, and every live slot leaving that tail is moved to
-// leave i's head. A removed slot keeps the values it had when it was removed.
+// leave i's head. The fromIdx, toIdx and cost of a removed slot are left
+// unspecified (nothing reads them; the writer skips removed slots); its flags
+// and every field of every live slot are exactly those of the plain scans.
 // Throws CostOverflow, leaving the table in an unspecified state, when a sum
 // does not fit in 32 bits.
 void condenseEdges(EdgeTable& arEdges1);
+
+// The same, reusing the index of arEdges1's heads that a SecondTreeMarker
+// built (null: none). The index is consumed.
+void condenseEdges(EdgeTable& arEdges1, HeadIndexPtr heads);
 
 }  // namespace tc

@@ -145,16 +145,13 @@ int run(int argc, char** argv) {
 
     tc::TreeFile first =
         withTreeFile(argv[1], [&](std::FILE* file) { return tc::readTreeFile(file, nNodes); });
-    {
-        // The second tree only decides the marks, so only its pairs are
-        // kept, gathered as it is read; they are gone before condensing.
-        tc::SecondTreePairs pairs2(first.arEdges.size());
-        const tc::TreeSummary second = withTreeFile(
-            argv[2], [&](std::FILE* file) { return tc::scanTreeFile(file, nNodes, pairs2); });
-        pairs2.finish(second.nRecords);
-        tc::markCondensableEdges(first.arEdges, pairs2, first.rootNodeIdx, second.rootNodeIdx);
-    }
-    tc::condenseEdges(first.arEdges);
+    // The second tree only decides the marks, so it is marked against as it
+    // is read and never stored.
+    tc::SecondTreeMarker marker(first.arEdges, first.rootNodeIdx, first.arEdges.size());
+    const tc::TreeSummary second = withTreeFile(
+        argv[2], [&](std::FILE* file) { return tc::scanTreeFile(file, nNodes, marker); });
+    marker.finish(second.nRecords);
+    tc::condenseEdges(first.arEdges, marker.releaseHeads());
     tc::writeTree(stdout, first.cost, first.rootNodeIdx, first.arEdges);
     return 0;
 }

@@ -30,12 +30,25 @@ EdgeTable tableOf(const std::vector<Triple>& triples, std::size_t nSlots) {
     return table;
 }
 
+// Every slot's flags, and the values of the live ones: a removed slot's values
+// are never read again, so condensing leaves them unspecified.
 std::string describe(const EdgeTable& table) {
     std::ostringstream out;
     for (const Edge& e : table) {
-        out << e.fromIdx << "->" << e.toIdx << " c" << e.cost << (e.canCondenzate ? " M" : "")
-            << (e.dontExists ? " X" : "") << "; ";
+        if (e.dontExists) {
+            out << (e.canCondenzate ? "M" : "") << " X; ";
+        } else {
+            out << e.fromIdx << "->" << e.toIdx << " c" << e.cost << (e.canCondenzate ? " M" : "")
+                << "; ";
+        }
     }
+    return out.str();
+}
+
+// All values of every slot, for showing inputs.
+std::string describeInput(const EdgeTable& table) {
+    std::ostringstream out;
+    for (const Edge& e : table) out << e.fromIdx << "->" << e.toIdx << " c" << e.cost << "; ";
     return out.str();
 }
 
@@ -272,8 +285,9 @@ TEST(CondenseAgainstReference, TenThousandRandomTables) {
         EdgeTable reference = t.first;
         markCondensableEdges(fast, t.second, t.root1, t.root2);
         literal::markCondensableEdges(reference, t.second, t.root1, t.root2);
-        const std::string input = describe(t.first) + " | " + describe(t.second) + " roots " +
-                                  std::to_string(t.root1) + "," + std::to_string(t.root2);
+        const std::string input = describeInput(t.first) + " | " + describeInput(t.second) +
+                                  " roots " + std::to_string(t.root1) + "," +
+                                  std::to_string(t.root2);
         ASSERT_EQ(describe(fast), describe(reference))
             << "marking, round " << round << ": " << input;
 
@@ -287,6 +301,120 @@ TEST(CondenseAgainstReference, TenThousandRandomTables) {
         ++nCompared;
     }
     EXPECT_GT(nCompared, 9000);
+}
+
+// Tables in which no head repeats, as every tree has, but which need not be
+// trees: tails may be values no slot enters, marked slots may form cycles
+// and self-loops, and costs may be large enough to overflow or negative.
+RandomTables distinctHeadTables(std::mt19937& rng, std::size_t nSlots) {
+    auto pick = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    const int offset = pick(-3, 1);
+    std::vector<std::int32_t> heads(nSlots + 2);
+    for (std::size_t k = 0; k < heads.size(); ++k) heads[k] = static_cast<std::int32_t>(k) + offset;
+    std::shuffle(heads.begin(), heads.end(), rng);
+    // Costs: small; small with negatives; some a third of the range, which
+    // overflow when three meet; some near the top next to small negative
+    // ones, which overflow in some turn orders and not in others.
+    const int costKind = pick(0, 3);
+    auto cost = [&]() -> std::int32_t {
+        switch (costKind) {
+            case 0:
+                return pick(0, 9);
+            case 1:
+                return pick(-9, 9);
+            case 2:
+                return pick(0, 1) == 0 ? INT32_MAX / 3 : pick(0, 9);
+            default:
+                return pick(0, 2) == 0 ? INT32_MAX - pick(0, 9) : pick(-9, 9);
+        }
+    };
+    const bool tree = pick(0, 1) == 0;
+    RandomTables t{EdgeTable(nSlots), EdgeTable(nSlots), heads[nSlots], heads[nSlots]};
+    for (std::size_t k = 0; k < nSlots; ++k) {
+        // In a tree the tail is an earlier node. Otherwise it is any value,
+        // often the spare one that no slot enters, which leaves a marked slot
+        // leaving it without an entering slot at its turn.
+        const std::size_t tail =
+            tree ? (k == 0 ? nSlots : static_cast<std::size_t>(pick(0, static_cast<int>(k) - 1)))
+            : pick(0, 3) == 0 ? nSlots + 1
+                              : static_cast<std::size_t>(pick(0, static_cast<int>(nSlots) + 1));
+        t.first[k] = {heads[tail], heads[k], cost(), false, false};
+        t.second[k] = pick(0, 2) != 0
+                          ? t.first[k]
+                          : Edge{heads[tail],
+                                 heads[static_cast<std::size_t>(pick(0, static_cast<int>(nSlots)))],
+                                 0, false, false};
+    }
+    if (tree) t.root1 = heads[nSlots];
+    if (pick(0, 5) == 0)
+        t.root2 = heads[static_cast<std::size_t>(pick(0, static_cast<int>(nSlots)))];
+    std::shuffle(t.first.begin(), t.first.end(), rng);
+    std::shuffle(t.second.begin(), t.second.end(), rng);
+    return t;
+}
+
+TEST(CondenseAgainstReference, DistinctHeadTables) {
+    std::mt19937 rng(1222);
+    int nCompared = 0;
+    int nOverflows = 0;
+    for (int round = 0; round < 4000; ++round) {
+        const std::size_t nSlots =
+            static_cast<std::size_t>(round < 3000 ? round % 14 : 50 + round % 300);
+        const RandomTables t = distinctHeadTables(rng, nSlots);
+        EdgeTable fast = t.first;
+        EdgeTable reference = t.first;
+        markCondensableEdges(fast, t.second, t.root1, t.root2);
+        literal::markCondensableEdges(reference, t.second, t.root1, t.root2);
+        const std::string input = describeInput(t.first) + " | " + describeInput(t.second) +
+                                  " roots " + std::to_string(t.root1) + "," +
+                                  std::to_string(t.root2);
+        ASSERT_EQ(describe(fast), describe(reference))
+            << "marking, round " << round << ": " << input;
+        if (!literal::condenseEdges(reference)) {
+            EXPECT_THROW(condenseEdges(fast), CostOverflow) << "round " << round << ": " << input;
+            ++nOverflows;
+            continue;
+        }
+        condenseEdges(fast);
+        ASSERT_EQ(describe(fast), describe(reference)) << "round " << round << ": " << input;
+        ++nCompared;
+    }
+    EXPECT_GT(nCompared, 2500);
+    EXPECT_GT(nOverflows, 20);
+}
+
+// Trees of some thousands of nodes in the shapes the benchmarks use.
+TEST(CondenseAgainstReference, LargerTrees) {
+    std::mt19937 rng(99);
+    for (int round = 0; round < 24; ++round) {
+        const std::size_t nSlots = 2000 + static_cast<std::size_t>(round) * 97;
+        std::vector<std::int32_t> label(nSlots + 1);
+        for (std::size_t k = 0; k < label.size(); ++k) {
+            label[k] = static_cast<std::int32_t>(k * (round % 2 == 0 ? 1 : 65536)) - 7;
+        }
+        std::shuffle(label.begin(), label.end(), rng);
+        EdgeTable first(nSlots), second(nSlots);
+        const int shape = round % 4;  // random, deep, star, broom
+        for (std::size_t k = 1; k <= nSlots; ++k) {
+            std::size_t parent = std::uniform_int_distribution<std::size_t>(0, k - 1)(rng);
+            if (shape == 1) parent = k - 1;
+            if (shape == 2) parent = 0;
+            if (shape == 3) parent = k <= nSlots / 2 ? k - 1 : nSlots / 2;
+            const bool shared = std::uniform_int_distribution<int>(0, 99)(rng) < 25 * (round % 5);
+            first[k - 1] = {label[parent], label[k], static_cast<std::int32_t>(k % 100), false,
+                            false};
+            second[k - 1] = {shared ? label[parent] : label[(parent + 1) % (nSlots + 1)], label[k],
+                             0, false, false};
+        }
+        std::shuffle(first.begin(), first.end(), rng);
+        std::shuffle(second.begin(), second.end(), rng);
+        EdgeTable reference = first;
+        markCondensableEdges(first, second, label[0], label[0]);
+        literal::markCondensableEdges(reference, second, label[0], label[0]);
+        ASSERT_TRUE(literal::condenseEdges(reference));
+        condenseEdges(first);
+        ASSERT_EQ(describe(first), describe(reference)) << "round " << round;
+    }
 }
 
 // Larger tables exercise heaps with many entries and deep union-find trees.
