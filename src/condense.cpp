@@ -107,71 +107,108 @@ class PairSet {
 };
 
 // The slot entering each head value of a table whose heads are all distinct:
-// open addressing with linear probing over (value, slot) cells. Hashing is a
-// multiply-shift with a random odd multiplier per run, cheap enough to keep
-// up with the reader and still not predictable from a file.
+// open addressing with linear probing over (value, slot) cells, at a load of
+// at most one half. Hashing is a multiply-shift with a random odd multiplier
+// per run, cheap enough to keep up with the reader and still not predictable
+// from a file. Heads are added in slot order, each inserted kAhead adds after
+// its cell was asked for, so that adding while the file is read seldom waits
+// for memory. Once condensing has read what it needs, it takes the cells'
+// block over for its own rows.
 class HeadIndex {
   public:
-    explicit HeadIndex(const EdgeTable& arEdges) : seed_(runSeed()), mul_(mix(seed_) | 1) {
-        const std::size_t nSlots = arEdges.size();
-        cells_.assign(capacityFor(nSlots), Cell{0, kNoSlot});
-        nCells_ = cells_.size();
-        for (std::size_t s = 0; s < nSlots; ++s) {
-            if (s + kAhead < nSlots) prefetchValue(arEdges[s + kAhead].toIdx);
-            if (!insert(arEdges[s].toIdx, static_cast<std::int32_t>(s))) {
-                // A repeated head: the table is not one this index serves.
-                unique_ = false;
-                LargeVector<Cell>().swap(cells_);
-                nCells_ = 0;
-                return;
-            }
-        }
-    }
-
-    // Whether no head repeats; if one does, the index is empty.
-    bool unique() const { return unique_; }
-
-    std::size_t cellOf(std::int32_t value) const {
-        return cellFor((static_cast<std::uint32_t>(value) ^ seed_) * mul_, nCells_);
-    }
-    void prefetchValue(std::int32_t value) const { prefetch(&cells_[cellOf(value)]); }
-
-    // The slot whose head is value, or kNoSlot; probing starts at cell, which
-    // is cellOf(value).
-    std::int32_t slotEntering(std::int32_t value, std::size_t cell) const {
-        for (;; cell = nextCell(cell, nCells_)) {
-            const Cell& c = cells_[cell];
-            if (c.slot == kNoSlot || c.value == value) return c.slot;
-        }
-    }
-    std::int32_t slotEntering(std::int32_t value) const {
-        return nCells_ == 0 ? kNoSlot : slotEntering(value, cellOf(value));
-    }
-
     static constexpr std::int32_t kNoSlot = -1;
-
-  private:
     struct Cell {
         std::int32_t value;
         std::int32_t slot;  // kNoSlot: empty
     };
 
-    bool insert(std::int32_t value, std::int32_t slot) {
+    // An empty index for a table of nSlots slots.
+    explicit HeadIndex(std::size_t nSlots)
+        : nSlots_(nSlots),
+          nCells_(2 * nSlots + 2),
+          block_(nCells_ * sizeof(Cell)),
+          cells_(static_cast<Cell*>(block_.data())),
+          seed_(runSeed()),
+          mul_(mix(seed_) | 1) {
+        std::uninitialized_fill_n(cells_, nCells_, Cell{0, kNoSlot});
+    }
+
+    // The index of every head of arEdges.
+    explicit HeadIndex(const EdgeTable& arEdges) : HeadIndex(arEdges.size()) {
+        for (std::size_t s = 0; s < arEdges.size(); ++s) add(s, arEdges[s].toIdx);
+        finish(arEdges.size());
+    }
+
+    // Slot slot enters toIdx; slots come in order from 0.
+    void add(std::size_t slot, std::int32_t toIdx) {
+        if (!unique_) return;
+        prefetchValue(toIdx);
+        Cell& pending = arPending_[slot % kAhead];
+        if (slot >= kAhead) insert(pending.value, pending.slot);
+        pending = {toIdx, static_cast<std::int32_t>(slot)};
+        nAdded_ = slot + 1;
+    }
+
+    // Every slot from nRecords on holds the zero edge, entering 0.
+    void finish(std::size_t nRecords) {
+        for (std::size_t k = nAdded_ > kAhead ? nAdded_ - kAhead : 0; k < nAdded_; ++k) {
+            if (unique_) insert(arPending_[k % kAhead].value, arPending_[k % kAhead].slot);
+        }
+        for (std::size_t s = nRecords; s < nSlots_ && unique_; ++s) {
+            insert(0, static_cast<std::int32_t>(s));
+        }
+        if (!unique_) releaseBlock();
+    }
+
+    // Whether no head repeats; if one does, the index is empty.
+    bool unique() const { return unique_; }
+
+    void prefetchValue(std::int32_t value) const { prefetch(&cells_[cellOf(value)]); }
+
+    // The slot whose head is value, or kNoSlot.
+    std::int32_t slotEntering(std::int32_t value) const {
+        if (nCells_ == 0) return kNoSlot;
+        for (std::size_t cell = cellOf(value);; cell = nextCell(cell, nCells_)) {
+            const Cell& c = cells_[cell];
+            if (c.slot == kNoSlot || c.value == value) return c.slot;
+        }
+    }
+
+    // The cells' memory, at least 16 bytes a slot; the index is empty after.
+    LargeBlock releaseBlock() {
+        cells_ = nullptr;
+        nCells_ = 0;
+        return std::move(block_);
+    }
+
+  private:
+    std::size_t cellOf(std::int32_t value) const {
+        return cellFor((static_cast<std::uint32_t>(value) ^ seed_) * mul_, nCells_);
+    }
+
+    void insert(std::int32_t value, std::int32_t slot) {
         for (std::size_t cell = cellOf(value);; cell = nextCell(cell, nCells_)) {
             Cell& c = cells_[cell];
             if (c.slot == kNoSlot) {
                 c = {value, slot};
-                return true;
+                return;
             }
-            if (c.value == value) return false;
+            if (c.value == value) {
+                unique_ = false;  // a repeated head: not a table this index serves
+                return;
+            }
         }
     }
 
-    LargeVector<Cell> cells_;
-    std::size_t nCells_ = 0;
+    std::size_t nSlots_;
+    std::size_t nCells_;
+    LargeBlock block_;
+    Cell* cells_;
     std::uint64_t seed_;
     std::uint64_t mul_;
     bool unique_ = true;
+    std::size_t nAdded_ = 0;
+    Cell arPending_[kAhead] = {};
 };
 
 namespace {
@@ -518,14 +555,16 @@ class TreeCondenser {
   public:
     static bool fits(const EdgeTable& arEdges) { return arEdges.size() <= kCount; }
 
-    // Needs fits(arEdges) and heads built over arEdges with unique().
-    TreeCondenser(EdgeTable& arEdges, const HeadIndex& heads)
+    // Needs fits(arEdges) and heads built over arEdges with unique(); takes
+    // the index's memory over, leaving it empty.
+    TreeCondenser(EdgeTable& arEdges, HeadIndex& heads)
         : arEdges_(arEdges), arTail_(arEdges.size()) {
         const std::size_t n = arEdges.size();
         for (std::size_t s = 0; s < n; ++s) {
             if (s + kAhead < n) heads.prefetchValue(arEdges[s + kAhead].fromIdx);
             arTail_[s] = heads.slotEntering(arEdges[s].fromIdx);
         }
+        rowBlock_ = heads.releaseBlock();
     }
 
     // Condenses the table and returns true, or returns false with the table
@@ -533,12 +572,13 @@ class TreeCondenser {
     bool run() {
         const std::size_t n = arEdges_.size();
         if (!negativeCostsCannotOverflow()) return false;
-        LargeVector<Row> arRows(n);
+        static_assert(sizeof(Row) == 2 * sizeof(HeadIndex::Cell));
+        Row* const arRows = static_cast<Row*>(rowBlock_.data());
         std::size_t nMarked = 0;
         for (std::size_t k = 0; k < n; ++k) {
             const Edge& edge = arEdges_[k];
-            arRows[k] = {edge.canCondenzate ? kMarked : 0U, -1, static_cast<std::int32_t>(k),
-                         edge.cost};
+            std::construct_at(&arRows[k], Row{edge.canCondenzate ? kMarked : 0U, -1,
+                                              static_cast<std::int32_t>(k), edge.cost});
             nMarked += edge.canCondenzate;
         }
 
@@ -640,6 +680,7 @@ class TreeCondenser {
 
     EdgeTable& arEdges_;
     LargeVector<std::int32_t> arTail_;  // slot entering slot k's tail, or kNoSlot
+    LargeBlock rowBlock_;               // the rows, once they are built
 };
 
 }  // namespace
@@ -693,12 +734,27 @@ void HeadIndexDeleter::operator()(HeadIndex* heads) const noexcept { delete head
 // 2 * kStage records: a record's cell among the heads is fetched when it
 // arrives, the cell is read kStage records later (fetching the first table's
 // slot it names), and the slot is compared kStage records after that.
+// The index is made at the first record, so that a file that cannot be
+// opened costs nothing.
+HeadIndexBuilder::HeadIndexBuilder(std::size_t nSlots) : nSlots_(nSlots) {}
+
+void HeadIndexBuilder::stored(std::size_t slot, std::int32_t, std::int32_t toIdx) {
+    if (!heads_) heads_.reset(new HeadIndex(nSlots_));
+    heads_->add(slot, toIdx);
+}
+
+HeadIndexPtr HeadIndexBuilder::finish(std::size_t nRecords) {
+    if (!heads_) heads_.reset(new HeadIndex(nSlots_));
+    heads_->finish(nRecords);
+    return std::move(heads_);
+}
+
 SecondTreeMarker::SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1,
-                                   std::size_t nSlots2)
+                                   std::size_t nSlots2, HeadIndexPtr heads)
     : arEdges1_(arEdges1),
       rootNodeIdx1_(rootNodeIdx1),
       nSlots2_(nSlots2),
-      heads_(new HeadIndex(arEdges1)) {
+      heads_(heads ? std::move(heads) : HeadIndexPtr(new HeadIndex(arEdges1))) {
     if (!heads_->unique()) {
         heads_.reset();
         pairs_ = std::make_unique<SecondTreePairs>(nSlots2);
@@ -776,8 +832,8 @@ void condenseEdges(EdgeTable& arEdges1, HeadIndexPtr heads) {
     if (!heads) heads.reset(new HeadIndex(arEdges1));
     if (heads->unique() && TreeCondenser::fits(arEdges1)) {
         std::optional<TreeCondenser> condenser(std::in_place, arEdges1, *heads);
-        heads.reset();
         if (condenser->run()) return;
+        condenser.reset();
     }
     heads.reset();
     Condenser condenser(arEdges1);

@@ -64,6 +64,22 @@ class SecondTreePairs final : public EdgeSink {
 void markCondensableEdges(EdgeTable& arEdges1, const SecondTreePairs& pairs2,
                           std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2);
 
+// Indexes the heads of a first table while readTreeFile fills it: pass it as
+// the observer, then hand what finish returns to the SecondTreeMarker.
+class HeadIndexBuilder final : public RecordObserver {
+  public:
+    // nSlots: the slots of the table, slotCount(nNodes).
+    explicit HeadIndexBuilder(std::size_t nSlots);
+    void stored(std::size_t slot, std::int32_t fromIdx, std::int32_t toIdx) override;
+    // The table was read with nRecords records; the slots after them hold
+    // 0 -> 0. Call once.
+    HeadIndexPtr finish(std::size_t nRecords);
+
+  private:
+    std::size_t nSlots_;
+    HeadIndexPtr heads_;
+};
+
 // The marking pass run while the second tree is read: an EdgeSink for
 // scanTreeFile that sets canCondenzate on arEdges1 exactly as
 // markCondensableEdges does, taking rootNodeIdx2 from the header it is given.
@@ -72,9 +88,11 @@ void markCondensableEdges(EdgeTable& arEdges1, const SecondTreePairs& pairs2,
 // the pairs are gathered and the marks are set by finish.
 class SecondTreeMarker final : public EdgeSink {
   public:
-    // nSlots2: the slots of the second table, slotCount(nNodes). arEdges1
-    // must outlive the marker.
-    SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1, std::size_t nSlots2);
+    // nSlots2: the slots of the second table, slotCount(nNodes). heads: the
+    // index of arEdges1's heads from a HeadIndexBuilder, or null to build it
+    // here. arEdges1 must outlive the marker.
+    SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1, std::size_t nSlots2,
+                     HeadIndexPtr heads = nullptr);
     ~SecondTreeMarker() override;
     SecondTreeMarker(const SecondTreeMarker&) = delete;
     SecondTreeMarker& operator=(const SecondTreeMarker&) = delete;

@@ -143,11 +143,14 @@ int run(int argc, char** argv) {
     const std::int32_t nNodes = parseNodeCount(argv[3]);
     checkMemory(nNodes);
 
-    tc::TreeFile first =
-        withTreeFile(argv[1], [&](std::FILE* file) { return tc::readTreeFile(file, nNodes); });
-    // The second tree only decides the marks, so it is marked against as it
-    // is read and never stored.
-    tc::SecondTreeMarker marker(first.arEdges, first.rootNodeIdx, first.arEdges.size());
+    // The first table's heads are indexed as it is read, and the second tree
+    // only decides the marks, so it is marked against as it is read and never
+    // stored.
+    tc::HeadIndexBuilder heads(tc::slotCount(nNodes));
+    tc::TreeFile first = withTreeFile(
+        argv[1], [&](std::FILE* file) { return tc::readTreeFile(file, nNodes, &heads); });
+    tc::SecondTreeMarker marker(first.arEdges, first.rootNodeIdx, first.arEdges.size(),
+                                heads.finish(first.nRecords));
     const tc::TreeSummary second = withTreeFile(
         argv[2], [&](std::FILE* file) { return tc::scanTreeFile(file, nNodes, marker); });
     marker.finish(second.nRecords);

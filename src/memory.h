@@ -26,6 +26,37 @@ std::uint64_t availableMemory();
 void* allocateLarge(std::size_t size);
 void freeLarge(void* block) noexcept;
 
+// A block of bytes from allocateLarge that frees itself. A table can hand its
+// block on to the next table once it is done with it, so that the next one
+// starts on memory already mapped.
+class LargeBlock {
+  public:
+    LargeBlock() = default;
+    explicit LargeBlock(std::size_t size) : data_(allocateLarge(size)), size_(size) {}
+    LargeBlock(LargeBlock&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    LargeBlock& operator=(LargeBlock&& other) noexcept {
+        if (this != &other) {
+            freeLarge(data_);
+            data_ = other.data_;
+            size_ = other.size_;
+            other.data_ = nullptr;
+            other.size_ = 0;
+        }
+        return *this;
+    }
+    ~LargeBlock() { freeLarge(data_); }
+
+    void* data() const { return data_; }
+    std::size_t size() const { return size_; }
+
+  private:
+    void* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
 template <class T>
 struct LargeAllocator {
     using value_type = T;

@@ -326,13 +326,15 @@ namespace {
 // Stores the records in a new table, created once the header has been read.
 class TableSink final : public EdgeSink {
   public:
-    TableSink(TreeFile& tree, std::int32_t nNodes) : tree_(tree), nNodes_(nNodes) {}
+    TableSink(TreeFile& tree, std::int32_t nNodes, RecordObserver* observer)
+        : tree_(tree), nNodes_(nNodes), observer_(observer) {}
     void header(std::int32_t cost, std::int32_t rootNodeIdx) override {
         tree_.cost = cost;
         tree_.rootNodeIdx = rootNodeIdx;
         tree_.arEdges.resize(slotCount(nNodes_));
     }
     void edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) override {
+        if (observer_ != nullptr) observer_->stored(tree_.nRecords, fromIdx, toIdx);
         Edge& slot = tree_.arEdges[tree_.nRecords++];
         slot.fromIdx = fromIdx;
         slot.toIdx = toIdx;
@@ -342,11 +344,12 @@ class TableSink final : public EdgeSink {
   private:
     TreeFile& tree_;
     std::int32_t nNodes_;
+    RecordObserver* observer_;
 };
 
-TreeFile readTable(TreeScanner&& scanner, std::int32_t nNodes) {
+TreeFile readTable(TreeScanner&& scanner, std::int32_t nNodes, RecordObserver* observer = nullptr) {
     TreeFile tree;
-    TableSink sink(tree, nNodes);
+    TableSink sink(tree, nNodes, observer);
     scanner.read(nNodes, sink);
     return tree;
 }
@@ -357,8 +360,8 @@ TreeSummary scanTreeFile(std::FILE* file, std::int32_t nNodes, EdgeSink& sink) {
     return TreeScanner(file).read(nNodes, sink);
 }
 
-TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes) {
-    return readTable(TreeScanner(file), nNodes);
+TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes, RecordObserver* observer) {
+    return readTable(TreeScanner(file), nNodes, observer);
 }
 
 TreeFile readTreeText(std::string_view text, std::int32_t nNodes) {

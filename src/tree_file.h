@@ -90,14 +90,22 @@ struct TreeSummary {
 // after the sink has seen part of the file.
 TreeSummary scanTreeFile(std::FILE* file, std::int32_t nNodes, EdgeSink& sink);
 
+// Sees the records that readTreeFile stores, as it stores them.
+class RecordObserver {
+  public:
+    virtual ~RecordObserver() = default;
+    // The record fromIdx -> toIdx goes to slot.
+    virtual void stored(std::size_t slot, std::int32_t fromIdx, std::int32_t toIdx) = 0;
+};
+
 // Reads one tree file from an open stream, in large blocks, up to and including
 // the second number of its terminator record; the stream is left positioned
 // somewhere after that. Throws InputError, before storing anything beyond the
 // table, on end of file or a non-number before the terminator, a number out of
 // range, or more than slotCount(nNodes) edge records. Throws ReadFailure when
 // the stream reports a read error, std::bad_alloc if the table cannot be
-// allocated.
-TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
+// allocated. Each stored record is also shown to observer, when given.
+TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes, RecordObserver* observer = nullptr);
 
 // The same over text held in memory (tests, fuzzing).
 TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
