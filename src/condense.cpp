@@ -664,8 +664,8 @@ class TreeCondenser {
     }
 
   private:
-    static constexpr std::size_t kFar = 16;
-    static constexpr std::size_t kNear = 8;
+    static constexpr std::size_t kFar = 32;
+    static constexpr std::size_t kNear = 16;
 
     // Every cost a turn forms is a slot's cost plus those of some other slots
     // of its component. Without negative costs it is at most the component's
