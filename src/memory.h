@@ -9,10 +9,11 @@
 
 namespace tc {
 
-// Bytes a whole run holds at its peak for each node of the node count, on
-// well-formed trees: the first edge table and the condensing indexes (the
-// second tree is only ever held as a hash set of its pairs, freed before
-// those are built). Measured 62.9 at 10^7 nodes.
+// Bytes a whole run holds at its peak for each node of the node count: the
+// first edge table and the condensing indexes. Well-formed trees need about
+// 40 (the head index, later the rows, and the tails); tables condensed step
+// by step need up to this figure (the second tree's pairs while it is read,
+// then the 32-byte nodes and the hash of node values).
 inline constexpr std::uint64_t kRunBytesPerNode = 64;
 
 // Bytes this process can still obtain: the smallest of the memory the kernel
