@@ -72,6 +72,16 @@ class TreeScanner {
         // they are read, nothing more of the file is looked at.
         const std::size_t nSlots = slotCount(nNodes);
         for (;;) {
+            if (end_ - next_ >= kRecordRoom) {
+                std::int32_t record[3];
+                const Fast got = readRecordFast(record, tree.nRecords == nSlots);
+                if (got == Fast::kRecord) {
+                    sink.edge(record[0], record[1], record[2]);
+                    ++tree.nRecords;
+                    continue;
+                }
+                if (got == Fast::kTerminator) break;
+            }
             const std::int32_t fromNodeIdx = readInt(Field::kTailNode, false);
             const long recordLine = line_;
             discardOne();
@@ -176,6 +186,63 @@ class TreeScanner {
                                                   : static_cast<std::int64_t>(magnitude));
     }
 
+    // A whole record in the usual layout, away from the end of the block:
+    // each number preceded by at most kMaxSpaces white space bytes and taken
+    // eight digits at a time. Reads the same bytes, in the same way, as the
+    // byte-wise path, and commits the position and the line count only when
+    // the record is complete; anything else (long white space, no digit, 16
+    // or more digits, a number out of range, a record with the table full)
+    // returns kNo having changed nothing, and the byte-wise path takes over,
+    // with its messages.
+    enum class Fast { kNo, kRecord, kTerminator };
+    static constexpr int kMaxSpaces = 8;
+    static constexpr std::ptrdiff_t kRecordRoom = 3 * (kMaxSpaces + 24) + 2;  // 24: kFastRoom
+
+    Fast readRecordFast(std::int32_t (&record)[3], bool tableFull) {
+        const char* p = next_;
+        long nLines = 0;
+        for (int k = 0; k < 3; ++k) {
+            if (k > 0) nLines += *p++ == '\n';  // the one byte discarded
+            int nSpaces = 0;
+            while (isSpace(*p)) {
+                if (++nSpaces > kMaxSpaces) return Fast::kNo;
+                nLines += *p++ == '\n';
+            }
+            if (!parseFast(p, record[k])) return Fast::kNo;
+            if (k == 1 && record[0] == 0 && record[1] == 0) {
+                commit(p, nLines);
+                return Fast::kTerminator;
+            }
+        }
+        if (tableFull) return Fast::kNo;
+        commit(p, nLines);
+        return Fast::kRecord;
+    }
+
+    void commit(const char* p, long nLines) {
+        next_ = p;
+        line_ += nLines;
+        afterNewline_ = false;  // a number was the last thing read
+    }
+
+    // A sign and up to 15 digits at p, in the 32-bit range, moving p past
+    // them; false (p unchanged) for anything else.
+    static bool parseFast(const char*& p, std::int32_t& value) {
+        const char* q = p;
+        const bool negative = *q == '-';
+        q += negative || *q == '+';
+        std::uint64_t magnitude = 0;
+        const std::size_t nDigits = fastDigits(q, magnitude);
+        if (nDigits == 0 ||
+            magnitude > (negative ? std::uint64_t{1} << 31 : std::uint64_t{INT32_MAX})) {
+            return false;
+        }
+        value = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
+                                                   : static_cast<std::int64_t>(magnitude));
+        p = q + nDigits;
+        return true;
+    }
+
     // The common case, away from the end of the block: a sign and up to 16
     // digits taken eight at a time, with no branch per character. Leaves
     // anything else (no digit, longer runs of digits) to the byte-wise path,
@@ -183,25 +250,35 @@ class TreeScanner {
     static constexpr std::ptrdiff_t kFastRoom = 24;  // sign, 16 digits, slack
 
     bool readIntFast(Field field, std::int32_t& value) {
-        if constexpr (std::endian::native != std::endian::little) return false;
         const char* p = next_;
         const bool negative = *p == '-';
         p += negative || *p == '+';
-        const std::uint64_t word = loadWord(p);
-        std::size_t nDigits = leadingDigits(word);
+        std::uint64_t magnitude = 0;
+        const std::size_t nDigits = fastDigits(p, magnitude);
         if (nDigits == 0) return false;
-        std::uint64_t magnitude = eightDigitsValue(word, nDigits);
+        value = finish(field, negative, magnitude);
+        next_ = p + nDigits;
+        return true;
+    }
+
+    // The digits at q, taken eight at a time: their count (1 to 15) with
+    // their value in magnitude, or 0 when no digit or 16 or more follow. Reads
+    // 16 bytes from q.
+    static std::size_t fastDigits(const char* q, std::uint64_t& magnitude) {
+        if constexpr (std::endian::native != std::endian::little) return 0;
+        const std::uint64_t word = loadWord(q);
+        std::size_t nDigits = leadingDigits(word);
+        if (nDigits == 0) return 0;
+        magnitude = eightDigitsValue(word, nDigits);
         if (nDigits == 8) {
-            const std::uint64_t next = loadWord(p + 8);
+            const std::uint64_t next = loadWord(q + 8);
             const std::size_t nMore = leadingDigits(next);
-            if (nMore == 8) return false;
+            if (nMore == 8) return 0;
             if (nMore > 0)
                 magnitude = magnitude * kPowersOf10[nMore] + eightDigitsValue(next, nMore);
             nDigits += nMore;
         }
-        value = finish(field, negative, magnitude);
-        next_ = p + nDigits;
-        return true;
+        return nDigits;
     }
 
     static std::uint64_t loadWord(const char* p) {

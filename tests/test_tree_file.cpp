@@ -204,6 +204,26 @@ TEST_P(ReaderGood, ReadsHeaderAndRecords) {
     expectTable(tree.arEdges, c.nNodes, c.arEdges);
 }
 
+// Bytes after the terminator are never read, but with them every record has
+// room after it, so the reader takes whole records at a time, which must read
+// exactly the same.
+const std::string kUnreadTail(300, 'x');
+
+TEST_P(ReaderGood, SameWithRoomAfterTheRecords) {
+    const GoodCase& c = GetParam();
+    SCOPED_TRACE("input " + visible(c.text) + " + 300 x, nNodes " + std::to_string(c.nNodes));
+    tc::TreeFile tree;
+    try {
+        tree = tc::readTreeText(c.text + kUnreadTail, c.nNodes);
+    } catch (const tc::InputError& err) {
+        FAIL() << "InputError at line " << err.line() << ": " << err.what();
+    }
+    EXPECT_EQ(tree.cost, c.cost);
+    EXPECT_EQ(tree.rootNodeIdx, c.rootNodeIdx);
+    EXPECT_EQ(tree.nRecords, c.arEdges.size());
+    expectTable(tree.arEdges, c.nNodes, c.arEdges);
+}
+
 INSTANTIATE_TEST_SUITE_P(Table, ReaderGood, testing::ValuesIn(goodCases()),
                          [](const testing::TestParamInfo<GoodCase>& rowInfo) {
                              return std::string(rowInfo.param.name);
@@ -327,6 +347,36 @@ TEST_P(ReaderBad, ThrowsInputErrorWithLineAndMessage) {
         EXPECT_EQ(std::string(err.what()), c.message);
     }
 }
+
+// A problem before the end of the input is found the same way when room
+// follows, where the reader tries whole records first.
+class ReaderBadWithRoom : public testing::TestWithParam<BadCase> {};
+
+TEST_P(ReaderBadWithRoom, SameWithRoomAfterTheProblem) {
+    const BadCase& c = GetParam();
+    SCOPED_TRACE("input " + visible(c.text) + " + 300 x, nNodes " + std::to_string(c.nNodes));
+    try {
+        tc::TreeFile tree = tc::readTreeText(c.text + kUnreadTail, c.nNodes);
+        ADD_FAILURE() << "no InputError; read cost " << tree.cost << ", root " << tree.rootNodeIdx
+                      << ", " << tree.nRecords << " records";
+    } catch (const tc::InputError& err) {
+        EXPECT_EQ(err.line(), c.line);
+        EXPECT_EQ(std::string(err.what()), c.message);
+    }
+}
+
+std::vector<BadCase> badCasesBeforeTheEnd() {
+    std::vector<BadCase> cases;
+    for (const BadCase& c : badCases()) {
+        if (c.message != kEofHeader && c.message != kEofBody) cases.push_back(c);
+    }
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderBadWithRoom, testing::ValuesIn(badCasesBeforeTheEnd()),
+                         [](const testing::TestParamInfo<BadCase>& rowInfo) {
+                             return std::string(rowInfo.param.name);
+                         });
 
 INSTANTIATE_TEST_SUITE_P(Table, ReaderBad, testing::ValuesIn(badCases()),
                          [](const testing::TestParamInfo<BadCase>& rowInfo) {
@@ -684,7 +734,6 @@ TEST(Writer, WriteToReadOnlyStreamThrows) {
     std::fclose(readOnly);
 }
 
-
 // Numbers are read eight digits at a time when enough input follows them;
 // every form of number must read the same there as at the end of the input.
 TEST(ReaderNumbers, SameWithAndWithoutRoomAfterThem) {
@@ -703,8 +752,8 @@ TEST(ReaderNumbers, SameWithAndWithoutRoomAfterThem) {
         {"2147483647", true, INT32_MAX},
         {"-2147483648", true, INT32_MIN},
         {"+2147483647", true, INT32_MAX},
-        {"0000000000000042", true, 42},          // 16 digits
-        {"00000000000000042", true, 42},         // 17 digits
+        {"0000000000000042", true, 42},            // 16 digits
+        {"00000000000000042", true, 42},           // 17 digits
         {"000000000000000000000000009", true, 9},  // longer than a fast read
         {"00000002147483647", true, INT32_MAX},
         {"2147483648", false, 0},
@@ -723,12 +772,12 @@ TEST(ReaderNumbers, SameWithAndWithoutRoomAfterThem) {
             for (const std::size_t room : {std::size_t{0}, std::size_t{40}}) {
                 // The number is the tree cost; what follows ends the header
                 // on a non-number unless the follower is white space.
-                const std::string text = std::string(c.text) + follower + "0 0 0 " +
-                                         std::string(room, ' ');
-                SCOPED_TRACE(testing::Message() << "number '" << c.text << "' follower byte "
-                                                << static_cast<int>(
-                                                       static_cast<unsigned char>(follower[0]))
-                                                << " room " << room);
+                const std::string text =
+                    std::string(c.text) + follower + "0 0 0 " + std::string(room, ' ');
+                SCOPED_TRACE(testing::Message()
+                             << "number '" << c.text << "' follower byte "
+                             << static_cast<int>(static_cast<unsigned char>(follower[0]))
+                             << " room " << room);
                 const bool followerIsSpace = follower == " " || follower == "\n";
                 try {
                     const tc::TreeFile tree = tc::readTreeText(text, 3);
