@@ -276,33 +276,40 @@ RandomTables randomTables(std::mt19937& rng) {
     return t;
 }
 
+enum class Outcome { kSame, kOverflow };
+
+// Marks and condenses t's first table with the passes and with the reference
+// scans, failing on any difference; tells whether the tables were compared
+// or both found a sum out of range.
+void checkAgainstReference(const RandomTables& t, int round, Outcome* outcome) {
+    EdgeTable fast = t.first;
+    EdgeTable reference = t.first;
+    markCondensableEdges(fast, t.second, t.root1, t.root2);
+    literal::markCondensableEdges(reference, t.second, t.root1, t.root2);
+    const std::string input = describeInput(t.first) + " | " + describeInput(t.second) + " roots " +
+                              std::to_string(t.root1) + "," + std::to_string(t.root2);
+    ASSERT_EQ(describe(fast), describe(reference)) << "marking, round " << round << ": " << input;
+    if (!literal::condenseEdges(reference)) {
+        EXPECT_THROW(condenseEdges(fast), CostOverflow) << "round " << round << ": " << input;
+        *outcome = Outcome::kOverflow;
+        return;
+    }
+    condenseEdges(fast);
+    ASSERT_EQ(describe(fast), describe(reference)) << "round " << round << ": " << input;
+    *outcome = Outcome::kSame;
+}
+
 TEST(CondenseAgainstReference, TenThousandRandomTables) {
     std::mt19937 rng(20261222);
     int nCompared = 0;
     for (int round = 0; round < 10000; ++round) {
-        const RandomTables t = randomTables(rng);
-        EdgeTable fast = t.first;
-        EdgeTable reference = t.first;
-        markCondensableEdges(fast, t.second, t.root1, t.root2);
-        literal::markCondensableEdges(reference, t.second, t.root1, t.root2);
-        const std::string input = describeInput(t.first) + " | " + describeInput(t.second) +
-                                  " roots " + std::to_string(t.root1) + "," +
-                                  std::to_string(t.root2);
-        ASSERT_EQ(describe(fast), describe(reference))
-            << "marking, round " << round << ": " << input;
-
-        const bool referenceFits = literal::condenseEdges(reference);
-        if (!referenceFits) {
-            EXPECT_THROW(condenseEdges(fast), CostOverflow) << "round " << round << ": " << input;
-            continue;
-        }
-        condenseEdges(fast);
-        ASSERT_EQ(describe(fast), describe(reference)) << "round " << round << ": " << input;
-        ++nCompared;
+        Outcome outcome{};
+        checkAgainstReference(randomTables(rng), round, &outcome);
+        if (HasFatalFailure()) return;
+        nCompared += outcome == Outcome::kSame;
     }
     EXPECT_GT(nCompared, 9000);
 }
-
 // Tables in which no head repeats, as every tree has, but which need not be
 // trees: tails may be values no slot enters, marked slots may form cycles
 // and self-loops, and costs may be large enough to overflow or negative.
@@ -360,24 +367,11 @@ TEST(CondenseAgainstReference, DistinctHeadTables) {
     for (int round = 0; round < 4000; ++round) {
         const std::size_t nSlots =
             static_cast<std::size_t>(round < 3000 ? round % 14 : 50 + round % 300);
-        const RandomTables t = distinctHeadTables(rng, nSlots);
-        EdgeTable fast = t.first;
-        EdgeTable reference = t.first;
-        markCondensableEdges(fast, t.second, t.root1, t.root2);
-        literal::markCondensableEdges(reference, t.second, t.root1, t.root2);
-        const std::string input = describeInput(t.first) + " | " + describeInput(t.second) +
-                                  " roots " + std::to_string(t.root1) + "," +
-                                  std::to_string(t.root2);
-        ASSERT_EQ(describe(fast), describe(reference))
-            << "marking, round " << round << ": " << input;
-        if (!literal::condenseEdges(reference)) {
-            EXPECT_THROW(condenseEdges(fast), CostOverflow) << "round " << round << ": " << input;
-            ++nOverflows;
-            continue;
-        }
-        condenseEdges(fast);
-        ASSERT_EQ(describe(fast), describe(reference)) << "round " << round << ": " << input;
-        ++nCompared;
+        Outcome outcome{};
+        checkAgainstReference(distinctHeadTables(rng, nSlots), round, &outcome);
+        if (HasFatalFailure()) return;
+        nCompared += outcome == Outcome::kSame;
+        nOverflows += outcome == Outcome::kOverflow;
     }
     EXPECT_GT(nCompared, 2500);
     EXPECT_GT(nOverflows, 20);

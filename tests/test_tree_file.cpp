@@ -189,12 +189,10 @@ std::vector<GoodCase> goodCases() {
 
 class ReaderGood : public testing::TestWithParam<GoodCase> {};
 
-TEST_P(ReaderGood, ReadsHeaderAndRecords) {
-    const GoodCase& c = GetParam();
-    SCOPED_TRACE("input " + visible(c.text) + ", nNodes " + std::to_string(c.nNodes));
+void expectReads(const GoodCase& c, const std::string& text) {
     tc::TreeFile tree;
     try {
-        tree = tc::readTreeText(c.text, c.nNodes);
+        tree = tc::readTreeText(text, c.nNodes);
     } catch (const tc::InputError& err) {
         FAIL() << "InputError at line " << err.line() << ": " << err.what();
     }
@@ -202,6 +200,12 @@ TEST_P(ReaderGood, ReadsHeaderAndRecords) {
     EXPECT_EQ(tree.rootNodeIdx, c.rootNodeIdx);
     EXPECT_EQ(tree.nRecords, c.arEdges.size());
     expectTable(tree.arEdges, c.nNodes, c.arEdges);
+}
+
+TEST_P(ReaderGood, ReadsHeaderAndRecords) {
+    const GoodCase& c = GetParam();
+    SCOPED_TRACE("input " + visible(c.text) + ", nNodes " + std::to_string(c.nNodes));
+    expectReads(c, c.text);
 }
 
 // Bytes after the terminator are never read, but with them every record has
@@ -212,16 +216,7 @@ const std::string kUnreadTail(300, 'x');
 TEST_P(ReaderGood, SameWithRoomAfterTheRecords) {
     const GoodCase& c = GetParam();
     SCOPED_TRACE("input " + visible(c.text) + " + 300 x, nNodes " + std::to_string(c.nNodes));
-    tc::TreeFile tree;
-    try {
-        tree = tc::readTreeText(c.text + kUnreadTail, c.nNodes);
-    } catch (const tc::InputError& err) {
-        FAIL() << "InputError at line " << err.line() << ": " << err.what();
-    }
-    EXPECT_EQ(tree.cost, c.cost);
-    EXPECT_EQ(tree.rootNodeIdx, c.rootNodeIdx);
-    EXPECT_EQ(tree.nRecords, c.arEdges.size());
-    expectTable(tree.arEdges, c.nNodes, c.arEdges);
+    expectReads(c, c.text + kUnreadTail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReaderGood, testing::ValuesIn(goodCases()),
@@ -335,11 +330,9 @@ std::vector<BadCase> badCases() {
 
 class ReaderBad : public testing::TestWithParam<BadCase> {};
 
-TEST_P(ReaderBad, ThrowsInputErrorWithLineAndMessage) {
-    const BadCase& c = GetParam();
-    SCOPED_TRACE("input " + visible(c.text) + ", nNodes " + std::to_string(c.nNodes));
+void expectInputError(const BadCase& c, const std::string& text) {
     try {
-        tc::TreeFile tree = tc::readTreeText(c.text, c.nNodes);
+        tc::TreeFile tree = tc::readTreeText(text, c.nNodes);
         ADD_FAILURE() << "no InputError; read cost " << tree.cost << ", root " << tree.rootNodeIdx
                       << ", " << tree.nRecords << " records";
     } catch (const tc::InputError& err) {
@@ -348,6 +341,17 @@ TEST_P(ReaderBad, ThrowsInputErrorWithLineAndMessage) {
     }
 }
 
+TEST_P(ReaderBad, ThrowsInputErrorWithLineAndMessage) {
+    const BadCase& c = GetParam();
+    SCOPED_TRACE("input " + visible(c.text) + ", nNodes " + std::to_string(c.nNodes));
+    expectInputError(c, c.text);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderBad, testing::ValuesIn(badCases()),
+                         [](const testing::TestParamInfo<BadCase>& rowInfo) {
+                             return std::string(rowInfo.param.name);
+                         });
+
 // A problem before the end of the input is found the same way when room
 // follows, where the reader tries whole records first.
 class ReaderBadWithRoom : public testing::TestWithParam<BadCase> {};
@@ -355,14 +359,7 @@ class ReaderBadWithRoom : public testing::TestWithParam<BadCase> {};
 TEST_P(ReaderBadWithRoom, SameWithRoomAfterTheProblem) {
     const BadCase& c = GetParam();
     SCOPED_TRACE("input " + visible(c.text) + " + 300 x, nNodes " + std::to_string(c.nNodes));
-    try {
-        tc::TreeFile tree = tc::readTreeText(c.text + kUnreadTail, c.nNodes);
-        ADD_FAILURE() << "no InputError; read cost " << tree.cost << ", root " << tree.rootNodeIdx
-                      << ", " << tree.nRecords << " records";
-    } catch (const tc::InputError& err) {
-        EXPECT_EQ(err.line(), c.line);
-        EXPECT_EQ(std::string(err.what()), c.message);
-    }
+    expectInputError(c, c.text + kUnreadTail);
 }
 
 std::vector<BadCase> badCasesBeforeTheEnd() {
@@ -374,11 +371,6 @@ std::vector<BadCase> badCasesBeforeTheEnd() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ReaderBadWithRoom, testing::ValuesIn(badCasesBeforeTheEnd()),
-                         [](const testing::TestParamInfo<BadCase>& rowInfo) {
-                             return std::string(rowInfo.param.name);
-                         });
-
-INSTANTIATE_TEST_SUITE_P(Table, ReaderBad, testing::ValuesIn(badCases()),
                          [](const testing::TestParamInfo<BadCase>& rowInfo) {
                              return std::string(rowInfo.param.name);
                          });
