@@ -12,14 +12,17 @@
 #   TC_BENCH_DATA where the tree files and outputs go (default /tmp/tc-bench)
 #   JOBS          parallel build jobs (default 6)
 #
-# For each case the three programs run one after another in each repetition,
+# For each case the programs run one after another in each repetition,
 # so that drifts of the machine hit all of them alike. Each program writes to a
 # file under TC_BENCH_DATA (not /dev/null, which a program may treat
 # specially); every output of the tool must be identical to its first, and the
 # literal tool's must equal the tool's. Times are wall times of the whole
 # process (tc_measure: fork to exit), medians over the repetitions; peak RSS is
 # the process's ru_maxrss. The input files sit in the page cache (they were just
-# written), so the figures are those of warm reads.
+# written), so the figures are those of warm reads. The 10^7 case and the shape
+# cases also run the tool on the random-dense-50 pair of 10^6 nodes in every
+# repetition ("reference"); the targets that compare two tool times divide by
+# that interleaved run.
 #
 # Writes (full runs): bench/results.md (table, target ratios, machine, date)
 # and bench/scaling.dat (median seconds against N, for bench/plot.sh).
@@ -37,7 +40,7 @@ while (($# > 0)); do
     case "$1" in
         --quick) quick=1; reps=3 ;;
         --reps) reps="$2"; shift ;;
-        -h | --help) sed -n '2,25p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run_bench.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
     shift
@@ -87,27 +90,37 @@ median() {  # numbers on stdin -> median
         if (NR % 2) print a[(NR + 1) / 2]; else print (a[NR / 2] + a[NR / 2 + 1]) / 2 }'
 }
 
-# runCase LABEL N SHAPE IDS SHARE WITH_LITERAL REPS
+# The tool on the random, dense, half-shared pair of 10^6 nodes, run inside
+# other cases as "reference": ratios of one case's tool time to another's are
+# taken against it, so that both times come from the same minutes of a
+# machine whose speed drifts.
+generate 1000000 random dense 50
+refFirst=$pairFirst
+refSecond=$pairSecond
+
+# runCase LABEL N SHAPE IDS SHARE WITH_LITERAL REPS [WITH_REFERENCE]
 # Appends to rawFile one line per program: LABEL N PROGRAM MEDIAN_S MAX_RSS_KIB
 runCase() {
-    local label=$1 n=$2 shape=$3 ids=$4 share=$5 withLiteral=$6 nReps=$7
+    local label=$1 n=$2 shape=$3 ids=$4 share=$5 withLiteral=$6 nReps=$7 withRef=${8:-0}
     generate "$n" "$shape" "$ids" "$share"
     local outDir="$dataDir/out"
     mkdir -p "$outDir"
     local programs=(tool baseline)
     ((withLiteral)) && programs+=(literal)
+    ((withRef)) && programs+=(reference)
     local -A times=() rss=()
     local rep prog result seconds kib code
     for ((rep = 1; rep <= nReps; rep++)); do
         for prog in "${programs[@]}"; do
-            local exe
+            local exe inputs=("$pairFirst" "$pairSecond" "$n")
             case $prog in
                 tool) exe=$tool ;;
                 baseline) exe=$baseline ;;
                 literal) exe=$literal ;;
+                reference) exe=$tool inputs=("$refFirst" "$refSecond" 1000000) ;;
             esac
             local out="$outDir/$prog.out"
-            result=$("$measure" "$out" "$exe" "$pairFirst" "$pairSecond" "$n")
+            result=$("$measure" "$out" "$exe" "${inputs[@]}")
             read -r seconds kib code <<<"$result"
             if ((code != 0)); then
                 echo "run_bench.sh: $prog failed (exit $code) on $label" >&2
@@ -150,14 +163,14 @@ runCase "random-dense-50" 10000 random dense 50 1 "$reps"
 runCase "random-dense-50" 100000 random dense 50 1 "$literalReps"
 runCase "random-dense-50" 1000000 random dense 50 0 "$reps"
 if ((!quick)); then
-    runCase "random-dense-50" 10000000 random dense 50 0 3
+    runCase "random-dense-50" 10000000 random dense 50 0 3 1
 fi
 
 # Every shape and id pattern at 10^6 (random-dense-50 at 10^6 is above).
 for shape in random deep star broom; do
     for ids in dense sparse lowzero; do
         [[ $shape == random && $ids == dense ]] && continue
-        runCase "$shape-$ids-50" 1000000 "$shape" "$ids" 50 0 "$reps"
+        runCase "$shape-$ids-50" 1000000 "$shape" "$ids" 50 0 "$reps" 1
     done
 done
 runCase "random-dense-0" 1000000 random dense 0 0 "$reps"
@@ -189,9 +202,11 @@ table=$(
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
 tool6=$(value random-dense-50 1000000 tool 4)
-slowest=$(awk '$2 == 1000000 && $3 == "tool" && $1 ~ /-50$/ { if ($4 > max) { max = $4; l = $1 } }
-    END { print l, max }' "$rawFile")
-read -r slowestLabel slowestTime <<<"$slowest"
+# Each shape case against the reference runs interleaved with it.
+slowest=$(awk '$2 == 1000000 && $1 ~ /-50$/ { t[$1, $3] = $4; if ($3 == "reference") l[$1] = 1 }
+    END { for (c in l) { r = t[c, "tool"] / t[c, "reference"]; if (r > max) { max = r; w = c } }
+          print w, max }' "$rawFile")
+read -r slowestLabel slowestRatio <<<"$slowest"
 targets=$(
     echo "| measure | target | measured |"
     echo "|---|---|---:|"
@@ -200,9 +215,11 @@ targets=$(
         base7=$(value random-dense-50 10000000 baseline 4)
         rss7=$(value random-dense-50 10000000 tool 5)
         echo "| tool / baseline wall time, 10^7 random | ≤ 1.5 | $(ratio "$tool7" "$base7") |"
-        echo "| time at 10^7 / time at 10^6, random | ≤ 11 | $(ratio "$tool7" "$tool6") |"
+        ref7=$(value random-dense-50 10000000 reference 4)
+        echo "| time at 10^7 / time at 10^6, random (10^6 run interleaved) | ≤ 11 | $(ratio "$tool7" "$ref7") |"
+        echo "| (for reference) the same with 10^6 from its own case | - | $(ratio "$tool7" "$tool6") |"
     fi
-    echo "| slowest shape or id pattern / random dense, 10^6 ($slowestLabel) | ≤ 1.2 | $(ratio "$slowestTime" "$tool6") |"
+    echo "| slowest shape or id pattern / random dense, 10^6, interleaved ($slowestLabel) | ≤ 1.2 | $slowestRatio |"
     # Sparse and low-zero ids make longer files, which slow the baseline too;
     # this line divides each case by its own baseline first.
     base6=$(value random-dense-50 1000000 baseline 4)
@@ -237,8 +254,11 @@ report=$(
     echo "Machine: $(nproc) cores ($cpuModel), $memTotal memory, $(uname -sr)."
     echo
     echo "Median wall time of the whole process over $reps runs (3 at 10^7, $literalReps for the"
-    echo "literal tool), the three programs alternating; peak RSS is the largest ru_maxrss seen."
+    echo "literal tool), the programs alternating; peak RSS is the largest ru_maxrss seen."
     echo "Cases are SHAPE-IDS-SHARE%. The baseline only reads both files and writes the first back."
+    echo "The 10^7 case and every shape case at 10^6 also run the tool on the random-dense-50"
+    echo "pair of 10^6 nodes in each repetition; the scaling and shape targets divide by that"
+    echo "interleaved run, as this machine's speed drifts between cases."
     echo
     echo "$table"
     echo
