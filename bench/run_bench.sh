@@ -219,7 +219,7 @@ targets=$(
         echo "| time at 10^7 / time at 10^6, random (10^6 run interleaved) | ≤ 11 | $(ratio "$tool7" "$ref7") |"
         echo "| (for reference) the same with 10^6 from its own case | - | $(ratio "$tool7" "$tool6") |"
     fi
-    echo "| slowest shape or id pattern / random dense, 10^6, interleaved ($slowestLabel) | ≤ 1.2 | $slowestRatio |"
+    echo "| slowest shape or id pattern / random dense, 10^6, interleaved ($slowestLabel) | ≤ 1.2 | $(ratio "$slowestRatio" 1) |"
     # Sparse and low-zero ids make longer files, which slow the baseline too;
     # this line divides each case by its own baseline first.
     base6=$(value random-dense-50 1000000 baseline 4)
