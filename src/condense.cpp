@@ -730,10 +730,6 @@ void markCondensableEdges(EdgeTable& arEdges1, const SecondTreePairs& pairs2,
 
 void HeadIndexDeleter::operator()(HeadIndex* heads) const noexcept { delete heads; }
 
-// The lookups of the second tree's records form a pipeline over the last
-// 2 * kStage records: a record's cell among the heads is fetched when it
-// arrives, the cell is read kStage records later (fetching the first table's
-// slot it names), and the slot is compared kStage records after that.
 // The index is made at the first record, so that a file that cannot be
 // opened costs nothing.
 HeadIndexBuilder::HeadIndexBuilder(std::size_t nSlots) : nSlots_(nSlots) {}
@@ -749,6 +745,10 @@ HeadIndexPtr HeadIndexBuilder::finish(std::size_t nRecords) {
     return std::move(heads_);
 }
 
+// The lookups of the second tree's records form a pipeline over the last
+// 2 * kStage records: a record's cell among the heads is fetched when it
+// arrives, the cell is read kStage records later (fetching the first table's
+// slot it names), and the slot is compared kStage records after that.
 SecondTreeMarker::SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1,
                                    std::size_t nSlots2, HeadIndexPtr heads)
     : arEdges1_(arEdges1),
