@@ -8,7 +8,8 @@
 // The results are exactly those of the plain nested scans in slot order
 // (first match wins, values as they stand at each moment), on any table,
 // including ones with several edges entering a node, cycles, self-loops and
-// repeated edges; the passes only find the matches faster.
+// repeated edges: every flag, and every value of every slot left live. Only
+// the values of removed slots, which nothing reads again, are not kept.
 #pragma once
 
 #include <cstddef>
