@@ -98,20 +98,22 @@ generate 1000000 random dense 50
 refFirst=$pairFirst
 refSecond=$pairSecond
 
-# runCase LABEL N SHAPE IDS SHARE WITH_LITERAL REPS [WITH_REFERENCE]
+# runCase LABEL N SHAPE IDS SHARE LITERAL_REPS REPS [WITH_REFERENCE]
+# The literal tool runs in the first LITERAL_REPS repetitions only (0: never).
 # Appends to rawFile one line per program: LABEL N PROGRAM MEDIAN_S MAX_RSS_KIB
 runCase() {
-    local label=$1 n=$2 shape=$3 ids=$4 share=$5 withLiteral=$6 nReps=$7 withRef=${8:-0}
+    local label=$1 n=$2 shape=$3 ids=$4 share=$5 nLiteralReps=$6 nReps=$7 withRef=${8:-0}
     generate "$n" "$shape" "$ids" "$share"
     local outDir="$dataDir/out"
     mkdir -p "$outDir"
     local programs=(tool baseline)
-    ((withLiteral)) && programs+=(literal)
+    ((nLiteralReps > 0)) && programs+=(literal)
     ((withRef)) && programs+=(reference)
     local -A times=() rss=()
     local rep prog result seconds kib code
     for ((rep = 1; rep <= nReps; rep++)); do
         for prog in "${programs[@]}"; do
+            [[ $prog == literal ]] && ((rep > nLiteralReps)) && continue
             local exe inputs=("$pairFirst" "$pairSecond" "$n")
             case $prog in
                 tool) exe=$tool ;;
@@ -159,8 +161,10 @@ literalReps=$((reps < 3 ? reps : 3))
 if ((quick)); then literalReps=1; fi
 
 # Scaling on the random, dense, half-shared pair.
-runCase "random-dense-50" 10000 random dense 50 1 "$reps"
-runCase "random-dense-50" 100000 random dense 50 1 "$literalReps"
+runCase "random-dense-50" 10000 random dense 50 "$reps" "$reps"
+# At 10^5 the literal tool takes seconds, the others milliseconds: they run
+# three times as often, the literal tool alternating with the first of them.
+runCase "random-dense-50" 100000 random dense 50 "$literalReps" $((3 * reps))
 runCase "random-dense-50" 1000000 random dense 50 0 "$reps"
 if ((!quick)); then
     runCase "random-dense-50" 10000000 random dense 50 0 3 1
@@ -253,8 +257,9 @@ report=$(
     echo
     echo "Machine: $(nproc) cores ($cpuModel), $memTotal memory, $(uname -sr)."
     echo
-    echo "Median wall time of the whole process over $reps runs (3 at 10^7, $literalReps for the"
-    echo "literal tool), the programs alternating; peak RSS is the largest ru_maxrss seen."
+    echo "Median wall time of the whole process over $reps runs (3 at 10^7, $((3 * reps)) at 10^5,"
+    echo "where the literal tool runs $literalReps times), the programs alternating; peak RSS is the"
+    echo "largest ru_maxrss seen."
     echo "Cases are SHAPE-IDS-SHARE%. The baseline only reads both files and writes the first back."
     echo "The 10^7 case and every shape case at 10^6 also run the tool on the random-dense-50"
     echo "pair of 10^6 nodes in each repetition; the scaling and shape targets divide by that"
