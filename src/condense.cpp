@@ -66,6 +66,33 @@ constexpr std::size_t kAhead = 16;
 
 inline void prefetch(const void* address) { __builtin_prefetch(address); }
 
+// Items handed on kAhead items after they arrive: whoever asked for an item's
+// memory on arrival finds it there by the time the item comes out.
+template <class T>
+class DelayedQueue {
+  public:
+    // Queues item, first handing the one that arrived kAhead before to take.
+    template <class Take>
+    void push(const T& item, Take take) {
+        T& place = arItems_[nPushed_ % kAhead];
+        if (nPushed_ >= kAhead) take(place);
+        place = item;
+        ++nPushed_;
+    }
+    // Hands every queued item to take, oldest first, and empties the queue.
+    template <class Take>
+    void drain(Take take) {
+        for (std::size_t k = nPushed_ > kAhead ? nPushed_ - kAhead : 0; k < nPushed_; ++k) {
+            take(arItems_[k % kAhead]);
+        }
+        nPushed_ = 0;
+    }
+
+  private:
+    T arItems_[kAhead] = {};
+    std::size_t nPushed_ = 0;
+};
+
 }  // namespace
 
 // A set of (fromIdx, toIdx) pairs packed by pairKey: open addressing with
@@ -143,20 +170,15 @@ class HeadIndex {
     void add(std::size_t slot, std::int32_t toIdx) {
         if (!unique_) return;
         prefetchValue(toIdx);
-        Cell& pending = arPending_[slot % kAhead];
-        if (slot >= kAhead) insert(pending.value, pending.slot);
-        pending = {toIdx, static_cast<std::int32_t>(slot)};
-        nAdded_ = slot + 1;
+        pending_.push(Cell{toIdx, static_cast<std::int32_t>(slot)},
+                      [this](const Cell& cell) { insert(cell); });
     }
 
     // Every slot from nRecords on holds the zero edge, entering 0.
     void finish(std::size_t nRecords) {
-        for (std::size_t k = nAdded_ > kAhead ? nAdded_ - kAhead : 0; k < nAdded_; ++k) {
-            if (unique_) insert(arPending_[k % kAhead].value, arPending_[k % kAhead].slot);
-        }
-        for (std::size_t s = nRecords; s < nSlots_ && unique_; ++s) {
-            insert(0, static_cast<std::int32_t>(s));
-        }
+        pending_.drain([this](const Cell& cell) { insert(cell); });
+        for (std::size_t s = nRecords; s < nSlots_; ++s)
+            insert(Cell{0, static_cast<std::int32_t>(s)});
         if (!unique_) releaseBlock();
     }
 
@@ -186,14 +208,16 @@ class HeadIndex {
         return cellFor((static_cast<std::uint32_t>(value) ^ seed_) * mul_, nCells_);
     }
 
-    void insert(std::int32_t value, std::int32_t slot) {
-        for (std::size_t cell = cellOf(value);; cell = nextCell(cell, nCells_)) {
+    // Does nothing once a head has repeated.
+    void insert(const Cell& item) {
+        if (!unique_) return;
+        for (std::size_t cell = cellOf(item.value);; cell = nextCell(cell, nCells_)) {
             Cell& c = cells_[cell];
             if (c.slot == kNoSlot) {
-                c = {value, slot};
+                c = item;
                 return;
             }
-            if (c.value == value) {
+            if (c.value == item.value) {
                 unique_ = false;  // a repeated head: not a table this index serves
                 return;
             }
@@ -207,8 +231,7 @@ class HeadIndex {
     std::uint64_t seed_;
     std::uint64_t mul_;
     bool unique_ = true;
-    std::size_t nAdded_ = 0;
-    Cell arPending_[kAhead] = {};
+    DelayedQueue<Cell> pending_;
 };
 
 namespace {
@@ -685,48 +708,44 @@ class TreeCondenser {
 
 }  // namespace
 
-// Each pair is inserted kAhead records after its cell was asked for, so the
-// inserts wait on memory no longer than the reader takes for those records.
-SecondTreePairs::SecondTreePairs(std::size_t nSlots2)
-    : set_(std::make_unique<PairSet>(nSlots2)), nSlots2_(nSlots2) {}
+// The (fromIdx, toIdx) pairs of a second tree, for a first table whose heads
+// repeat. Each pair is inserted kAhead pairs after its cell was asked for, so
+// the inserts wait on memory no longer than the reader takes for those
+// records.
+class SecondTreePairs {
+  public:
+    explicit SecondTreePairs(std::size_t nSlots2) : set_(nSlots2) {}
 
-SecondTreePairs::~SecondTreePairs() = default;
-
-void SecondTreePairs::header(std::int32_t, std::int32_t) {}
-
-void SecondTreePairs::edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t) {
-    const std::uint64_t key = pairKey(fromIdx, toIdx);
-    set_->prefetchCell(key);
-    std::uint64_t& pending = arPending_[nNoted_ % kPending];
-    if (nNoted_ >= kPending) set_->insert(pending);
-    pending = key;
-    ++nNoted_;
-}
-
-void SecondTreePairs::finish(std::size_t nRecords) {
-    for (std::size_t k = nNoted_ > kPending ? nNoted_ - kPending : 0; k < nNoted_; ++k) {
-        set_->insert(arPending_[k % kPending]);
+    void add(std::int32_t fromIdx, std::int32_t toIdx) {
+        const std::uint64_t key = pairKey(fromIdx, toIdx);
+        set_.prefetchCell(key);
+        pending_.push(key, [this](std::uint64_t k) { set_.insert(k); });
     }
-    nNoted_ = 0;
-    if (nRecords < nSlots2_) set_->insert(pairKey(0, 0));
-}
 
-void markCondensableEdges(EdgeTable& arEdges1, const SecondTreePairs& pairs2,
-                          std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2) {
-    const PairSet& set = *pairs2.set_;
-    const std::size_t n = arEdges1.size();
-    for (std::size_t s = 0; s < n; ++s) {
-        if (s + kAhead < n)
-            set.prefetchCell(pairKey(arEdges1[s + kAhead].fromIdx, arEdges1[s + kAhead].toIdx));
-        Edge& edge = arEdges1[s];
-        const std::int32_t a = edge.fromIdx;
-        const std::int32_t b = edge.toIdx;
-        if (a == rootNodeIdx1 || b == rootNodeIdx1 || a == rootNodeIdx2 || b == rootNodeIdx2) {
-            continue;
+    // Sets canCondenzate on every slot of arEdges1 whose pair was added,
+    // unless it touches a root.
+    void mark(EdgeTable& arEdges1, std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2) {
+        pending_.drain([this](std::uint64_t k) { set_.insert(k); });
+        const std::size_t n = arEdges1.size();
+        for (std::size_t s = 0; s < n; ++s) {
+            if (s + kAhead < n) {
+                set_.prefetchCell(
+                    pairKey(arEdges1[s + kAhead].fromIdx, arEdges1[s + kAhead].toIdx));
+            }
+            Edge& edge = arEdges1[s];
+            const std::int32_t a = edge.fromIdx;
+            const std::int32_t b = edge.toIdx;
+            if (a == rootNodeIdx1 || b == rootNodeIdx1 || a == rootNodeIdx2 || b == rootNodeIdx2) {
+                continue;
+            }
+            if (set_.contains(pairKey(a, b))) edge.canCondenzate = true;
         }
-        if (set.contains(pairKey(a, b))) edge.canCondenzate = true;
     }
-}
+
+  private:
+    PairSet set_;
+    DelayedQueue<std::uint64_t> pending_;
+};
 
 void HeadIndexDeleter::operator()(HeadIndex* heads) const noexcept { delete heads; }
 
@@ -763,14 +782,13 @@ SecondTreeMarker::SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx
 
 SecondTreeMarker::~SecondTreeMarker() = default;
 
-void SecondTreeMarker::header(std::int32_t cost, std::int32_t rootNodeIdx) {
+void SecondTreeMarker::header(std::int32_t, std::int32_t rootNodeIdx) {
     rootNodeIdx2_ = rootNodeIdx;
-    if (pairs_) pairs_->header(cost, rootNodeIdx);
 }
 
-void SecondTreeMarker::edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) {
+void SecondTreeMarker::edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t) {
     if (pairs_) {
-        pairs_->edge(fromIdx, toIdx, cost);
+        pairs_->add(fromIdx, toIdx);
         return;
     }
     const std::size_t k = nNoted_++;
@@ -798,14 +816,13 @@ void SecondTreeMarker::compare(std::size_t k) {
 }
 
 void SecondTreeMarker::finish(std::size_t nRecords) {
+    // The unfilled slots of the second table count as the pair 0 -> 0.
+    if (nRecords < nSlots2_) edge(0, 0, 0);
     if (pairs_) {
-        pairs_->finish(nRecords);
-        markCondensableEdges(arEdges1_, *pairs_, rootNodeIdx1_, rootNodeIdx2_);
+        pairs_->mark(arEdges1_, rootNodeIdx1_, rootNodeIdx2_);
         pairs_.reset();
         return;
     }
-    // The unfilled slots of the second table count as the pair 0 -> 0.
-    if (nRecords < nSlots2_) edge(0, 0, 0);
     const std::size_t nNoted = nNoted_;
     for (std::size_t k = nNoted > kStage ? nNoted - kStage : 0; k < nNoted; ++k) lookUp(k);
     for (std::size_t k = nNoted > 2 * kStage ? nNoted - 2 * kStage : 0; k < nNoted; ++k) {

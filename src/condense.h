@@ -27,43 +27,13 @@ class CostOverflow : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-class PairSet;
+class SecondTreePairs;
 class HeadIndex;
 struct HeadIndexDeleter {
     void operator()(HeadIndex* heads) const noexcept;
 };
 // The index of a first table's heads that marking builds and condensing reuses.
 using HeadIndexPtr = std::unique_ptr<HeadIndex, HeadIndexDeleter>;
-
-// The (fromIdx, toIdx) pairs of a second table, gathered while its file is
-// read, so that the table itself is never stored: an EdgeSink for
-// scanTreeFile. Call finish once every record is in.
-class SecondTreePairs final : public EdgeSink {
-  public:
-    // nSlots2: the slots of the second table, slotCount(nNodes).
-    explicit SecondTreePairs(std::size_t nSlots2);
-    ~SecondTreePairs() override;
-    SecondTreePairs(const SecondTreePairs&) = delete;
-    SecondTreePairs& operator=(const SecondTreePairs&) = delete;
-
-    void header(std::int32_t cost, std::int32_t rootNodeIdx) override;
-    void edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) override;
-    // nRecords edges were given; the slots they left unfilled hold 0 -> 0.
-    void finish(std::size_t nRecords);
-
-  private:
-    friend void markCondensableEdges(EdgeTable&, const SecondTreePairs&, std::int32_t,
-                                     std::int32_t);
-    static constexpr std::size_t kPending = 16;
-    std::unique_ptr<PairSet> set_;
-    std::size_t nSlots2_;
-    std::size_t nNoted_ = 0;
-    std::uint64_t arPending_[kPending] = {};
-};
-
-// markCondensableEdges against the pairs of a second table.
-void markCondensableEdges(EdgeTable& arEdges1, const SecondTreePairs& pairs2,
-                          std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2);
 
 // Indexes the heads of a first table while readTreeFile fills it: pass it as
 // the observer, then hand what finish returns to the SecondTreeMarker.
@@ -86,7 +56,8 @@ class HeadIndexBuilder final : public RecordObserver {
 // markCondensableEdges does, taking rootNodeIdx2 from the header it is given.
 // The second table is never stored. When no head repeats in arEdges1 (every
 // tree), each record is looked up among the first table's heads; otherwise
-// the pairs are gathered and the marks are set by finish.
+// its (fromIdx, toIdx) pairs are gathered in a hash set and finish looks the
+// first table's slots up there.
 class SecondTreeMarker final : public EdgeSink {
   public:
     // nSlots2: the slots of the second table, slotCount(nNodes). heads: the
