@@ -4,7 +4,6 @@
 
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -357,10 +356,66 @@ class StringSink final : public ByteSink {
     std::string text;
 };
 
+// Decimal formatting without a loop over the digits: eight digits are made at
+// once in the bytes of one word, by splitting the value into halves, quarters
+// and pairs across lanes of the word.
+
+// Decimal digits of m (1 to 10). floor(log2(m) * 1233 / 4096) is floor(log10(m))
+// or one less; one comparison settles which.
+inline int decimalDigits(std::uint32_t m) {
+    static constexpr std::uint64_t kPowersOf10[11] = {
+        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000};
+    const int log2 = 31 - std::countl_zero(m | 1);
+    const int guess = (log2 * 1233) >> 12;
+    return guess + 1 + (m >= kPowersOf10[guess + 1]);
+}
+
+// The eight digits of m < 10^8, leading zeros included, as the bytes of a
+// word in memory order (most significant digit first).
+inline std::uint64_t eightDigitsText(std::uint32_t m) {
+    // Lanes of 32 bits hold m / 10^4 and m % 10^4; in each, * 10486 >> 20 is
+    // an exact division by 100 below 10^4, and below 100, * 103 >> 10 is an
+    // exact division by 10. No lane's product reaches the next lane.
+    std::uint64_t x = (m / 10000) | std::uint64_t{m % 10000} << 32;
+    std::uint64_t q = (x * 10486 >> 20) & 0x0000007F0000007FULL;
+    x = q | (x - q * 100) << 16;
+    q = (x * 103 >> 10) & 0x000F000F000F000FULL;
+    x = q | (x - q * 10) << 8;
+    return x | 0x3030303030303030ULL;
+}
+
+// Writes value in decimal at out and returns the end of the text. Stores at
+// most 11 bytes from out, some of them beyond the text.
+inline char* formatInt(char* out, std::int32_t value) {
+    std::uint32_t m = static_cast<std::uint32_t>(value);
+    if (value < 0) {
+        *out++ = '-';
+        m = 0U - m;
+    }
+    const int nDigits = decimalDigits(m);
+    if (nDigits > 8) {
+        // One or two leading digits, chosen without a branch: about half of
+        // all 32-bit values have ten digits.
+        const std::uint32_t high = m / 100000000;  // 1 to 42
+        const int nHigh = nDigits - 8;
+        const auto units = static_cast<char>('0' + high % 10);
+        out[0] = nHigh == 2 ? static_cast<char>('0' + high / 10) : units;
+        out[1] = units;
+        out += nHigh;
+        const std::uint64_t text = eightDigitsText(m % 100000000);
+        std::memcpy(out, &text, sizeof text);
+        return out + 8;
+    }
+    const std::uint64_t text = eightDigitsText(m) >> (8 * (8 - nDigits));
+    std::memcpy(out, &text, sizeof text);
+    return out + nDigits;
+}
+
 // Formats the tree into blocks for the sink; a line never straddles blocks.
 void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
               const EdgeTable& arEdges) {
-    constexpr std::size_t kMaxLine = 3 * 11 + 3;  // three numbers, two blanks, a break
+    // Three numbers, two blanks, a break, and what formatInt may store beyond.
+    constexpr std::size_t kMaxLine = 3 * 11 + 3 + 8;
     const std::unique_ptr<char[]> block(new char[kWriteBlock]);
     char* const begin = block.get();
     char* const limit = begin + kWriteBlock - kMaxLine;
@@ -373,9 +428,7 @@ void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
             out = begin;
         }
     };
-    auto number = [&](std::int32_t value) {
-        out = std::to_chars(out, begin + kWriteBlock, value).ptr;
-    };
+    auto number = [&](std::int32_t value) { out = formatInt(out, value); };
 
     number(cost);
     endLine();

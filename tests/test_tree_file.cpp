@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -623,6 +624,55 @@ TEST(Writer, FormatsNumbersExactly) {
               "-7\n-2147483648\n1 2 3\n-1 -20 -300\n-2147483648 2147483647 -2147483648\n0 0 0\n"
               "1000000000 -1000000000 7\n0 0 0\n");
     EXPECT_EQ(tc::formatTree(INT32_MAX, 0, {}), "2147483647\n0\n0 0 0\n");
+}
+
+// The writer makes its digits by word arithmetic; std::to_chars is the
+// reference. Values: every digit count's edges (10^k - 1, 10^k, 10^k + 1 and
+// their negatives), every value below 10^5, and random values of every bit
+// width, each placed in all three fields of a record.
+TEST(Writer, FormatsLikeToChars) {
+    std::vector<std::int32_t> arValues = {0, INT32_MAX, INT32_MIN, INT32_MIN + 1, INT32_MAX - 1};
+    for (std::int64_t power = 1; power <= 1000000000; power *= 10) {
+        for (const std::int64_t v : {power - 1, power, power + 1}) {
+            arValues.push_back(static_cast<std::int32_t>(v));
+            arValues.push_back(static_cast<std::int32_t>(-v));
+        }
+    }
+    for (std::int32_t v = 0; v < 100000; ++v) arValues.push_back(v);
+    std::mt19937 random(7);
+    for (int k = 0; k < 200000; ++k) {
+        const auto bits = static_cast<std::int32_t>(random());
+        arValues.push_back(bits >> (k % 32));  // every width, both signs
+    }
+
+    tc::EdgeTable arEdges;
+    std::string want = "-5\n8\n";
+    char text[16];
+    auto appendNumber = [&](std::int32_t v) {
+        want.append(text, static_cast<std::size_t>(std::to_chars(text, text + 16, v).ptr - text));
+    };
+    for (std::size_t k = 0; k < arValues.size(); ++k) {
+        const std::int32_t a = arValues[k];
+        const std::int32_t b = arValues[(k + 1) % arValues.size()];
+        const std::int32_t c = arValues[(k + 2) % arValues.size()];
+        arEdges.push_back(edge(a, b, c));
+        appendNumber(a);
+        want += ' ';
+        appendNumber(b);
+        want += ' ';
+        appendNumber(c);
+        want += '\n';
+    }
+    want += "0 0 0\n";
+    const std::string got = tc::formatTree(-5, 8, arEdges);
+    if (got == want) return;
+    // Name the first line that differs.
+    std::size_t at = 0;
+    while (at < got.size() && at < want.size() && got[at] == want[at]) ++at;
+    const std::size_t lineStart = want.rfind('\n', at) + 1;
+    ADD_FAILURE() << "first difference in line \""
+                  << want.substr(lineStart, want.find('\n', at) - lineStart) << "\": got \""
+                  << got.substr(lineStart, got.find('\n', at) - lineStart) << "\"";
 }
 
 TEST(Writer, RemovedEdgesLeaveNoLine) {
