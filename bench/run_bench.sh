@@ -5,7 +5,7 @@
 #
 # Usage: bench/run_bench.sh [--quick] [--reps R]
 #   --quick   only up to 10^6 nodes, 3 repetitions, results not written to bench/
-#   --reps R  repetitions per case below 10^7 nodes (default 5; 10^7 uses 3)
+#   --reps R  repetitions per case (default 5)
 # Environment:
 #   BUILD_DIR     build directory (default: build-b in the checkout); configured
 #                 and built in Release here when the programs are missing
@@ -22,7 +22,10 @@
 # written), so the figures are those of warm reads. The 10^7 case and the shape
 # cases also run the tool on the random-dense-50 pair of 10^6 nodes in every
 # repetition ("reference"); the targets that compare two tool times divide by
-# that interleaved run.
+# that interleaved run. Each target ratio is given twice: as the ratio of the
+# two medians, and as the median over the repetitions of the ratio of the two
+# runs made one after the other in that repetition ("paired"), which a drift
+# of the machine's speed between repetitions does not move.
 #
 # Writes (full runs): bench/results.md (table, target ratios, machine, date)
 # and bench/scaling.dat (median seconds against N, for bench/plot.sh).
@@ -65,6 +68,9 @@ cmake --build "$buildDir" -j "$jobs" \
 mkdir -p "$dataDir"
 rawFile="$dataDir/raw.txt"
 : >"$rawFile"
+# One line per run: LABEL N PROGRAM REPETITION SECONDS
+runsFile="$dataDir/runs.txt"
+: >"$runsFile"
 
 # Tree files are kept between runs under a name that holds every parameter.
 generate() {  # N SHAPE IDS SHARE -> sets pairFirst, pairSecond
@@ -141,6 +147,7 @@ runCase() {
                 exit 1
             fi
             times[$prog]+="$seconds "
+            echo "$label $n $prog $rep $seconds" >>"$runsFile"
             if [[ -z ${rss[$prog]:-} ]] || ((kib > rss[$prog])); then rss[$prog]=$kib; fi
         done
     done
@@ -167,7 +174,7 @@ runCase "random-dense-50" 10000 random dense 50 "$reps" "$reps"
 runCase "random-dense-50" 100000 random dense 50 "$literalReps" $((3 * reps))
 runCase "random-dense-50" 1000000 random dense 50 0 "$reps"
 if ((!quick)); then
-    runCase "random-dense-50" 10000000 random dense 50 0 3 1
+    runCase "random-dense-50" 10000000 random dense 50 0 "$reps" 1
 fi
 
 # Every shape and id pattern at 10^6 (random-dense-50 at 10^6 is above).
@@ -205,25 +212,49 @@ table=$(
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a == "" || b == "" || b == 0) print "n/a"; else printf "%.2f", a / b }'; }
 
+# paired LABEL N A B -> median over the repetitions of A's time over B's time
+# in the same repetition.
+paired() {
+    awk -v l="$1" -v n="$2" -v a="$3" -v b="$4" \
+        '$1 == l && $2 == n && ($3 == a || $3 == b) { t[$3, $4] = $5; r[$4] = 1 }
+         END { for (k in r) if ((a, k) in t && (b, k) in t && t[b, k] > 0) print t[a, k] / t[b, k] }' \
+        "$runsFile" | median | awk '{ if ($1 == "nan") print "n/a"; else printf "%.2f", $1 }'
+}
+
+# slowestShape MODE -> the shape case at 10^6 whose tool time is largest
+# against the reference run interleaved with it, and that ratio. MODE
+# "medians" divides the two medians, "paired" takes the paired median.
+slowestShape() {
+    local label worst="" worstRatio=0 r
+    for label in $(awk '$2 == 1000000 && $3 == "reference" && $1 ~ /-50$/ { print $1 }' "$rawFile"); do
+        if [[ $1 == paired ]]; then
+            r=$(paired "$label" 1000000 tool reference)
+        else
+            r=$(ratio "$(value "$label" 1000000 tool 4)" "$(value "$label" 1000000 reference 4)")
+        fi
+        if awk -v a="$r" -v b="$worstRatio" 'BEGIN { exit !(a > b) }'; then
+            worst=$label worstRatio=$r
+        fi
+    done
+    echo "$worst $worstRatio"
+}
+
 tool6=$(value random-dense-50 1000000 tool 4)
-# Each shape case against the reference runs interleaved with it.
-slowest=$(awk '$2 == 1000000 && $1 ~ /-50$/ { t[$1, $3] = $4; if ($3 == "reference") l[$1] = 1 }
-    END { for (c in l) { r = t[c, "tool"] / t[c, "reference"]; if (r > max) { max = r; w = c } }
-          print w, max }' "$rawFile")
-read -r slowestLabel slowestRatio <<<"$slowest"
+read -r slowestLabel slowestRatio <<<"$(slowestShape medians)"
+read -r slowestPairedLabel slowestPairedRatio <<<"$(slowestShape paired)"
 targets=$(
-    echo "| measure | target | measured |"
-    echo "|---|---|---:|"
+    echo "| measure | target | ratio of medians | paired median |"
+    echo "|---|---|---:|---:|"
     if ((!quick)); then
         tool7=$(value random-dense-50 10000000 tool 4)
         base7=$(value random-dense-50 10000000 baseline 4)
         rss7=$(value random-dense-50 10000000 tool 5)
-        echo "| tool / baseline wall time, 10^7 random | ≤ 1.5 | $(ratio "$tool7" "$base7") |"
+        echo "| tool / baseline wall time, 10^7 random | ≤ 1.5 | $(ratio "$tool7" "$base7") | $(paired random-dense-50 10000000 tool baseline) |"
         ref7=$(value random-dense-50 10000000 reference 4)
-        echo "| time at 10^7 / time at 10^6, random (10^6 run interleaved) | ≤ 11 | $(ratio "$tool7" "$ref7") |"
-        echo "| (for reference) the same with 10^6 from its own case | - | $(ratio "$tool7" "$tool6") |"
+        echo "| time at 10^7 / time at 10^6, random (10^6 run interleaved) | ≤ 11 | $(ratio "$tool7" "$ref7") | $(paired random-dense-50 10000000 tool reference) |"
+        echo "| (for reference) the same with 10^6 from its own case | - | $(ratio "$tool7" "$tool6") | - |"
     fi
-    echo "| slowest shape or id pattern / random dense, 10^6, interleaved ($slowestLabel) | ≤ 1.2 | $(ratio "$slowestRatio" 1) |"
+    echo "| slowest shape or id pattern / random dense, 10^6, interleaved (medians: $slowestLabel; paired: $slowestPairedLabel) | ≤ 1.2 | $slowestRatio | $slowestPairedRatio |"
     # Sparse and low-zero ids make longer files, which slow the baseline too;
     # this line divides each case by its own baseline first.
     base6=$(value random-dense-50 1000000 baseline 4)
@@ -231,13 +262,13 @@ targets=$(
         END { for (c in l) { r = t[c, "tool"] / t[c, "baseline"]; if (r > max) { max = r; w = c } }
               print w, max }' "$rawFile")
     read -r slowestRelLabel slowestRelRatio <<<"$slowestRel"
-    echo "| (for reference) slowest tool/baseline over random dense tool/baseline, 10^6 ($slowestRelLabel) | - | $(ratio "$slowestRelRatio" "$(ratio "$tool6" "$base6")") |"
+    echo "| (for reference) slowest tool/baseline over random dense tool/baseline, 10^6 ($slowestRelLabel) | - | $(ratio "$slowestRelRatio" "$(ratio "$tool6" "$base6")") | - |"
     if ((!quick)); then
-        echo "| peak RSS at 10^7, bytes per node | ≤ 64 | $(awk -v k="$rss7" 'BEGIN { printf "%.1f", k * 1024 / 1e7 }') |"
+        echo "| peak RSS at 10^7, bytes per node | ≤ 64 | $(awk -v k="$rss7" 'BEGIN { printf "%.1f", k * 1024 / 1e7 }') | - |"
     fi
     lit5=$(value random-dense-50 100000 literal 4)
     tool5=$(value random-dense-50 100000 tool 4)
-    echo "| literal / tool at 10^5 | ≥ 1000 | $(ratio "$lit5" "$tool5") |"
+    echo "| literal / tool at 10^5 | ≥ 1000 | $(ratio "$lit5" "$tool5") | $(paired random-dense-50 100000 literal tool) |"
 )
 
 cpuModel=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
@@ -257,13 +288,15 @@ report=$(
     echo
     echo "Machine: $(nproc) cores ($cpuModel), $memTotal memory, $(uname -sr)."
     echo
-    echo "Median wall time of the whole process over $reps runs (3 at 10^7, $((3 * reps)) at 10^5,"
+    echo "Median wall time of the whole process over $reps runs ($((3 * reps)) at 10^5,"
     echo "where the literal tool runs $literalReps times), the programs alternating; peak RSS is the"
     echo "largest ru_maxrss seen."
     echo "Cases are SHAPE-IDS-SHARE%. The baseline only reads both files and writes the first back."
     echo "The 10^7 case and every shape case at 10^6 also run the tool on the random-dense-50"
     echo "pair of 10^6 nodes in each repetition; the scaling and shape targets divide by that"
-    echo "interleaved run, as this machine's speed drifts between cases."
+    echo "interleaved run, as this machine's speed drifts between cases. Each target ratio is"
+    echo "given as the ratio of the two medians and as the paired median: the median over the"
+    echo "repetitions of the ratio of the two runs made one after the other in the same repetition."
     echo
     echo "$table"
     echo
