@@ -584,7 +584,7 @@ class TreeCondenser {
         : arEdges_(arEdges), arTail_(arEdges.size()) {
         const std::size_t n = arEdges.size();
         for (std::size_t s = 0; s < n; ++s) {
-            if (s + kAhead < n) heads.prefetchValue(arEdges[s + kAhead].fromIdx);
+            if (s + kSlotsAhead < n) heads.prefetchValue(arEdges[s + kSlotsAhead].fromIdx);
             arTail_[s] = heads.slotEntering(arEdges[s].fromIdx);
         }
         rowBlock_ = heads.releaseBlock();
@@ -594,21 +594,25 @@ class TreeCondenser {
     // unchanged when it is outside the shape handled here.
     bool run() {
         const std::size_t n = arEdges_.size();
-        if (!negativeCostsCannotOverflow()) return false;
         static_assert(sizeof(Row) == 2 * sizeof(HeadIndex::Cell));
         Row* const arRows = static_cast<Row*>(rowBlock_.data());
         std::size_t nMarked = 0;
+        CostTotals totals;
         for (std::size_t k = 0; k < n; ++k) {
             const Edge& edge = arEdges_[k];
             std::construct_at(&arRows[k], Row{edge.canCondenzate ? kMarked : 0U, -1,
                                               static_cast<std::int32_t>(k), edge.cost});
             nMarked += edge.canCondenzate;
+            totals.add(edge.cost);
         }
+        if (!totals.negativeCostsCannotOverflow()) return false;
 
         // Marked children of every node.
         for (std::size_t k = 0; k < n; ++k) {
-            if (k + kAhead < n && arEdges_[k + kAhead].canCondenzate && arTail_[k + kAhead] >= 0) {
-                prefetch(&arRows[at(arTail_[k + kAhead])]);
+            constexpr std::size_t kAhead2 = 2 * kSlotsAhead;  // only marked slots ask
+            if (k + kAhead2 < n && arEdges_[k + kAhead2].canCondenzate &&
+                arTail_[k + kAhead2] >= 0) {
+                prefetch(&arRows[at(arTail_[k + kAhead2])]);
             }
             if (!arEdges_[k].canCondenzate) continue;
             if (arTail_[k] == kNoSlot) return false;
@@ -665,8 +669,8 @@ class TreeCondenser {
         // The table: removed slots, the slots entering the tops, and every
         // live slot leaving a condensed node.
         for (std::size_t k = 0; k < n; ++k) {
-            if (k + kAhead < n && arTail_[k + kAhead] >= 0) {
-                prefetch(&arRows[at(arTail_[k + kAhead])]);
+            if (k + kSlotsAhead < n && arTail_[k + kSlotsAhead] >= 0) {
+                prefetch(&arRows[at(arTail_[k + kSlotsAhead])]);
             }
             Edge& edge = arEdges_[k];
             if (edge.canCondenzate) {
@@ -687,6 +691,11 @@ class TreeCondenser {
     }
 
   private:
+    // Look-ahead of the passes in slot order, and of the sweeps (far: the
+    // row and tail of a node, near: its parent's row); the fastest measured.
+    // The passes touch one scattered row per slot, and about 32 misses in
+    // flight is what this memory serves best.
+    static constexpr std::size_t kSlotsAhead = 32;
     static constexpr std::size_t kFar = 32;
     static constexpr std::size_t kNear = 16;
 
@@ -694,12 +703,14 @@ class TreeCondenser {
     // of its component. Without negative costs it is at most the component's
     // total, which the bottom-up sweep checks as it adds. With negative costs
     // it lies between the table's negative and positive totals.
-    bool negativeCostsCannotOverflow() const {
+    struct CostTotals {
         std::int64_t positive = 0;
         std::int64_t negative = 0;
-        for (const Edge& edge : arEdges_) (edge.cost < 0 ? negative : positive) += edge.cost;
-        return negative == 0 || (positive <= INT32_MAX && negative >= INT32_MIN);
-    }
+        void add(std::int32_t cost) { (cost < 0 ? negative : positive) += cost; }
+        bool negativeCostsCannotOverflow() const {
+            return negative == 0 || (positive <= INT32_MAX && negative >= INT32_MIN);
+        }
+    };
 
     EdgeTable& arEdges_;
     LargeVector<std::int32_t> arTail_;  // slot entering slot k's tail, or kNoSlot
