@@ -226,18 +226,17 @@ class TreeScanner {
 
     // A sign and up to 15 digits at p, in the 32-bit range, moving p past
     // them; false (p unchanged) for anything else.
+    // Signs are handled without branches: ids of either sign are common.
     static bool parseFast(const char*& p, std::int32_t& value) {
         const char* q = p;
-        const bool negative = *q == '-';
-        q += negative || *q == '+';
+        const char first = *q;
+        const bool negative = first == '-';
+        q += static_cast<int>(negative) | static_cast<int>(first == '+');
         std::uint64_t magnitude = 0;
         const std::size_t nDigits = fastDigits(q, magnitude);
-        if (nDigits == 0 ||
-            magnitude > (negative ? std::uint64_t{1} << 31 : std::uint64_t{INT32_MAX})) {
-            return false;
-        }
-        value = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
-                                                   : static_cast<std::int64_t>(magnitude));
+        if (nDigits == 0 || magnitude > std::uint64_t{INT32_MAX} + negative) return false;
+        const std::uint64_t signMask = 0 - std::uint64_t{negative};  // all ones when negative
+        value = static_cast<std::int32_t>((magnitude ^ signMask) - signMask);
         p = q + nDigits;
         return true;
     }
@@ -387,11 +386,12 @@ inline std::uint64_t eightDigitsText(std::uint32_t m) {
 // Writes value in decimal at out and returns the end of the text. Stores at
 // most 11 bytes from out, some of them beyond the text.
 inline char* formatInt(char* out, std::int32_t value) {
-    std::uint32_t m = static_cast<std::uint32_t>(value);
-    if (value < 0) {
-        *out++ = '-';
-        m = 0U - m;
-    }
+    // The sign without a branch: ids of either sign are common.
+    const bool negative = value < 0;
+    *out = '-';
+    out += negative;
+    const std::uint32_t m =
+        negative ? 0U - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
     const int nDigits = decimalDigits(m);
     if (nDigits > 8) {
         // One or two leading digits, chosen without a branch: about half of
