@@ -5,7 +5,7 @@
 #
 # Usage: bench/run_bench.sh [--quick] [--reps R]
 #   --quick   only up to 10^6 nodes, 3 repetitions, results not written to bench/
-#   --reps R  repetitions per case (default 5)
+#   --reps R  repetitions per case (default 11; single runs here vary by a third)
 # Environment:
 #   BUILD_DIR     build directory (default: build-b in the checkout); configured
 #                 and built in Release here when the programs are missing
@@ -38,7 +38,7 @@ dataDir="${TC_BENCH_DATA:-/tmp/tc-bench}"
 jobs="${JOBS:-6}"
 
 quick=0
-reps=5
+reps=11
 while (($# > 0)); do
     case "$1" in
         --quick) quick=1; reps=3 ;;
@@ -279,7 +279,7 @@ if [[ -n $(git -C "$repoDir" status --porcelain -- src 2>/dev/null) ]]; then
 fi
 command="bench/run_bench.sh"
 if ((quick)); then command+=" --quick"; fi
-if ((reps != 5 && !quick)); then command+=" --reps $reps"; fi
+if ((reps != 11 && !quick)); then command+=" --reps $reps"; fi
 
 report=$(
     echo "# Benchmark results"
