@@ -225,8 +225,8 @@ class TreeScanner {
     }
 
     // A sign and up to 15 digits at p, in the 32-bit range, moving p past
-    // them; false (p unchanged) for anything else.
-    // Signs are handled without branches: ids of either sign are common.
+    // them; false (p unchanged) for anything else. The sign takes no branch:
+    // ids of either sign are common.
     static bool parseFast(const char*& p, std::int32_t& value) {
         const char* q = p;
         const char first = *q;
@@ -383,8 +383,9 @@ inline std::uint64_t eightDigitsText(std::uint32_t m) {
     return x | 0x3030303030303030ULL;
 }
 
-// Writes value in decimal at out and returns the end of the text. Stores at
-// most 11 bytes from out, some of them beyond the text.
+// Writes value in decimal at out and returns the end of the text. Stores no
+// further than 11 bytes from out, the longest text, though some of the bytes
+// stored may lie beyond a shorter text.
 inline char* formatInt(char* out, std::int32_t value) {
     // The sign without a branch: ids of either sign are common.
     const bool negative = value < 0;
@@ -414,8 +415,7 @@ inline char* formatInt(char* out, std::int32_t value) {
 // Formats the tree into blocks for the sink; a line never straddles blocks.
 void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
               const EdgeTable& arEdges) {
-    // Three numbers, two blanks, a break, and what formatInt may store beyond.
-    constexpr std::size_t kMaxLine = 3 * 11 + 3 + 8;
+    constexpr std::size_t kMaxLine = 3 * 11 + 3;  // three numbers, two blanks, a break
     const std::unique_ptr<char[]> block(new char[kWriteBlock]);
     char* const begin = block.get();
     char* const limit = begin + kWriteBlock - kMaxLine;
