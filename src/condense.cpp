@@ -854,9 +854,10 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
 }
 
 void condenseEdges(EdgeTable& arEdges1, HeadIndexPtr heads) {
-    bool anyMarked = false;
-    for (const Edge& edge : arEdges1) anyMarked |= edge.canCondenzate;
-    if (!anyMarked) return;
+    if (std::none_of(arEdges1.begin(), arEdges1.end(),
+                     [](const Edge& edge) { return edge.canCondenzate; })) {
+        return;
+    }
     if (!heads) heads.reset(new HeadIndex(arEdges1));
     if (heads->unique() && TreeCondenser::fits(arEdges1)) {
         std::optional<TreeCondenser> condenser(std::in_place, arEdges1, *heads);
