@@ -147,9 +147,15 @@ class TreeScanner {
             skip(c);
             c = peek();
         }
+        // Away from the end of the block, the common case is read in one go;
+        // anything else, out-of-range values included, is left to the
+        // byte-wise path below, which gives the messages.
         if (end_ - next_ >= kFastRoom) {
             std::int32_t value;
-            if (readIntFast(field, value)) return value;
+            if (parseFast(next_, value)) {
+                afterNewline_ = false;
+                return value;
+            }
         }
         const bool negative = c == '-';
         const bool signed_ = negative || c == '+';
@@ -241,23 +247,8 @@ class TreeScanner {
         return true;
     }
 
-    // The common case, away from the end of the block: a sign and up to 16
-    // digits taken eight at a time, with no branch per character. Leaves
-    // anything else (no digit, longer runs of digits) to the byte-wise path,
-    // reading nothing.
-    static constexpr std::ptrdiff_t kFastRoom = 24;  // sign, 16 digits, slack
-
-    bool readIntFast(Field field, std::int32_t& value) {
-        const char* p = next_;
-        const bool negative = *p == '-';
-        p += negative || *p == '+';
-        std::uint64_t magnitude = 0;
-        const std::size_t nDigits = fastDigits(p, magnitude);
-        if (nDigits == 0) return false;
-        value = finish(field, negative, magnitude);
-        next_ = p + nDigits;
-        return true;
-    }
+    // Bytes parseFast may read: a sign, 16 digits, slack.
+    static constexpr std::ptrdiff_t kFastRoom = 24;
 
     // The digits at q, taken eight at a time: their count (1 to 15) with
     // their value in magnitude, or 0 when no digit or 16 or more follow. Reads
