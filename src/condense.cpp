@@ -60,40 +60,46 @@ inline std::size_t nextCell(std::size_t cell, std::size_t nCells) {
     return ++cell == nCells ? 0 : cell;
 }
 
-// Every loop over a table probes cells far apart in memory; asking for the
-// cell of the item this many places ahead keeps several misses in flight.
-constexpr std::size_t kAhead = 16;
+// Every loop over a table probes memory far apart; asking for the memory of
+// the item this many places ahead keeps that many misses in flight, about
+// what this memory serves best (the fastest measured).
+constexpr std::size_t kAhead = 32;
 
 inline void prefetch(const void* address) { __builtin_prefetch(address); }
 
-// Items handed on kAhead items after they arrive: whoever asked for an item's
-// memory on arrival finds it there by the time the item comes out.
+}  // namespace
+
+// Random accesses that come with the records of a file are not made as each
+// record is read but gathered in batches and made a batch at a time, in loops
+// that ask for the memory of the item kAhead places on: interleaved with the
+// parsing, the same lookups measured half again slower.
+constexpr std::size_t kBatch = 2048;
+
 template <class T>
-class DelayedQueue {
+class Batch {
   public:
-    // Queues item, first handing the one that arrived kAhead before to take.
-    template <class Take>
-    void push(const T& item, Take take) {
-        T& place = arItems_[nPushed_ % kAhead];
-        if (nPushed_ >= kAhead) take(place);
-        place = item;
-        ++nPushed_;
+    // Adds item; true when the batch is then full.
+    bool add(const T& item) {
+        arItems_[nItems_++] = item;
+        return nItems_ == kBatch;
     }
-    // Hands every queued item to take, oldest first, and empties the queue.
-    template <class Take>
-    void drain(Take take) {
-        for (std::size_t k = nPushed_ > kAhead ? nPushed_ - kAhead : 0; k < nPushed_; ++k) {
-            take(arItems_[k % kAhead]);
+
+    // Hands every item to take in the order added, asking for the memory of
+    // the item kAhead places on through ask first.
+    template <class Ask, class Take>
+    void sweep(Ask ask, Take take) {
+        for (std::size_t k = 0; k < nItems_; ++k) {
+            if (k + kAhead < nItems_) ask(arItems_[k + kAhead]);
+            take(arItems_[k]);
         }
-        nPushed_ = 0;
     }
+
+    void clear() { nItems_ = 0; }
 
   private:
-    T arItems_[kAhead] = {};
-    std::size_t nPushed_ = 0;
+    T arItems_[kBatch];
+    std::size_t nItems_ = 0;
 };
-
-}  // namespace
 
 // A set of (fromIdx, toIdx) pairs packed by pairKey: open addressing with
 // linear probing. The all-ones key marks an empty cell, so it is kept on the
@@ -137,10 +143,8 @@ class PairSet {
 // open addressing with linear probing over (value, slot) cells, at a load of
 // at most one half. Hashing is a multiply-shift with a random odd multiplier
 // per run, cheap enough to keep up with the reader and still not predictable
-// from a file. Heads are added in slot order, each inserted kAhead adds after
-// its cell was asked for, so that adding while the file is read seldom waits
-// for memory. Once condensing has read what it needs, it takes the cells'
-// block over for its own rows.
+// from a file. Heads are added in slot order and inserted a batch at a time. Once condensing has
+// read what it needs, it takes the cells' block over for its own rows.
 class HeadIndex {
   public:
     static constexpr std::int32_t kNoSlot = -1;
@@ -168,15 +172,12 @@ class HeadIndex {
 
     // Slot slot enters toIdx; slots come in order from 0.
     void add(std::size_t slot, std::int32_t toIdx) {
-        if (!unique_) return;
-        prefetchValue(toIdx);
-        pending_.push(Cell{toIdx, static_cast<std::int32_t>(slot)},
-                      [this](const Cell& cell) { insert(cell); });
+        if (unique_ && pending_.add(Cell{toIdx, static_cast<std::int32_t>(slot)})) insertPending();
     }
 
     // Every slot from nRecords on holds the zero edge, entering 0.
     void finish(std::size_t nRecords) {
-        pending_.drain([this](const Cell& cell) { insert(cell); });
+        insertPending();
         for (std::size_t s = nRecords; s < nSlots_; ++s)
             insert(Cell{0, static_cast<std::int32_t>(s)});
         if (!unique_) releaseBlock();
@@ -208,6 +209,12 @@ class HeadIndex {
         return cellFor((static_cast<std::uint32_t>(value) ^ seed_) * mul_, nCells_);
     }
 
+    void insertPending() {
+        pending_.sweep([this](const Cell& cell) { prefetchValue(cell.value); },
+                       [this](const Cell& cell) { insert(cell); });
+        pending_.clear();
+    }
+
     // Does nothing once a head has repeated.
     void insert(const Cell& item) {
         if (!unique_) return;
@@ -231,7 +238,7 @@ class HeadIndex {
     std::uint64_t seed_;
     std::uint64_t mul_;
     bool unique_ = true;
-    DelayedQueue<Cell> pending_;
+    Batch<Cell> pending_;
 };
 
 namespace {
@@ -584,7 +591,7 @@ class TreeCondenser {
         : arEdges_(arEdges), arTail_(arEdges.size()) {
         const std::size_t n = arEdges.size();
         for (std::size_t s = 0; s < n; ++s) {
-            if (s + kSlotsAhead < n) heads.prefetchValue(arEdges[s + kSlotsAhead].fromIdx);
+            if (s + kAhead < n) heads.prefetchValue(arEdges[s + kAhead].fromIdx);
             arTail_[s] = heads.slotEntering(arEdges[s].fromIdx);
         }
         rowBlock_ = heads.releaseBlock();
@@ -609,7 +616,7 @@ class TreeCondenser {
 
         // Marked children of every node.
         for (std::size_t k = 0; k < n; ++k) {
-            constexpr std::size_t kAhead2 = 2 * kSlotsAhead;  // only marked slots ask
+            constexpr std::size_t kAhead2 = 2 * kAhead;  // only marked slots ask
             if (k + kAhead2 < n && arEdges_[k + kAhead2].canCondenzate &&
                 arTail_[k + kAhead2] >= 0) {
                 prefetch(&arRows[at(arTail_[k + kAhead2])]);
@@ -669,8 +676,8 @@ class TreeCondenser {
         // The table: removed slots, the slots entering the tops, and every
         // live slot leaving a condensed node.
         for (std::size_t k = 0; k < n; ++k) {
-            if (k + kSlotsAhead < n && arTail_[k + kSlotsAhead] >= 0) {
-                prefetch(&arRows[at(arTail_[k + kSlotsAhead])]);
+            if (k + kAhead < n && arTail_[k + kAhead] >= 0) {
+                prefetch(&arRows[at(arTail_[k + kAhead])]);
             }
             Edge& edge = arEdges_[k];
             if (edge.canCondenzate) {
@@ -691,11 +698,9 @@ class TreeCondenser {
     }
 
   private:
-    // Look-ahead of the passes in slot order, and of the sweeps (far: the
-    // row and tail of a node, near: its parent's row); the fastest measured.
-    // The passes touch one scattered row per slot, and about 32 misses in
-    // flight is what this memory serves best.
-    static constexpr std::size_t kSlotsAhead = 32;
+    // Look-ahead of the sweeps (far: the row and tail of a node, near: its
+    // parent's row); the fastest measured. The passes in slot order look
+    // kAhead slots ahead.
     static constexpr std::size_t kFar = 32;
     static constexpr std::size_t kNear = 16;
 
@@ -720,23 +725,19 @@ class TreeCondenser {
 }  // namespace
 
 // The (fromIdx, toIdx) pairs of a second tree, for a first table whose heads
-// repeat. Each pair is inserted kAhead pairs after its cell was asked for, so
-// the inserts wait on memory no longer than the reader takes for those
-// records.
+// repeat, inserted a batch at a time.
 class SecondTreePairs {
   public:
     explicit SecondTreePairs(std::size_t nSlots2) : set_(nSlots2) {}
 
     void add(std::int32_t fromIdx, std::int32_t toIdx) {
-        const std::uint64_t key = pairKey(fromIdx, toIdx);
-        set_.prefetchCell(key);
-        pending_.push(key, [this](std::uint64_t k) { set_.insert(k); });
+        if (pending_.add(pairKey(fromIdx, toIdx))) insertPending();
     }
 
     // Sets canCondenzate on every slot of arEdges1 whose pair was added,
     // unless it touches a root.
     void mark(EdgeTable& arEdges1, std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2) {
-        pending_.drain([this](std::uint64_t k) { set_.insert(k); });
+        insertPending();
         const std::size_t n = arEdges1.size();
         for (std::size_t s = 0; s < n; ++s) {
             if (s + kAhead < n) {
@@ -754,8 +755,14 @@ class SecondTreePairs {
     }
 
   private:
+    void insertPending() {
+        pending_.sweep([this](std::uint64_t key) { set_.prefetchCell(key); },
+                       [this](std::uint64_t key) { set_.insert(key); });
+        pending_.clear();
+    }
+
     PairSet set_;
-    DelayedQueue<std::uint64_t> pending_;
+    Batch<std::uint64_t> pending_;
 };
 
 void HeadIndexDeleter::operator()(HeadIndex* heads) const noexcept { delete heads; }
@@ -775,17 +782,15 @@ HeadIndexPtr HeadIndexBuilder::finish(std::size_t nRecords) {
     return std::move(heads_);
 }
 
-// The lookups of the second tree's records form a pipeline over the last
-// 2 * kStage records: a record's cell among the heads is fetched when it
-// arrives, the cell is read kStage records later (fetching the first table's
-// slot it names), and the slot is compared kStage records after that.
 SecondTreeMarker::SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1,
                                    std::size_t nSlots2, HeadIndexPtr heads)
     : arEdges1_(arEdges1),
       rootNodeIdx1_(rootNodeIdx1),
       nSlots2_(nSlots2),
       heads_(heads ? std::move(heads) : HeadIndexPtr(new HeadIndex(arEdges1))) {
-    if (!heads_->unique()) {
+    if (heads_->unique()) {
+        pending_ = std::make_unique<Batch<Pending>>();
+    } else {
         heads_.reset();
         pairs_ = std::make_unique<SecondTreePairs>(nSlots2);
     }
@@ -802,28 +807,29 @@ void SecondTreeMarker::edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32
         pairs_->add(fromIdx, toIdx);
         return;
     }
-    const std::size_t k = nNoted_++;
-    if (k >= 2 * kStage) compare(k - 2 * kStage);
     // An edge touching a root is never marked, so it is not looked up.
-    const bool touchesRoot = fromIdx == rootNodeIdx1_ || toIdx == rootNodeIdx1_ ||
-                             fromIdx == rootNodeIdx2_ || toIdx == rootNodeIdx2_;
-    arPending_[k % (2 * kStage)] = {fromIdx, toIdx, touchesRoot ? kSkip : HeadIndex::kNoSlot};
-    if (!touchesRoot) heads_->prefetchValue(toIdx);
-    if (k >= kStage) lookUp(k - kStage);
+    if (fromIdx == rootNodeIdx1_ || toIdx == rootNodeIdx1_ || fromIdx == rootNodeIdx2_ ||
+        toIdx == rootNodeIdx2_) {
+        return;
+    }
+    if (pending_->add(Pending{fromIdx, toIdx, HeadIndex::kNoSlot})) markPending();
 }
 
-void SecondTreeMarker::lookUp(std::size_t k) {
-    Pending& pending = arPending_[k % (2 * kStage)];
-    if (pending.slot1 == kSkip) return;
-    pending.slot1 = heads_->slotEntering(pending.toIdx);
-    if (pending.slot1 != HeadIndex::kNoSlot) prefetch(&arEdges1_[at(pending.slot1)]);
-}
-
-void SecondTreeMarker::compare(std::size_t k) {
-    const Pending& pending = arPending_[k % (2 * kStage)];
-    if (pending.slot1 < 0) return;
-    Edge& edge = arEdges1_[at(pending.slot1)];
-    if (edge.fromIdx == pending.fromIdx) edge.canCondenzate = true;
+// Two sweeps over the batch: the slot of the first table entering each
+// record's head, then that slot's tail.
+void SecondTreeMarker::markPending() {
+    pending_->sweep([this](const Pending& p) { heads_->prefetchValue(p.toIdx); },
+                    [this](Pending& p) { p.slot1 = heads_->slotEntering(p.toIdx); });
+    pending_->sweep(
+        [this](const Pending& p) {
+            if (p.slot1 != HeadIndex::kNoSlot) prefetch(&arEdges1_[at(p.slot1)]);
+        },
+        [this](const Pending& p) {
+            if (p.slot1 == HeadIndex::kNoSlot) return;
+            Edge& edge = arEdges1_[at(p.slot1)];
+            if (edge.fromIdx == p.fromIdx) edge.canCondenzate = true;
+        });
+    pending_->clear();
 }
 
 void SecondTreeMarker::finish(std::size_t nRecords) {
@@ -834,12 +840,7 @@ void SecondTreeMarker::finish(std::size_t nRecords) {
         pairs_.reset();
         return;
     }
-    const std::size_t nNoted = nNoted_;
-    for (std::size_t k = nNoted > kStage ? nNoted - kStage : 0; k < nNoted; ++k) lookUp(k);
-    for (std::size_t k = nNoted > 2 * kStage ? nNoted - 2 * kStage : 0; k < nNoted; ++k) {
-        compare(k);
-    }
-    nNoted_ = 0;
+    markPending();
 }
 
 HeadIndexPtr SecondTreeMarker::releaseHeads() { return std::move(heads_); }

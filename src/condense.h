@@ -29,6 +29,8 @@ class CostOverflow : public std::runtime_error {
 
 class SecondTreePairs;
 class HeadIndex;
+template <class T>
+class Batch;
 struct HeadIndexDeleter {
     void operator()(HeadIndex* heads) const noexcept;
 };
@@ -80,16 +82,13 @@ class SecondTreeMarker final : public EdgeSink {
     HeadIndexPtr releaseHeads();
 
   private:
-    void lookUp(std::size_t k);
-    void compare(std::size_t k);
-
-    static constexpr std::size_t kStage = 16;  // records between the pipeline's stages
+    // A record of the second tree waiting in the batch to be looked up.
     struct Pending {
         std::int32_t fromIdx;
         std::int32_t toIdx;
         std::int32_t slot1;  // after the lookup: the slot of arEdges1 entering toIdx, or -1
     };
-    static constexpr std::int32_t kSkip = -2;  // slot1 of a record touching a root
+    void markPending();
 
     EdgeTable& arEdges1_;
     std::int32_t rootNodeIdx1_;
@@ -97,8 +96,7 @@ class SecondTreeMarker final : public EdgeSink {
     std::size_t nSlots2_;
     HeadIndexPtr heads_;
     std::unique_ptr<SecondTreePairs> pairs_;  // when a head repeats
-    std::size_t nNoted_ = 0;
-    Pending arPending_[2 * kStage] = {};
+    std::unique_ptr<Batch<Pending>> pending_;
 };
 
 // Sets canCondenzate on every slot of arEdges1 whose (fromIdx, toIdx) is the
