@@ -574,7 +574,7 @@ class TreeCondenser {
     struct Row {
         std::uint32_t state;    // kMarked, kResolved, and the marked children not yet folded in
         std::int32_t best;      // highest marked slot below, -1 if none; once resolved, the value
-        std::int32_t survivor;  // the node the marked part below condenses into
+        std::int32_t survivor;  // value of the node the marked part below condenses into
         std::int32_t cost;      // slot k's cost plus the costs folded into it
     };
     static constexpr std::uint32_t kMarked = 1U << 31;    // slot k is marked
@@ -607,8 +607,8 @@ class TreeCondenser {
         CostTotals totals;
         for (std::size_t k = 0; k < n; ++k) {
             const Edge& edge = arEdges_[k];
-            std::construct_at(&arRows[k], Row{edge.canCondenzate ? kMarked : 0U, -1,
-                                              static_cast<std::int32_t>(k), edge.cost});
+            std::construct_at(&arRows[k],
+                              Row{edge.canCondenzate ? kMarked : 0U, -1, edge.toIdx, edge.cost});
             nMarked += edge.canCondenzate;
             totals.add(edge.cost);
         }
@@ -665,7 +665,7 @@ class TreeCondenser {
             const std::int32_t child = arOrder[j];
             Row& above = arRows[at(arTail_[at(child)])];
             if ((above.state & kResolved) == 0) {  // the top of the component
-                above.best = arEdges_[at(above.survivor)].toIdx;
+                above.best = above.survivor;
                 above.state |= kResolved;
             }
             Row& node = arRows[at(child)];
