@@ -593,6 +593,7 @@ class TreeCondenser {
         for (std::size_t s = 0; s < n; ++s) {
             if (s + kAhead < n) heads.prefetchValue(arEdges[s + kAhead].fromIdx);
             arTail_[s] = heads.slotEntering(arEdges[s].fromIdx);
+            nMarked_ += arEdges[s].canCondenzate;
         }
         rowBlock_ = heads.releaseBlock();
     }
@@ -603,33 +604,34 @@ class TreeCondenser {
         const std::size_t n = arEdges_.size();
         static_assert(sizeof(Row) == 2 * sizeof(HeadIndex::Cell));
         Row* const arRows = static_cast<Row*>(rowBlock_.data());
-        std::size_t nMarked = 0;
+        // The rows, and the parent of every marked node listed in arOrder
+        // for the count that follows: counting along the list takes no
+        // branch on the marks, which are as good as random.
+        const std::size_t nMarked = nMarked_;
+        LargeVector<std::int32_t> arOrder(nMarked + 1);
+        std::size_t nListed = 0;
+        bool tailless = false;  // a marked slot's tail is entered by no slot
         CostTotals totals;
         for (std::size_t k = 0; k < n; ++k) {
             const Edge& edge = arEdges_[k];
-            std::construct_at(&arRows[k],
-                              Row{edge.canCondenzate ? kMarked : 0U, -1, edge.toIdx, edge.cost});
-            nMarked += edge.canCondenzate;
+            const bool marked = edge.canCondenzate;
+            std::construct_at(&arRows[k], Row{marked ? kMarked : 0U, -1, edge.toIdx, edge.cost});
             totals.add(edge.cost);
+            arOrder[nListed] = arTail_[k];
+            nListed += marked;
+            tailless = tailless || (marked && arTail_[k] == kNoSlot);
         }
-        if (!totals.negativeCostsCannotOverflow()) return false;
+        if (tailless || !totals.negativeCostsCannotOverflow()) return false;
 
         // Marked children of every node.
-        for (std::size_t k = 0; k < n; ++k) {
-            constexpr std::size_t kAhead2 = 2 * kAhead;  // only marked slots ask
-            if (k + kAhead2 < n && arEdges_[k + kAhead2].canCondenzate &&
-                arTail_[k + kAhead2] >= 0) {
-                prefetch(&arRows[at(arTail_[k + kAhead2])]);
-            }
-            if (!arEdges_[k].canCondenzate) continue;
-            if (arTail_[k] == kNoSlot) return false;
-            ++arRows[at(arTail_[k])].state;
+        for (std::size_t j = 0; j < nMarked; ++j) {
+            if (j + kAhead < nMarked) prefetch(&arRows[at(arOrder[j + kAhead])]);
+            ++arRows[at(arOrder[j])].state;
         }
 
         // Bottom-up: a marked node is folded into its parent once all its
         // marked children are; arOrder lists the nodes as they are folded.
-        LargeVector<std::int32_t> arOrder;
-        arOrder.reserve(nMarked);
+        arOrder.clear();
         for (std::size_t k = 0; k < n; ++k) {
             if (arRows[k].state == kMarked) arOrder.push_back(static_cast<std::int32_t>(k));
         }
@@ -719,6 +721,7 @@ class TreeCondenser {
 
     EdgeTable& arEdges_;
     LargeVector<std::int32_t> arTail_;  // slot entering slot k's tail, or kNoSlot
+    std::size_t nMarked_ = 0;           // marked slots
     LargeBlock rowBlock_;               // the rows, once they are built
 };
 
