@@ -143,8 +143,9 @@ class PairSet {
 // open addressing with linear probing over (value, slot) cells, at a load of
 // at most one half. Hashing is a multiply-shift with a random odd multiplier
 // per run, cheap enough to keep up with the reader and still not predictable
-// from a file. Heads are added in slot order and inserted a batch at a time. Once condensing has
-// read what it needs, it takes the cells' block over for its own rows.
+// from a file. Heads are added in runs of slots, in slot order, as the reader
+// fills the table. Once condensing has read what it needs, it takes the
+// cells' block over for its own rows.
 class HeadIndex {
   public:
     static constexpr std::int32_t kNoSlot = -1;
@@ -166,18 +167,21 @@ class HeadIndex {
 
     // The index of every head of arEdges.
     explicit HeadIndex(const EdgeTable& arEdges) : HeadIndex(arEdges.size()) {
-        for (std::size_t s = 0; s < arEdges.size(); ++s) add(s, arEdges[s].toIdx);
+        add(arEdges, 0, arEdges.size());
         finish(arEdges.size());
     }
 
-    // Slot slot enters toIdx; slots come in order from 0.
-    void add(std::size_t slot, std::int32_t toIdx) {
-        if (unique_ && pending_.add(Cell{toIdx, static_cast<std::int32_t>(slot)})) insertPending();
+    // Adds the heads of slots [begin, end) of arEdges; runs come in slot
+    // order from 0.
+    void add(const EdgeTable& arEdges, std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end && unique_; ++s) {
+            if (s + kAhead < end) prefetchValue(arEdges[s + kAhead].toIdx);
+            insert(Cell{arEdges[s].toIdx, static_cast<std::int32_t>(s)});
+        }
     }
 
     // Every slot from nRecords on holds the zero edge, entering 0.
     void finish(std::size_t nRecords) {
-        insertPending();
         for (std::size_t s = nRecords; s < nSlots_; ++s)
             insert(Cell{0, static_cast<std::int32_t>(s)});
         if (!unique_) releaseBlock();
@@ -209,12 +213,6 @@ class HeadIndex {
         return cellFor((static_cast<std::uint32_t>(value) ^ seed_) * mul_, nCells_);
     }
 
-    void insertPending() {
-        pending_.sweep([this](const Cell& cell) { prefetchValue(cell.value); },
-                       [this](const Cell& cell) { insert(cell); });
-        pending_.clear();
-    }
-
     // Does nothing once a head has repeated.
     void insert(const Cell& item) {
         if (!unique_) return;
@@ -238,7 +236,6 @@ class HeadIndex {
     std::uint64_t seed_;
     std::uint64_t mul_;
     bool unique_ = true;
-    Batch<Cell> pending_;
 };
 
 namespace {
@@ -770,13 +767,13 @@ class SecondTreePairs {
 
 void HeadIndexDeleter::operator()(HeadIndex* heads) const noexcept { delete heads; }
 
-// The index is made at the first record, so that a file that cannot be
-// opened costs nothing.
+// The index is made at the first run of records, so that a file that cannot
+// be opened costs nothing.
 HeadIndexBuilder::HeadIndexBuilder(std::size_t nSlots) : nSlots_(nSlots) {}
 
-void HeadIndexBuilder::stored(std::size_t slot, std::int32_t, std::int32_t toIdx) {
+void HeadIndexBuilder::stored(const EdgeTable& arEdges, std::size_t begin, std::size_t end) {
     if (!heads_) heads_.reset(new HeadIndex(nSlots_));
-    heads_->add(slot, toIdx);
+    heads_->add(arEdges, begin, end);
 }
 
 HeadIndexPtr HeadIndexBuilder::finish(std::size_t nRecords) {

@@ -43,7 +43,7 @@ class HeadIndexBuilder final : public RecordObserver {
   public:
     // nSlots: the slots of the table, slotCount(nNodes).
     explicit HeadIndexBuilder(std::size_t nSlots);
-    void stored(std::size_t slot, std::int32_t fromIdx, std::int32_t toIdx) override;
+    void stored(const EdgeTable& arEdges, std::size_t begin, std::size_t end) override;
     // The table was read with nRecords records; the slots after them hold
     // 0 -> 0. Call once.
     HeadIndexPtr finish(std::size_t nRecords);

@@ -455,23 +455,33 @@ class TableSink final : public EdgeSink {
         tree_.arEdges.resize(slotCount(nNodes_));
     }
     void edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) override {
-        if (observer_ != nullptr) observer_->stored(tree_.nRecords, fromIdx, toIdx);
         Edge& slot = tree_.arEdges[tree_.nRecords++];
         slot.fromIdx = fromIdx;
         slot.toIdx = toIdx;
         slot.cost = cost;
+        if (tree_.nRecords - nShown_ == kObservedRun) show();
+    }
+    // Shows the observer the slots filled since it last saw any.
+    void show() {
+        if (observer_ != nullptr && nShown_ < tree_.nRecords) {
+            observer_->stored(tree_.arEdges, nShown_, tree_.nRecords);
+        }
+        nShown_ = tree_.nRecords;
     }
 
   private:
+    static constexpr std::size_t kObservedRun = 2048;  // 32 KiB of slots
     TreeFile& tree_;
     std::int32_t nNodes_;
     RecordObserver* observer_;
+    std::size_t nShown_ = 0;
 };
 
 TreeFile readTable(TreeScanner&& scanner, std::int32_t nNodes, RecordObserver* observer = nullptr) {
     TreeFile tree;
     TableSink sink(tree, nNodes, observer);
     scanner.read(nNodes, sink);
+    sink.show();
     return tree;
 }
 

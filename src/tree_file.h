@@ -90,12 +90,14 @@ struct TreeSummary {
 // after the sink has seen part of the file.
 TreeSummary scanTreeFile(std::FILE* file, std::int32_t nNodes, EdgeSink& sink);
 
-// Sees the records that readTreeFile stores, as it stores them.
+// Sees the records that readTreeFile stores, a run of slots at a time, while
+// they are still in the caches.
 class RecordObserver {
   public:
     virtual ~RecordObserver() = default;
-    // The record fromIdx -> toIdx goes to slot.
-    virtual void stored(std::size_t slot, std::int32_t fromIdx, std::int32_t toIdx) = 0;
+    // Slots [begin, end) of arEdges have just been filled from records; each
+    // run starts where the one before ended, the first at slot 0.
+    virtual void stored(const EdgeTable& arEdges, std::size_t begin, std::size_t end) = 0;
 };
 
 // Reads one tree file from an open stream, in large blocks, up to and including
@@ -104,7 +106,8 @@ class RecordObserver {
 // table, on end of file or a non-number before the terminator, a number out of
 // range, or more than slotCount(nNodes) edge records. Throws ReadFailure when
 // the stream reports a read error, std::bad_alloc if the table cannot be
-// allocated. Each stored record is also shown to observer, when given.
+// allocated. The stored records are also shown to observer, when given, in
+// runs of a few thousand.
 TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes, RecordObserver* observer = nullptr);
 
 // The same over text held in memory (tests, fuzzing).

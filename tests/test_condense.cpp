@@ -3,7 +3,9 @@
 // to collide.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <string>
@@ -377,37 +379,89 @@ TEST(CondenseAgainstReference, DistinctHeadTables) {
     EXPECT_GT(nOverflows, 20);
 }
 
+// A first tree of nSlots edges in one of the benchmarks' shapes (random,
+// deep, star, broom by round), its values spread out on odd rounds, and a
+// second tree sharing a quarter of its edges for each step of round % 5.
+struct TreePair {
+    EdgeTable first, second;
+    std::int32_t root;
+};
+
+TreePair shapedTrees(std::mt19937& rng, std::size_t nSlots, int round) {
+    std::vector<std::int32_t> label(nSlots + 1);
+    for (std::size_t k = 0; k < label.size(); ++k) {
+        label[k] = static_cast<std::int32_t>(k * (round % 2 == 0 ? 1 : 65536)) - 7;
+    }
+    std::shuffle(label.begin(), label.end(), rng);
+    TreePair t{EdgeTable(nSlots), EdgeTable(nSlots), label[0]};
+    const int shape = round % 4;
+    for (std::size_t k = 1; k <= nSlots; ++k) {
+        std::size_t parent = std::uniform_int_distribution<std::size_t>(0, k - 1)(rng);
+        if (shape == 1) parent = k - 1;
+        if (shape == 2) parent = 0;
+        if (shape == 3) parent = k <= nSlots / 2 ? k - 1 : nSlots / 2;
+        const bool shared = std::uniform_int_distribution<int>(0, 99)(rng) < 25 * (round % 5);
+        t.first[k - 1] = {label[parent], label[k], static_cast<std::int32_t>(k % 100), false,
+                          false};
+        t.second[k - 1] = {shared ? label[parent] : label[(parent + 1) % (nSlots + 1)], label[k], 0,
+                           false, false};
+    }
+    std::shuffle(t.first.begin(), t.first.end(), rng);
+    std::shuffle(t.second.begin(), t.second.end(), rng);
+    return t;
+}
+
 // Trees of some thousands of nodes in the shapes the benchmarks use.
 TEST(CondenseAgainstReference, LargerTrees) {
     std::mt19937 rng(99);
     for (int round = 0; round < 24; ++round) {
-        const std::size_t nSlots = 2000 + static_cast<std::size_t>(round) * 97;
-        std::vector<std::int32_t> label(nSlots + 1);
-        for (std::size_t k = 0; k < label.size(); ++k) {
-            label[k] = static_cast<std::int32_t>(k * (round % 2 == 0 ? 1 : 65536)) - 7;
-        }
-        std::shuffle(label.begin(), label.end(), rng);
-        EdgeTable first(nSlots), second(nSlots);
-        const int shape = round % 4;  // random, deep, star, broom
-        for (std::size_t k = 1; k <= nSlots; ++k) {
-            std::size_t parent = std::uniform_int_distribution<std::size_t>(0, k - 1)(rng);
-            if (shape == 1) parent = k - 1;
-            if (shape == 2) parent = 0;
-            if (shape == 3) parent = k <= nSlots / 2 ? k - 1 : nSlots / 2;
-            const bool shared = std::uniform_int_distribution<int>(0, 99)(rng) < 25 * (round % 5);
-            first[k - 1] = {label[parent], label[k], static_cast<std::int32_t>(k % 100), false,
-                            false};
-            second[k - 1] = {shared ? label[parent] : label[(parent + 1) % (nSlots + 1)], label[k],
-                             0, false, false};
-        }
-        std::shuffle(first.begin(), first.end(), rng);
-        std::shuffle(second.begin(), second.end(), rng);
-        EdgeTable reference = first;
-        markCondensableEdges(first, second, label[0], label[0]);
-        literal::markCondensableEdges(reference, second, label[0], label[0]);
+        TreePair t = shapedTrees(rng, 2000 + static_cast<std::size_t>(round) * 97, round);
+        EdgeTable reference = t.first;
+        markCondensableEdges(t.first, t.second, t.root, t.root);
+        literal::markCondensableEdges(reference, t.second, t.root, t.root);
         ASSERT_TRUE(literal::condenseEdges(reference));
-        condenseEdges(first);
-        ASSERT_EQ(describe(first), describe(reference)) << "round " << round;
+        condenseEdges(t.first);
+        ASSERT_EQ(describe(t.first), describe(reference)) << "round " << round;
+    }
+}
+
+// The run as the tool makes it: the first file read with its heads indexed
+// as it is read, the second only scanned and marked against. Sizes around the
+// lengths in which records are handed on, and node counts above the records,
+// whose unfilled slots are zero edges (repeated heads when there are several).
+TEST(CondenseAgainstReference, WhileReadingFiles) {
+    std::mt19937 rng(2026);
+    int round = 0;
+    for (const std::size_t nRecords : {1, 2047, 2048, 2049, 4096, 6145}) {
+        for (const int nUnfilled : {0, 1, 3}) {
+            TreePair t = shapedTrees(rng, nRecords, ++round);
+            const auto nNodes = static_cast<std::int32_t>(nRecords) + 1 + nUnfilled;
+            std::string text1 = formatTree(7, t.root, t.first);
+            std::string text2 = formatTree(3, t.root, t.second);
+            const std::string name = std::to_string(nRecords) + " records, " +
+                                     std::to_string(nUnfilled) + " unfilled slots";
+
+            std::FILE* file1 = fmemopen(text1.data(), text1.size(), "r");
+            std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
+            ASSERT_NE(file1, nullptr);
+            ASSERT_NE(file2, nullptr);
+            HeadIndexBuilder heads(slotCount(nNodes));
+            TreeFile first = readTreeFile(file1, nNodes, &heads);
+            SecondTreeMarker marker(first.arEdges, first.rootNodeIdx, first.arEdges.size(),
+                                    heads.finish(first.nRecords));
+            const TreeSummary second = scanTreeFile(file2, nNodes, marker);
+            marker.finish(second.nRecords);
+            condenseEdges(first.arEdges, marker.releaseHeads());
+            std::fclose(file1);
+            std::fclose(file2);
+
+            TreeFile reference = readTreeText(text1, nNodes);
+            const TreeFile reference2 = readTreeText(text2, nNodes);
+            literal::markCondensableEdges(reference.arEdges, reference2.arEdges,
+                                          reference.rootNodeIdx, reference2.rootNodeIdx);
+            ASSERT_TRUE(literal::condenseEdges(reference.arEdges)) << name;
+            ASSERT_EQ(describe(first.arEdges), describe(reference.arEdges)) << name;
+        }
     }
 }
 
