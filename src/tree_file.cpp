@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstddef>
@@ -425,14 +426,26 @@ void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
     endLine();
     number(rootNodeIdx);
     endLine();
-    for (const Edge& edge : arEdges) {
-        if (edge.dontExists) continue;
-        number(edge.fromIdx);
-        *out++ = ' ';
-        number(edge.toIdx);
-        *out++ = ' ';
-        number(edge.cost);
-        endLine();
+    // The live slots of each stretch are listed first, without a branch:
+    // after condensing, which slots are removed is as good as random.
+    constexpr std::size_t kStretch = 256;
+    std::uint32_t arLive[kStretch];
+    for (std::size_t first = 0; first < arEdges.size(); first += kStretch) {
+        const std::size_t last = std::min(arEdges.size(), first + kStretch);
+        std::size_t nLive = 0;
+        for (std::size_t s = first; s < last; ++s) {
+            arLive[nLive] = static_cast<std::uint32_t>(s - first);
+            nLive += !arEdges[s].dontExists;
+        }
+        for (std::size_t j = 0; j < nLive; ++j) {
+            const Edge& edge = arEdges[first + arLive[j]];
+            number(edge.fromIdx);
+            *out++ = ' ';
+            number(edge.toIdx);
+            *out++ = ' ';
+            number(edge.cost);
+            endLine();
+        }
     }
     std::memcpy(out, "0 0 0", 5);
     out += 5;

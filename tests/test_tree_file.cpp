@@ -684,6 +684,34 @@ TEST(Writer, RemovedEdgesLeaveNoLine) {
     EXPECT_EQ(tc::formatTree(5, 9, arAllRemoved), "5\n9\n0 0 0\n");
 }
 
+// Longer tables, with removed slots in runs and at random, against the text
+// built line by line: every live edge once, in slot order.
+TEST(Writer, LongTablesKeepEveryLiveEdgeInOrder) {
+    std::mt19937 rng(11);
+    for (const std::size_t nSlots : {255, 256, 257, 513, 1000}) {
+        for (int pattern = 0; pattern < 5; ++pattern) {
+            tc::EdgeTable arEdges(nSlots);
+            std::string want = "7\n-1\n";
+            for (std::size_t s = 0; s < nSlots; ++s) {
+                const bool removed = pattern == 0   ? rng() % 2 == 0
+                                     : pattern == 1 ? true
+                                     : pattern == 2 ? s % 2 == 1
+                                     : pattern == 3 ? s < 300
+                                                    : s + 1 == nSlots;
+                arEdges[s] =
+                    edge(randomValue(rng), static_cast<std::int32_t>(s), randomValue(rng), removed);
+                if (!removed) {
+                    want += std::to_string(arEdges[s].fromIdx) + " " + std::to_string(s) + " " +
+                            std::to_string(arEdges[s].cost) + "\n";
+                }
+            }
+            want += "0 0 0\n";
+            EXPECT_EQ(tc::formatTree(7, -1, arEdges), want)
+                << nSlots << " slots, removal pattern " << pattern;
+        }
+    }
+}
+
 TEST(Writer, EmptyTableGivesHeaderAndTerminator) {
     EXPECT_EQ(tc::formatTree(0, 0, {}), "0\n0\n0 0 0\n");
     EXPECT_EQ(tc::formatTree(-1, 42, {}), "-1\n42\n0 0 0\n");
