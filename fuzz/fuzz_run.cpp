@@ -8,7 +8,9 @@
 // tc::CostOverflow exactly when the literal condensation reports an overflow,
 // and otherwise leave the table equal to the literal one in every field of
 // every slot (flags, and the values frozen in removed slots, included), so
-// that both write the same text. Any mismatch aborts.
+// that both write the same text. The tool's own sequence over the same texts
+// as files (heads indexed while the first is read, the second only scanned)
+// must give the same table too. Any mismatch aborts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +84,32 @@ void checkOverflowMessage(const std::string& message) {
     check(a + b < INT32_MIN || a + b > INT32_MAX, "overflow message: the sum fits");
 }
 
+// The tool's own sequence: the first file read with its heads indexed on the
+// way, the second only scanned and marked against, then condensed with the
+// index handed on. Returns false when a cost sum overflows.
+bool runAsTheTool(std::string_view firstText, std::string_view secondText, std::int32_t nNodes,
+                  tc::TreeFile& first) {
+    std::string text1(firstText);
+    std::string text2(secondText);
+    std::FILE* file1 = fmemopen(text1.data(), text1.size(), "r");
+    std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
+    check(file1 != nullptr && file2 != nullptr, "fmemopen failed");
+    tc::HeadIndexBuilder heads(tc::slotCount(nNodes));
+    first = tc::readTreeFile(file1, nNodes, &heads);
+    tc::SecondTreeMarker marker(first.arEdges, first.rootNodeIdx, first.arEdges.size(),
+                                heads.finish(first.nRecords));
+    const tc::TreeSummary second = tc::scanTreeFile(file2, nNodes, marker);
+    marker.finish(second.nRecords);
+    std::fclose(file1);
+    std::fclose(file2);
+    try {
+        tc::condenseEdges(first.arEdges, marker.releaseHeads());
+    } catch (const tc::CostOverflow&) {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -124,6 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (toolOverflow) return 0;
 
     checkSameTables(tool, literal, "condensed table differs from the literal one");
+
+    // Text that reads from memory also reads from a file, the same way.
+    tc::TreeFile asTheTool;
+    check(runAsTheTool(firstText, secondText, nNodes, asTheTool),
+          "the tool's sequence reports an overflow the literal does not");
+    checkSameTables(asTheTool.arEdges, literal, "the tool's sequence differs from the literal one");
+
     const std::string toolText = tc::formatTree(first->cost, first->rootNodeIdx, tool);
     const std::string literalText = tc::formatTree(first->cost, first->rootNodeIdx, literal);
     check(toolText == literalText, "written results differ");
