@@ -12,8 +12,9 @@
 #   TC_BENCH_DATA where the tree files and outputs go (default /tmp/tc-bench)
 #   JOBS          parallel build jobs (default 6)
 #
-# For each case the programs run one after another in each repetition,
-# so that drifts of the machine hit all of them alike. Each program writes to a
+# For each case the programs run one after another in each repetition, in
+# reverse order every other repetition, so that drifts of the machine hit all
+# of them alike and none is always first. Each program writes to a
 # file under TC_BENCH_DATA (not /dev/null, which a program may treat
 # specially); every output of the tool must be identical to its first, and the
 # literal tool's must equal the tool's. Times are wall times of the whole
@@ -43,7 +44,7 @@ while (($# > 0)); do
     case "$1" in
         --quick) quick=1; reps=3 ;;
         --reps) reps="$2"; shift ;;
-        -h | --help) sed -n '2,28p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run_bench.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
     shift
@@ -118,7 +119,15 @@ runCase() {
     local -A times=() rss=()
     local rep prog result seconds kib code
     for ((rep = 1; rep <= nReps; rep++)); do
-        for prog in "${programs[@]}"; do
+        # Every other repetition runs the programs in reverse order: on this
+        # machine the first of two runs back to back measured faster.
+        local order=("${programs[@]}")
+        if ((rep % 2 == 0)); then
+            order=()
+            local k
+            for ((k = ${#programs[@]} - 1; k >= 0; k--)); do order+=("${programs[k]}"); done
+        fi
+        for prog in "${order[@]}"; do
             [[ $prog == literal ]] && ((rep > nLiteralReps)) && continue
             local exe inputs=("$pairFirst" "$pairSecond" "$n")
             case $prog in
@@ -289,7 +298,8 @@ report=$(
     echo "Machine: $(nproc) cores ($cpuModel), $memTotal memory, $(uname -sr)."
     echo
     echo "Median wall time of the whole process over $reps runs ($((3 * reps)) at 10^5,"
-    echo "where the literal tool runs $literalReps times), the programs alternating; peak RSS is the"
+    echo "where the literal tool runs $literalReps times), the programs alternating (in reverse order"
+    echo "every other repetition); peak RSS is the"
     echo "largest ru_maxrss seen."
     echo "Cases are SHAPE-IDS-SHARE%. The baseline only reads both files and writes the first back."
     echo "The 10^7 case and every shape case at 10^6 also run the tool on the random-dense-50"
