@@ -61,18 +61,55 @@ inline std::size_t nextCell(std::size_t cell, std::size_t nCells) {
 }
 
 // Every loop over a table probes memory far apart; asking for the memory of
-// the item this many places ahead keeps that many misses in flight, about
-// what this memory serves best (the fastest measured).
-constexpr std::size_t kAhead = 32;
+// the item this many places ahead keeps several misses in flight. The loops
+// of the step-by-step path, over hash tables at high load, measured best at
+// kAhead; the tight loops of the tree path, one scattered line an item,
+// at kSweepAhead, about what this memory serves best (32 against 16 for the
+// step-by-step path cost it 0.37 s at 10^7 nodes).
+constexpr std::size_t kAhead = 16;
+constexpr std::size_t kSweepAhead = 32;
 
 inline void prefetch(const void* address) { __builtin_prefetch(address); }
 
+// Items handed on kDelay items after they arrive: whoever asked for an item's
+// memory on arrival finds it there by the time the item comes out. For
+// inserts into the pair set as its file is read, this measured faster than
+// inserting a batch at a time (0.52 s against 0.87 s for the second file at
+// 10^7 nodes), and a delay of 16 faster than 32 (0.62 s).
+constexpr std::size_t kDelay = 16;
+
+template <class T>
+class DelayedQueue {
+  public:
+    // Queues item, first handing the one that arrived kDelay before to take.
+    template <class Take>
+    void push(const T& item, Take take) {
+        T& place = arItems_[nPushed_ % kDelay];
+        if (nPushed_ >= kDelay) take(place);
+        place = item;
+        ++nPushed_;
+    }
+    // Hands every queued item to take, oldest first, and empties the queue.
+    template <class Take>
+    void drain(Take take) {
+        for (std::size_t k = nPushed_ > kDelay ? nPushed_ - kDelay : 0; k < nPushed_; ++k) {
+            take(arItems_[k % kDelay]);
+        }
+        nPushed_ = 0;
+    }
+
+  private:
+    T arItems_[kDelay] = {};
+    std::size_t nPushed_ = 0;
+};
+
 }  // namespace
 
-// Random accesses that come with the records of a file are not made as each
-// record is read but gathered in batches and made a batch at a time, in loops
-// that ask for the memory of the item kAhead places on: interleaved with the
-// parsing, the same lookups measured half again slower.
+// The lookups of the second tree's records in the head index are not made as
+// each record is read but gathered in batches and made a batch at a time, in
+// loops that ask for the memory of the item kSweepAhead places on: interleaved
+// with the parsing, the same lookups measured half again slower. (Inserts
+// into the pair set behave the other way round; see DelayedQueue.)
 constexpr std::size_t kBatch = 2048;
 
 template <class T>
@@ -85,11 +122,11 @@ class Batch {
     }
 
     // Hands every item to take in the order added, asking for the memory of
-    // the item kAhead places on through ask first.
+    // the item kSweepAhead places on through ask first.
     template <class Ask, class Take>
     void sweep(Ask ask, Take take) {
         for (std::size_t k = 0; k < nItems_; ++k) {
-            if (k + kAhead < nItems_) ask(arItems_[k + kAhead]);
+            if (k + kSweepAhead < nItems_) ask(arItems_[k + kSweepAhead]);
             take(arItems_[k]);
         }
     }
@@ -175,7 +212,7 @@ class HeadIndex {
     // order from 0.
     void add(const EdgeTable& arEdges, std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end && unique_; ++s) {
-            if (s + kAhead < end) prefetchValue(arEdges[s + kAhead].toIdx);
+            if (s + kSweepAhead < end) prefetchValue(arEdges[s + kSweepAhead].toIdx);
             insert(Cell{arEdges[s].toIdx, static_cast<std::int32_t>(s)});
         }
     }
@@ -588,7 +625,7 @@ class TreeCondenser {
         : arEdges_(arEdges), arTail_(arEdges.size()) {
         const std::size_t n = arEdges.size();
         for (std::size_t s = 0; s < n; ++s) {
-            if (s + kAhead < n) heads.prefetchValue(arEdges[s + kAhead].fromIdx);
+            if (s + kSweepAhead < n) heads.prefetchValue(arEdges[s + kSweepAhead].fromIdx);
             arTail_[s] = heads.slotEntering(arEdges[s].fromIdx);
             nMarked_ += arEdges[s].canCondenzate;
         }
@@ -622,7 +659,7 @@ class TreeCondenser {
 
         // Marked children of every node.
         for (std::size_t j = 0; j < nMarked; ++j) {
-            if (j + kAhead < nMarked) prefetch(&arRows[at(arOrder[j + kAhead])]);
+            if (j + kSweepAhead < nMarked) prefetch(&arRows[at(arOrder[j + kSweepAhead])]);
             ++arRows[at(arOrder[j])].state;
         }
 
@@ -675,8 +712,8 @@ class TreeCondenser {
         // The table: removed slots, the slots entering the tops, and every
         // live slot leaving a condensed node.
         for (std::size_t k = 0; k < n; ++k) {
-            if (k + kAhead < n && arTail_[k + kAhead] >= 0) {
-                prefetch(&arRows[at(arTail_[k + kAhead])]);
+            if (k + kSweepAhead < n && arTail_[k + kSweepAhead] >= 0) {
+                prefetch(&arRows[at(arTail_[k + kSweepAhead])]);
             }
             Edge& edge = arEdges_[k];
             if (edge.canCondenzate) {
@@ -699,7 +736,7 @@ class TreeCondenser {
   private:
     // Look-ahead of the sweeps (far: the row and tail of a node, near: its
     // parent's row); the fastest measured. The passes in slot order look
-    // kAhead slots ahead.
+    // kSweepAhead slots ahead.
     static constexpr std::size_t kFar = 32;
     static constexpr std::size_t kNear = 16;
 
@@ -725,19 +762,21 @@ class TreeCondenser {
 }  // namespace
 
 // The (fromIdx, toIdx) pairs of a second tree, for a first table whose heads
-// repeat, inserted a batch at a time.
+// repeat, each inserted kDelay pairs after its cell was asked for.
 class SecondTreePairs {
   public:
     explicit SecondTreePairs(std::size_t nSlots2) : set_(nSlots2) {}
 
     void add(std::int32_t fromIdx, std::int32_t toIdx) {
-        if (pending_.add(pairKey(fromIdx, toIdx))) insertPending();
+        const std::uint64_t key = pairKey(fromIdx, toIdx);
+        set_.prefetchCell(key);
+        pending_.push(key, [this](std::uint64_t k) { set_.insert(k); });
     }
 
     // Sets canCondenzate on every slot of arEdges1 whose pair was added,
     // unless it touches a root.
     void mark(EdgeTable& arEdges1, std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2) {
-        insertPending();
+        pending_.drain([this](std::uint64_t k) { set_.insert(k); });
         const std::size_t n = arEdges1.size();
         for (std::size_t s = 0; s < n; ++s) {
             if (s + kAhead < n) {
@@ -755,14 +794,8 @@ class SecondTreePairs {
     }
 
   private:
-    void insertPending() {
-        pending_.sweep([this](std::uint64_t key) { set_.prefetchCell(key); },
-                       [this](std::uint64_t key) { set_.insert(key); });
-        pending_.clear();
-    }
-
     PairSet set_;
-    Batch<std::uint64_t> pending_;
+    DelayedQueue<std::uint64_t> pending_;
 };
 
 void HeadIndexDeleter::operator()(HeadIndex* heads) const noexcept { delete heads; }
