@@ -74,8 +74,21 @@ runsFile="$dataDir/runs.txt"
 : >"$runsFile"
 
 # Tree files are kept between runs under a name that holds every parameter.
+# SHAPE "repeated" is the random pair with one head of the first tree entered
+# twice (its second record's head made that of its first): no longer a tree,
+# it takes the tool's step-by-step path.
 generate() {  # N SHAPE IDS SHARE -> sets pairFirst, pairSecond
     local n=$1 shape=$2 ids=$3 share=$4
+    if [[ $shape == repeated ]]; then
+        generate "$n" random "$ids" "$share"
+        local derived="$dataDir/t-$n-repeated-$ids-$share-first.tree"
+        if [[ ! -s $derived ]]; then
+            awk 'NR == 3 { head = $2 } NR == 4 { $2 = head } { print }' "$pairFirst" >"$derived.tmp"
+            mv "$derived.tmp" "$derived"
+        fi
+        pairFirst=$derived
+        return
+    fi
     local stem="$dataDir/t-$n-$shape-$ids-$share"
     pairFirst="$stem-first.tree"
     pairSecond="$stem-second.tree"
@@ -195,6 +208,8 @@ for shape in random deep star broom; do
 done
 runCase "random-dense-0" 1000000 random dense 0 0 "$reps"
 runCase "random-dense-100" 1000000 random dense 100 0 "$reps"
+# Not a target: the step-by-step path, so that a change that slows it shows.
+runCase "random-dense-50-repeated-head" 1000000 repeated dense 50 0 "$reps"
 
 # ---- Report ----------------------------------------------------------------
 value() {  # LABEL N PROGRAM FIELD(4 = seconds, 5 = KiB) -> value or empty
@@ -301,7 +316,8 @@ report=$(
     echo "where the literal tool runs $literalReps times), the programs alternating (in reverse order"
     echo "every other repetition); peak RSS is the"
     echo "largest ru_maxrss seen."
-    echo "Cases are SHAPE-IDS-SHARE%. The baseline only reads both files and writes the first back."
+    echo "Cases are SHAPE-IDS-SHARE%; -repeated-head: the first tree with one head entered twice, which"
+    echo "takes the step-by-step path. The baseline only reads both files and writes the first back."
     echo "The 10^7 case and every shape case at 10^6 also run the tool on the random-dense-50"
     echo "pair of 10^6 nodes in each repetition; the scaling and shape targets divide by that"
     echo "interleaved run, as this machine's speed drifts between cases. Each target ratio is"
