@@ -20,6 +20,10 @@ namespace {
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
 
+// 10^0 to 10^10, for the reader's and the writer's digit arithmetic.
+constexpr std::uint64_t kPowersOf10[11] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000};
+
 // The C locale's white space: blank, \t, \n, \v, \f, \r.
 inline bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
@@ -297,9 +301,6 @@ class TreeScanner {
         return (word & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
     }
 
-    static constexpr std::uint64_t kPowersOf10[8] = {1,     10,     100,     1000,
-                                                     10000, 100000, 1000000, 10000000};
-
     std::FILE* file_ = nullptr;
     std::unique_ptr<char[]> block_;
     const char* next_ = nullptr;
@@ -354,8 +355,6 @@ class StringSink final : public ByteSink {
 // Decimal digits of m (1 to 10). floor(log2(m) * 1233 / 4096) is floor(log10(m))
 // or one less; one comparison settles which.
 inline int decimalDigits(std::uint32_t m) {
-    static constexpr std::uint64_t kPowersOf10[11] = {
-        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000};
     const int log2 = 31 - std::countl_zero(m | 1);
     const int guess = (log2 * 1233) >> 12;
     return guess + 1 + (m >= kPowersOf10[guess + 1]);
