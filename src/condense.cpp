@@ -71,6 +71,13 @@ constexpr std::size_t kSweepAhead = 32;
 
 inline void prefetch(const void* address) { __builtin_prefetch(address); }
 
+// An edge touching either root is never marked.
+inline bool touchesRoot(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t rootNodeIdx1,
+                        std::int32_t rootNodeIdx2) {
+    return fromIdx == rootNodeIdx1 || toIdx == rootNodeIdx1 || fromIdx == rootNodeIdx2 ||
+           toIdx == rootNodeIdx2;
+}
+
 // Items handed on kDelay items after they arrive: whoever asked for an item's
 // memory on arrival finds it there by the time the item comes out. For
 // inserts into the pair set as its file is read, this measured faster than
@@ -219,8 +226,9 @@ class HeadIndex {
 
     // Every slot from nRecords on holds the zero edge, entering 0.
     void finish(std::size_t nRecords) {
-        for (std::size_t s = nRecords; s < nSlots_; ++s)
+        for (std::size_t s = nRecords; s < nSlots_ && unique_; ++s) {
             insert(Cell{0, static_cast<std::int32_t>(s)});
+        }
         if (!unique_) releaseBlock();
     }
 
@@ -250,9 +258,8 @@ class HeadIndex {
         return cellFor((static_cast<std::uint32_t>(value) ^ seed_) * mul_, nCells_);
     }
 
-    // Does nothing once a head has repeated.
+    // Needs unique(); a head already in the index clears it.
     void insert(const Cell& item) {
-        if (!unique_) return;
         for (std::size_t cell = cellOf(item.value);; cell = nextCell(cell, nCells_)) {
             Cell& c = cells_[cell];
             if (c.slot == kNoSlot) {
@@ -784,12 +791,8 @@ class SecondTreePairs {
                     pairKey(arEdges1[s + kAhead].fromIdx, arEdges1[s + kAhead].toIdx));
             }
             Edge& edge = arEdges1[s];
-            const std::int32_t a = edge.fromIdx;
-            const std::int32_t b = edge.toIdx;
-            if (a == rootNodeIdx1 || b == rootNodeIdx1 || a == rootNodeIdx2 || b == rootNodeIdx2) {
-                continue;
-            }
-            if (set_.contains(pairKey(a, b))) edge.canCondenzate = true;
+            if (touchesRoot(edge.fromIdx, edge.toIdx, rootNodeIdx1, rootNodeIdx2)) continue;
+            if (set_.contains(pairKey(edge.fromIdx, edge.toIdx))) edge.canCondenzate = true;
         }
     }
 
@@ -840,11 +843,7 @@ void SecondTreeMarker::edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32
         pairs_->add(fromIdx, toIdx);
         return;
     }
-    // An edge touching a root is never marked, so it is not looked up.
-    if (fromIdx == rootNodeIdx1_ || toIdx == rootNodeIdx1_ || fromIdx == rootNodeIdx2_ ||
-        toIdx == rootNodeIdx2_) {
-        return;
-    }
+    if (touchesRoot(fromIdx, toIdx, rootNodeIdx1_, rootNodeIdx2_)) return;  // not looked up
     if (pending_->add(Pending{fromIdx, toIdx, HeadIndex::kNoSlot})) markPending();
 }
 
