@@ -94,16 +94,13 @@ bool runAsTheTool(std::string_view firstText, std::string_view secondText, std::
     std::FILE* file1 = fmemopen(text1.data(), text1.size(), "r");
     std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
     check(file1 != nullptr && file2 != nullptr, "fmemopen failed");
-    tc::HeadIndexBuilder heads(tc::slotCount(nNodes));
-    first = tc::readTreeFile(file1, nNodes, &heads);
-    tc::SecondTreeMarker marker(first.arEdges, first.rootNodeIdx, first.arEdges.size(),
-                                heads.finish(first.nRecords));
-    const tc::TreeSummary second = tc::scanTreeFile(file2, nNodes, marker);
-    marker.finish(second.nRecords);
+    tc::FileCondenser condenser(nNodes);
+    condenser.readFirst(file1);
+    condenser.markAgainst(file2);
     std::fclose(file1);
     std::fclose(file2);
     try {
-        tc::condenseEdges(first.arEdges, marker.releaseHeads());
+        first = condenser.condense();
     } catch (const tc::CostOverflow&) {
         return false;
     }

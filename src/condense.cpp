@@ -904,4 +904,24 @@ void condenseEdges(EdgeTable& arEdges1, HeadIndexPtr heads) {
 
 void condenseEdges(EdgeTable& arEdges1) { condenseEdges(arEdges1, nullptr); }
 
+FileCondenser::FileCondenser(std::int32_t nNodes) : nNodes_(nNodes), heads_(slotCount(nNodes)) {}
+
+FileCondenser::~FileCondenser() = default;
+
+void FileCondenser::readFirst(std::FILE* file) {
+    first_ = readTreeFile(file, nNodes_, &heads_);
+    marker_ = std::make_unique<SecondTreeMarker>(
+        first_.arEdges, first_.rootNodeIdx, first_.arEdges.size(), heads_.finish(first_.nRecords));
+}
+
+void FileCondenser::markAgainst(std::FILE* file) {
+    marker_->finish(scanTreeFile(file, nNodes_, *marker_).nRecords);
+}
+
+const TreeFile& FileCondenser::condense() {
+    condenseEdges(first_.arEdges, marker_->releaseHeads());
+    marker_.reset();
+    return first_;
+}
+
 }  // namespace tc

@@ -120,4 +120,32 @@ void condenseEdges(EdgeTable& arEdges1);
 // built (null: none). The index is consumed.
 void condenseEdges(EdgeTable& arEdges1, HeadIndexPtr heads);
 
+// The whole run over two tree files, a step at a time so that each file can
+// be opened, read and closed in turn: the first table is read with its heads
+// indexed on the way, the second tree is only scanned and marked against,
+// and the first table is then condensed with the index handed on. Call the
+// steps once each, in order.
+class FileCondenser {
+  public:
+    explicit FileCondenser(std::int32_t nNodes);
+    ~FileCondenser();
+    FileCondenser(const FileCondenser&) = delete;
+    FileCondenser& operator=(const FileCondenser&) = delete;
+
+    // Reads the first tree, with readTreeFile's checks and errors.
+    void readFirst(std::FILE* file);
+    // Marks the first table against the second tree, read from file with
+    // scanTreeFile's checks and errors.
+    void markAgainst(std::FILE* file);
+    // Condenses the first table (CostOverflow as condenseEdges) and returns
+    // the first tree.
+    const TreeFile& condense();
+
+  private:
+    std::int32_t nNodes_;
+    HeadIndexBuilder heads_;
+    TreeFile first_;
+    std::unique_ptr<SecondTreeMarker> marker_;
+};
+
 }  // namespace tc

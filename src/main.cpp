@@ -143,18 +143,10 @@ int run(int argc, char** argv) {
     const std::int32_t nNodes = parseNodeCount(argv[3]);
     checkMemory(nNodes);
 
-    // The first table's heads are indexed as it is read, and the second tree
-    // only decides the marks, so it is marked against as it is read and never
-    // stored.
-    tc::HeadIndexBuilder heads(tc::slotCount(nNodes));
-    tc::TreeFile first = withTreeFile(
-        argv[1], [&](std::FILE* file) { return tc::readTreeFile(file, nNodes, &heads); });
-    tc::SecondTreeMarker marker(first.arEdges, first.rootNodeIdx, first.arEdges.size(),
-                                heads.finish(first.nRecords));
-    const tc::TreeSummary second = withTreeFile(
-        argv[2], [&](std::FILE* file) { return tc::scanTreeFile(file, nNodes, marker); });
-    marker.finish(second.nRecords);
-    tc::condenseEdges(first.arEdges, marker.releaseHeads());
+    tc::FileCondenser condenser(nNodes);
+    withTreeFile(argv[1], [&](std::FILE* file) { condenser.readFirst(file); });
+    withTreeFile(argv[2], [&](std::FILE* file) { condenser.markAgainst(file); });
+    const tc::TreeFile& first = condenser.condense();
     tc::writeTree(stdout, first.cost, first.rootNodeIdx, first.arEdges);
     return 0;
 }

@@ -445,13 +445,10 @@ TEST(CondenseAgainstReference, WhileReadingFiles) {
             std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
             ASSERT_NE(file1, nullptr);
             ASSERT_NE(file2, nullptr);
-            HeadIndexBuilder heads(slotCount(nNodes));
-            TreeFile first = readTreeFile(file1, nNodes, &heads);
-            SecondTreeMarker marker(first.arEdges, first.rootNodeIdx, first.arEdges.size(),
-                                    heads.finish(first.nRecords));
-            const TreeSummary second = scanTreeFile(file2, nNodes, marker);
-            marker.finish(second.nRecords);
-            condenseEdges(first.arEdges, marker.releaseHeads());
+            FileCondenser condenser(nNodes);
+            condenser.readFirst(file1);
+            condenser.markAgainst(file2);
+            const TreeFile& first = condenser.condense();
             std::fclose(file1);
             std::fclose(file2);
 
