@@ -672,34 +672,37 @@ class TreeCondenser {
 
         // Bottom-up: a marked node is folded into its parent once all its
         // marked children are; arOrder lists the nodes as they are folded.
-        arOrder.clear();
+        // Its room for one more entry lets every item be written before it
+        // is known whether it counts, so the list grows without a branch.
+        std::size_t nOrder = 0;
         for (std::size_t k = 0; k < n; ++k) {
-            if (arRows[k].state == kMarked) arOrder.push_back(static_cast<std::int32_t>(k));
+            arOrder[nOrder] = static_cast<std::int32_t>(k);
+            nOrder += arRows[k].state == kMarked;
         }
-        for (std::size_t j = 0; j < arOrder.size(); ++j) {
-            if (j + kFar < arOrder.size()) {
+        for (std::size_t j = 0; j < nOrder; ++j) {
+            if (j + kFar < nOrder) {
                 prefetch(&arRows[at(arOrder[j + kFar])]);
                 prefetch(&arTail_[at(arOrder[j + kFar])]);
             }
-            if (j + kNear < arOrder.size()) prefetch(&arRows[at(arTail_[at(arOrder[j + kNear])])]);
+            if (j + kNear < nOrder) prefetch(&arRows[at(arTail_[at(arOrder[j + kNear])])]);
             const std::int32_t child = arOrder[j];
             const Row& below = arRows[at(child)];
             const std::int32_t parent = arTail_[at(child)];
             Row& above = arRows[at(parent)];
             const std::int32_t highest = std::max(child, below.best);
-            if (highest > above.best) {
-                above.best = highest;
-                above.survivor = below.survivor;
-            }
+            const bool higher = highest > above.best;
+            above.survivor = higher ? below.survivor : above.survivor;
+            above.best = higher ? highest : above.best;
             const std::int64_t sum = std::int64_t{above.cost} + below.cost;
             if (sum > INT32_MAX || sum < INT32_MIN) return false;
             above.cost = static_cast<std::int32_t>(sum);
-            if (--above.state == kMarked) arOrder.push_back(parent);
+            arOrder[nOrder] = parent;
+            nOrder += --above.state == kMarked;
         }
-        if (arOrder.size() != nMarked) return false;  // a cycle of marked slots
+        if (nOrder != nMarked) return false;  // a cycle of marked slots
 
         // Top-down: a parent comes after its children in arOrder.
-        for (std::size_t j = arOrder.size(); j-- > 0;) {
+        for (std::size_t j = nOrder; j-- > 0;) {
             if (j >= kFar) {
                 prefetch(&arRows[at(arOrder[j - kFar])]);
                 prefetch(&arTail_[at(arOrder[j - kFar])]);
