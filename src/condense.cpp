@@ -615,7 +615,11 @@ class TreeCondenser {
     struct Row {
         std::uint32_t state;    // kMarked, kResolved, and the marked children not yet folded in
         std::int32_t best;      // highest marked slot below, -1 if none; once resolved, the value
-        std::int32_t survivor;  // value of the node the marked part below condenses into
+        union {
+            std::int32_t survivor;  // value of the node the marked part below condenses into
+            std::int32_t parent;    // once folded into its parent (which carries the survivor
+                                    // on): the parent, for the sweep back down
+        };
         std::int32_t cost;      // slot k's cost plus the costs folded into it
     };
     static constexpr std::uint32_t kMarked = 1U << 31;    // slot k is marked
@@ -686,7 +690,7 @@ class TreeCondenser {
             }
             if (j + kNear < nOrder) prefetch(&arRows[at(arTail_[at(arOrder[j + kNear])])]);
             const std::int32_t child = arOrder[j];
-            const Row& below = arRows[at(child)];
+            Row& below = arRows[at(child)];
             const std::int32_t parent = arTail_[at(child)];
             Row& above = arRows[at(parent)];
             const std::int32_t highest = std::max(child, below.best);
@@ -696,6 +700,7 @@ class TreeCondenser {
             const std::int64_t sum = std::int64_t{above.cost} + below.cost;
             if (sum > INT32_MAX || sum < INT32_MIN) return false;
             above.cost = static_cast<std::int32_t>(sum);
+            below.parent = parent;
             arOrder[nOrder] = parent;
             nOrder += --above.state == kMarked;
         }
@@ -703,18 +708,14 @@ class TreeCondenser {
 
         // Top-down: a parent comes after its children in arOrder.
         for (std::size_t j = nOrder; j-- > 0;) {
-            if (j >= kFar) {
-                prefetch(&arRows[at(arOrder[j - kFar])]);
-                prefetch(&arTail_[at(arOrder[j - kFar])]);
-            }
-            if (j >= kNear) prefetch(&arRows[at(arTail_[at(arOrder[j - kNear])])]);
-            const std::int32_t child = arOrder[j];
-            Row& above = arRows[at(arTail_[at(child)])];
+            if (j >= kFar) prefetch(&arRows[at(arOrder[j - kFar])]);
+            if (j >= kNear) prefetch(&arRows[at(arRows[at(arOrder[j - kNear])].parent)]);
+            Row& node = arRows[at(arOrder[j])];
+            Row& above = arRows[at(node.parent)];
             if ((above.state & kResolved) == 0) {  // the top of the component
                 above.best = above.survivor;
                 above.state |= kResolved;
             }
-            Row& node = arRows[at(child)];
             node.best = above.best;
             node.state |= kResolved;
         }
