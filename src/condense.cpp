@@ -631,14 +631,23 @@ class TreeCondenser {
     static bool fits(const EdgeTable& arEdges) { return arEdges.size() <= kCount; }
 
     // Needs fits(arEdges) and heads built over arEdges with unique(); takes
-    // the index's memory over, leaving it empty.
-    TreeCondenser(EdgeTable& arEdges, HeadIndex& heads)
-        : arEdges_(arEdges), arTail_(arEdges.size()) {
+    // the index's memory over, leaving it empty. Until run returns, each
+    // slot's fromIdx holds its tail (see tailOf).
+    TreeCondenser(EdgeTable& arEdges, HeadIndex& heads) : arEdges_(arEdges) {
         const std::size_t n = arEdges.size();
         for (std::size_t s = 0; s < n; ++s) {
             if (s + kSweepAhead < n) heads.prefetchValue(arEdges[s + kSweepAhead].fromIdx);
-            arTail_[s] = heads.slotEntering(arEdges[s].fromIdx);
-            nMarked_ += arEdges[s].canCondenzate;
+            Edge& edge = arEdges[s];
+            const std::int32_t tail = heads.slotEntering(edge.fromIdx);
+            if (tail == kNoSlot) {  // in a tree, a child of the root
+                if (arUnentered_.empty() || arUnentered_.back() != edge.fromIdx) {
+                    arUnentered_.push_back(edge.fromIdx);
+                }
+                edge.fromIdx = -static_cast<std::int32_t>(arUnentered_.size());
+            } else {
+                edge.fromIdx = tail;
+            }
+            nMarked_ += edge.canCondenzate;
         }
         rowBlock_ = heads.releaseBlock();
     }
@@ -646,6 +655,18 @@ class TreeCondenser {
     // Condenses the table and returns true, or returns false with the table
     // unchanged when it is outside the shape handled here.
     bool run() {
+        if (condense()) return true;
+        // Every slot's tail value is the head of the slot entering it, which
+        // only the final pass changes.
+        for (Edge& edge : arEdges_) {
+            const std::int32_t tail = edge.fromIdx;
+            edge.fromIdx = tail >= 0 ? arEdges_[at(tail)].toIdx : unenteredValue(tail);
+        }
+        return false;
+    }
+
+  private:
+    bool condense() {
         const std::size_t n = arEdges_.size();
         static_assert(sizeof(Row) == 2 * sizeof(HeadIndex::Cell));
         Row* const arRows = static_cast<Row*>(rowBlock_.data());
@@ -662,9 +683,9 @@ class TreeCondenser {
             const bool marked = edge.canCondenzate;
             std::construct_at(&arRows[k], Row{marked ? kMarked : 0U, -1, edge.toIdx, edge.cost});
             totals.add(edge.cost);
-            arOrder[nListed] = arTail_[k];
+            arOrder[nListed] = edge.fromIdx;
             nListed += marked;
-            tailless = tailless || (marked && arTail_[k] == kNoSlot);
+            tailless = tailless || (marked && edge.fromIdx < 0);
         }
         if (tailless || !totals.negativeCostsCannotOverflow()) return false;
 
@@ -686,12 +707,12 @@ class TreeCondenser {
         for (std::size_t j = 0; j < nOrder; ++j) {
             if (j + kFar < nOrder) {
                 prefetch(&arRows[at(arOrder[j + kFar])]);
-                prefetch(&arTail_[at(arOrder[j + kFar])]);
+                prefetch(&arEdges_[at(arOrder[j + kFar])]);
             }
-            if (j + kNear < nOrder) prefetch(&arRows[at(arTail_[at(arOrder[j + kNear])])]);
+            if (j + kNear < nOrder) prefetch(&arRows[at(arEdges_[at(arOrder[j + kNear])].fromIdx)]);
             const std::int32_t child = arOrder[j];
             Row& below = arRows[at(child)];
-            const std::int32_t parent = arTail_[at(child)];
+            const std::int32_t parent = arEdges_[at(child)].fromIdx;
             Row& above = arRows[at(parent)];
             const std::int32_t highest = std::max(child, below.best);
             const bool higher = highest > above.best;
@@ -723,8 +744,8 @@ class TreeCondenser {
         // The table: removed slots, the slots entering the tops, and every
         // live slot leaving a condensed node.
         for (std::size_t k = 0; k < n; ++k) {
-            if (k + kSweepAhead < n && arTail_[k + kSweepAhead] >= 0) {
-                prefetch(&arRows[at(arTail_[k + kSweepAhead])]);
+            if (k + kSweepAhead < n && arEdges_[k + kSweepAhead].fromIdx >= 0) {
+                prefetch(&arRows[at(arEdges_[k + kSweepAhead].fromIdx)]);
             }
             Edge& edge = arEdges_[k];
             if (edge.canCondenzate) {
@@ -736,16 +757,22 @@ class TreeCondenser {
                 edge.toIdx = node.best;
                 edge.cost = node.cost;
             }
-            const std::int32_t tail = arTail_[k];
-            if (tail >= 0 && (arRows[at(tail)].state & kResolved) != 0) {
-                edge.fromIdx = arRows[at(tail)].best;
+            // An unresolved row still has its own value as survivor.
+            const std::int32_t tail = edge.fromIdx;
+            if (tail < 0) {
+                edge.fromIdx = unenteredValue(tail);
+            } else {
+                const Row& above = arRows[at(tail)];
+                edge.fromIdx = (above.state & kResolved) != 0 ? above.best : above.survivor;
             }
         }
         return true;
     }
 
-  private:
-    // Look-ahead of the sweeps (far: the row and tail of a node, near: its
+    // The tail value of a slot whose tail no slot enters.
+    std::int32_t unenteredValue(std::int32_t tail) const { return arUnentered_[at(-1 - tail)]; }
+
+    // Look-ahead of the sweeps (far: the row and edge of a node, near: its
     // parent's row); the fastest measured. The passes in slot order look
     // kSweepAhead slots ahead.
     static constexpr std::size_t kFar = 32;
@@ -764,10 +791,14 @@ class TreeCondenser {
         }
     };
 
+    // While the passes run, slot k's fromIdx holds its tail: the slot entering
+    // it, or, when no slot does, -1 - j for the value arUnentered_[j]. The
+    // table thus carries the tails, and no array of its length is taken
+    // fresh for them (0.03 s at 10^7 nodes).
     EdgeTable& arEdges_;
-    LargeVector<std::int32_t> arTail_;  // slot entering slot k's tail, or kNoSlot
-    std::size_t nMarked_ = 0;           // marked slots
-    LargeBlock rowBlock_;               // the rows, once they are built
+    LargeVector<std::int32_t> arUnentered_;  // tail values no slot enters, as first met
+    std::size_t nMarked_ = 0;                // marked slots
+    LargeBlock rowBlock_;                    // the rows, once they are built
 };
 
 }  // namespace

@@ -112,8 +112,8 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
 // leave i's head. The fromIdx, toIdx and cost of a removed slot are left
 // unspecified (nothing reads them; the writer skips removed slots); its flags
 // and every field of every live slot are exactly those of the plain scans.
-// Throws CostOverflow, leaving the table in an unspecified state, when a sum
-// does not fit in 32 bits.
+// Throws CostOverflow when a sum does not fit in 32 bits, and std::bad_alloc
+// when memory runs out, either leaving the table in an unspecified state.
 void condenseEdges(EdgeTable& arEdges1);
 
 // The same, reusing the index of arEdges1's heads that a SecondTreeMarker
