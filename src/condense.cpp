@@ -10,6 +10,10 @@
 #include <utility>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "memory.h"
 
 namespace tc {
@@ -183,30 +187,33 @@ class PairSet {
     bool hasEmptyKey_ = false;
 };
 
-// The slot entering each head value of a table whose heads are all distinct:
-// open addressing with linear probing over (value, slot) cells, at a load of
-// at most one half. Hashing is a multiply-shift with a random odd multiplier
-// per run, cheap enough to keep up with the reader and still not predictable
-// from a file. Heads are added in runs of slots, in slot order, as the reader
-// fills the table. Once condensing has read what it needs, it takes the
-// cells' block over for its own rows.
+// The slot entering each head value of a table whose heads are all distinct.
+// Open addressing over buckets of eight (value, slot) cells, one cache line
+// each, at a load of at most one half: a value hashes to a bucket and sits in
+// the first free cell of it or, when it is full, of the next one that is not.
+// A lookup then reads one line, compares its eight values at once and takes
+// no branch that depends on where in the bucket the value lies; cell by cell,
+// the probes' branches mispredicted often enough to cost more than the
+// misses. Hashing is a multiply-shift with a random odd multiplier per run,
+// cheap enough to keep up with the reader and still not predictable from a
+// file. Heads are added in runs of slots, in slot order, as the reader fills
+// the table. Once condensing has read what it needs, it takes the buckets'
+// block over for its own rows.
 class HeadIndex {
   public:
     static constexpr std::int32_t kNoSlot = -1;
-    struct Cell {
-        std::int32_t value;
-        std::int32_t slot;  // kNoSlot: empty
-    };
+    static constexpr std::size_t kBytesPerSlot = 16;  // of the block, at least
 
     // An empty index for a table of nSlots slots.
     explicit HeadIndex(std::size_t nSlots)
         : nSlots_(nSlots),
-          nCells_(2 * nSlots + 2),
-          block_(nCells_ * sizeof(Cell)),
-          cells_(static_cast<Cell*>(block_.data())),
+          nBuckets_(nSlots / (kCells / 2) + 1),
+          block_(nBuckets_ * sizeof(Bucket)),
+          buckets_(static_cast<Bucket*>(block_.data())),
           seed_(runSeed()),
           mul_(mix(seed_) | 1) {
-        std::uninitialized_fill_n(cells_, nCells_, Cell{0, kNoSlot});
+        static_assert(sizeof(Bucket) / (kCells / 2) >= kBytesPerSlot);
+        std::uninitialized_fill_n(buckets_, nBuckets_, Bucket{});
     }
 
     // The index of every head of arEdges.
@@ -220,14 +227,14 @@ class HeadIndex {
     void add(const EdgeTable& arEdges, std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end && unique_; ++s) {
             if (s + kSweepAhead < end) prefetchValue(arEdges[s + kSweepAhead].toIdx);
-            insert(Cell{arEdges[s].toIdx, static_cast<std::int32_t>(s)});
+            insert(arEdges[s].toIdx, static_cast<std::int32_t>(s));
         }
     }
 
     // Every slot from nRecords on holds the zero edge, entering 0.
     void finish(std::size_t nRecords) {
         for (std::size_t s = nRecords; s < nSlots_ && unique_; ++s) {
-            insert(Cell{0, static_cast<std::int32_t>(s)});
+            insert(0, static_cast<std::int32_t>(s));
         }
         if (!unique_) releaseBlock();
     }
@@ -235,48 +242,83 @@ class HeadIndex {
     // Whether no head repeats; if one does, the index is empty.
     bool unique() const { return unique_; }
 
-    void prefetchValue(std::int32_t value) const { prefetch(&cells_[cellOf(value)]); }
+    void prefetchValue(std::int32_t value) const { prefetch(&buckets_[bucketOf(value)]); }
 
     // The slot whose head is value, or kNoSlot.
     std::int32_t slotEntering(std::int32_t value) const {
-        if (nCells_ == 0) return kNoSlot;
-        for (std::size_t cell = cellOf(value);; cell = nextCell(cell, nCells_)) {
-            const Cell& c = cells_[cell];
-            if (c.slot == kNoSlot || c.value == value) return c.slot;
+        if (nBuckets_ == 0) return kNoSlot;
+        for (std::size_t b = bucketOf(value);; b = nextCell(b, nBuckets_)) {
+            const Bucket& bucket = buckets_[b];
+            // Free cells hold the value 0 and no slot, and come after the
+            // filled ones: a lookup of 0 that meets one has found that 0 is
+            // not there, as nothing passed over a bucket that has room.
+            const unsigned hits = lanesEqual(bucket.arValues, value);
+            if (hits != 0) return bucket.arSlots[std::countr_zero(hits)];
+            if (bucket.arSlots[kCells - 1] == kNoSlot) return kNoSlot;
         }
     }
 
-    // The cells' memory, at least 16 bytes a slot; the index is empty after.
+    // The buckets' memory, at least kBytesPerSlot a slot; the index is
+    // empty after.
     LargeBlock releaseBlock() {
-        cells_ = nullptr;
-        nCells_ = 0;
+        buckets_ = nullptr;
+        nBuckets_ = 0;
         return std::move(block_);
     }
 
   private:
-    std::size_t cellOf(std::int32_t value) const {
-        return cellFor((static_cast<std::uint32_t>(value) ^ seed_) * mul_, nCells_);
+    static constexpr unsigned kCells = 8;
+    struct alignas(64) Bucket {
+        std::int32_t arValues[kCells] = {};
+        std::int32_t arSlots[kCells] = {kNoSlot, kNoSlot, kNoSlot, kNoSlot,
+                                        kNoSlot, kNoSlot, kNoSlot, kNoSlot};
+    };
+    static_assert(sizeof(Bucket) == 64, "a bucket to a cache line");
+
+    // Bit k set: arLanes[k] == value, for the kCells lanes.
+    static unsigned lanesEqual(const std::int32_t* arLanes, std::int32_t value) {
+#if defined(__SSE2__)
+        const __m128i key = _mm_set1_epi32(value);
+        const __m128i low =
+            _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(arLanes)), key);
+        const __m128i high =
+            _mm_cmpeq_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(arLanes + 4)), key);
+        return static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(low)) |
+                                     _mm_movemask_ps(_mm_castsi128_ps(high)) << 4);
+#else
+        unsigned mask = 0;
+        for (unsigned k = 0; k < kCells; ++k) mask |= unsigned{arLanes[k] == value} << k;
+        return mask;
+#endif
+    }
+
+    std::size_t bucketOf(std::int32_t value) const {
+        return cellFor((static_cast<std::uint32_t>(value) ^ seed_) * mul_, nBuckets_);
     }
 
     // Needs unique(); a head already in the index clears it.
-    void insert(const Cell& item) {
-        for (std::size_t cell = cellOf(item.value);; cell = nextCell(cell, nCells_)) {
-            Cell& c = cells_[cell];
-            if (c.slot == kNoSlot) {
-                c = item;
+    void insert(std::int32_t value, std::int32_t slot) {
+        for (std::size_t b = bucketOf(value);; b = nextCell(b, nBuckets_)) {
+            Bucket& bucket = buckets_[b];
+            const unsigned free = lanesEqual(bucket.arSlots, kNoSlot);
+            const unsigned filled = ~free & ((1U << kCells) - 1);
+            if ((lanesEqual(bucket.arValues, value) & filled) != 0) {
+                unique_ = false;  // a repeated head: not a table this index serves
                 return;
             }
-            if (c.value == item.value) {
-                unique_ = false;  // a repeated head: not a table this index serves
+            if (free != 0) {
+                const int cell = std::countr_zero(free);
+                bucket.arValues[cell] = value;
+                bucket.arSlots[cell] = slot;
                 return;
             }
         }
     }
 
     std::size_t nSlots_;
-    std::size_t nCells_;
+    std::size_t nBuckets_;
     LargeBlock block_;
-    Cell* cells_;
+    Bucket* buckets_;
     std::uint64_t seed_;
     std::uint64_t mul_;
     bool unique_ = true;
@@ -613,14 +655,14 @@ class Condenser {
 class TreeCondenser {
     // Row k: node k, the head of slot k.
     struct Row {
-        std::uint32_t state;    // kMarked, kResolved, and the marked children not yet folded in
-        std::int32_t best;      // highest marked slot below, -1 if none; once resolved, the value
+        std::uint32_t state;  // kMarked, kResolved, and the marked children not yet folded in
+        std::int32_t best;    // highest marked slot below, -1 if none; once resolved, the value
         union {
             std::int32_t survivor;  // value of the node the marked part below condenses into
             std::int32_t parent;    // once folded into its parent (which carries the survivor
                                     // on): the parent, for the sweep back down
         };
-        std::int32_t cost;      // slot k's cost plus the costs folded into it
+        std::int32_t cost;  // slot k's cost plus the costs folded into it
     };
     static constexpr std::uint32_t kMarked = 1U << 31;    // slot k is marked
     static constexpr std::uint32_t kResolved = 1U << 30;  // best holds the survivor's value
@@ -668,7 +710,7 @@ class TreeCondenser {
   private:
     bool condense() {
         const std::size_t n = arEdges_.size();
-        static_assert(sizeof(Row) == 2 * sizeof(HeadIndex::Cell));
+        static_assert(sizeof(Row) <= HeadIndex::kBytesPerSlot);
         Row* const arRows = static_cast<Row*>(rowBlock_.data());
         // The rows, and the parent of every marked node listed in arOrder
         // for the count that follows: counting along the list takes no

@@ -51,8 +51,11 @@ std::uint64_t addressSpaceAvailable() {
 
 void* allocateLarge(std::size_t size) {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
+    constexpr std::size_t kCacheLine = 64;
     if (size < kHugePage) {
-        void* block = std::malloc(size == 0 ? 1 : size);
+        void* block =
+            std::aligned_alloc(kCacheLine, (std::max<std::size_t>(size, 1) + kCacheLine - 1) /
+                                               kCacheLine * kCacheLine);
         if (block == nullptr) throw std::bad_alloc();
         return block;
     }

@@ -21,9 +21,9 @@ inline constexpr std::uint64_t kRunBytesPerNode = 64;
 // UINT64_MAX when none of them can be read.
 std::uint64_t availableMemory();
 
-// Allocates size bytes; blocks of 2 MiB and more are aligned to 2 MiB and
-// marked for transparent huge pages, which makes touching them several times
-// cheaper. Throws std::bad_alloc.
+// Allocates size bytes, aligned to a 64-byte cache line; blocks of 2 MiB and
+// more are aligned to 2 MiB and marked for transparent huge pages, which makes
+// touching them several times cheaper. Throws std::bad_alloc.
 void* allocateLarge(std::size_t size);
 void freeLarge(void* block) noexcept;
 
