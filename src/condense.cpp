@@ -142,6 +142,22 @@ class Batch {
         }
     }
 
+    // The same, keeping only the items for which take returns true, in
+    // order. Keeping takes no branch, so a keep that is as good as random
+    // costs no misprediction.
+    template <class Ask, class Take>
+    void sweepKeeping(Ask ask, Take take) {
+        std::size_t nKept = 0;
+        for (std::size_t k = 0; k < nItems_; ++k) {
+            if (k + kSweepAhead < nItems_) ask(arItems_[k + kSweepAhead]);
+            T item = arItems_[k];
+            const bool keep = take(item);
+            arItems_[nKept] = item;
+            nKept += keep;
+        }
+        nItems_ = nKept;
+    }
+
     void clear() { nItems_ = 0; }
 
   private:
@@ -211,7 +227,10 @@ class HeadIndex {
           block_(nBuckets_ * sizeof(Bucket)),
           buckets_(static_cast<Bucket*>(block_.data())),
           seed_(runSeed()),
-          mul_(mix(seed_) | 1) {
+          mul_(mix(seed_) | 1),
+          tagMul_(mix(mul_) | 1),
+          slotBits_(static_cast<unsigned>(std::bit_width(nSlots))),
+          slotMask_(slotBits_ >= 32 ? ~0U : (1U << slotBits_) - 1) {
         static_assert(sizeof(Bucket) / (kCells / 2) >= kBytesPerSlot);
         std::uninitialized_fill_n(buckets_, nBuckets_, Bucket{});
     }
@@ -227,14 +246,14 @@ class HeadIndex {
     void add(const EdgeTable& arEdges, std::size_t begin, std::size_t end) {
         for (std::size_t s = begin; s < end && unique_; ++s) {
             if (s + kSweepAhead < end) prefetchValue(arEdges[s + kSweepAhead].toIdx);
-            insert(arEdges[s].toIdx, static_cast<std::int32_t>(s));
+            insert(arEdges[s].toIdx, static_cast<std::int32_t>(s), arEdges[s].fromIdx);
         }
     }
 
     // Every slot from nRecords on holds the zero edge, entering 0.
     void finish(std::size_t nRecords) {
         for (std::size_t s = nRecords; s < nSlots_ && unique_; ++s) {
-            insert(0, static_cast<std::int32_t>(s));
+            insert(0, static_cast<std::int32_t>(s), 0);
         }
         if (!unique_) releaseBlock();
     }
@@ -246,16 +265,21 @@ class HeadIndex {
 
     // The slot whose head is value, or kNoSlot.
     std::int32_t slotEntering(std::int32_t value) const {
-        if (nBuckets_ == 0) return kNoSlot;
-        for (std::size_t b = bucketOf(value);; b = nextCell(b, nBuckets_)) {
-            const Bucket& bucket = buckets_[b];
-            // Free cells hold the value 0 and no slot, and come after the
-            // filled ones: a lookup of 0 that meets one has found that 0 is
-            // not there, as nothing passed over a bucket that has room.
-            const unsigned hits = lanesEqual(bucket.arValues, value);
-            if (hits != 0) return bucket.arSlots[std::countr_zero(hits)];
-            if (bucket.arSlots[kCells - 1] == kNoSlot) return kNoSlot;
-        }
+        const std::uint32_t entry = entryOf(value);
+        return entry == kFree ? kNoSlot : static_cast<std::int32_t>(entry & slotMask_);
+    }
+
+    // The slot whose head is toIdx, or kNoSlot, and kNoSlot too where the
+    // slot's tag shows that its tail is not fromIdx. Tags never turn away
+    // the true tail; one in 2^k others still pass, for the k bits below the
+    // top that slot numbers leave free (7 at 10^7 slots).
+    std::int32_t slotMaybeJoining(std::int32_t fromIdx, std::int32_t toIdx) const {
+        // Tags leave the top bit clear, which the free entry has set, so the
+        // tag alone turns it away. Written without a branch: the outcome is
+        // as good as random where half the pairs are not edges.
+        const std::uint32_t entry = entryOf(toIdx);
+        const bool joins = (entry & ~slotMask_) == tagOf(fromIdx);
+        return static_cast<std::int32_t>((entry & slotMask_) | (0U - std::uint32_t{!joins}));
     }
 
     // The buckets' memory, at least kBytesPerSlot a slot; the index is
@@ -267,6 +291,10 @@ class HeadIndex {
     }
 
   private:
+    // A cell's entry is its slot, with the tag of the slot's tail in the bits
+    // above; slots stay below slotMask_, so the free entry is never one.
+    static constexpr std::uint32_t kFree = ~0U;
+    static constexpr std::uint32_t kTopBit = 1U << 31;
     static constexpr unsigned kCells = 8;
     struct alignas(64) Bucket {
         std::int32_t arValues[kCells] = {};
@@ -296,8 +324,29 @@ class HeadIndex {
         return cellFor((static_cast<std::uint32_t>(value) ^ seed_) * mul_, nBuckets_);
     }
 
+    std::uint32_t tagOf(std::int32_t fromIdx) const {
+        const auto hash = static_cast<std::uint32_t>(
+            ((static_cast<std::uint32_t>(fromIdx) ^ seed_) * tagMul_) >> 32);
+        return hash & ~slotMask_ & ~kTopBit;
+    }
+
+    // The entry of the cell holding value, or kFree.
+    std::uint32_t entryOf(std::int32_t value) const {
+        if (nBuckets_ == 0) return kFree;
+        for (std::size_t b = bucketOf(value);; b = nextCell(b, nBuckets_)) {
+            const Bucket& bucket = buckets_[b];
+            // Free cells hold the value 0 and kFree, and come after the
+            // filled ones: a lookup of 0 that meets one has found that 0 is
+            // not there, as nothing passed over a bucket that has room.
+            const unsigned hits = lanesEqual(bucket.arValues, value);
+            if (hits != 0)
+                return static_cast<std::uint32_t>(bucket.arSlots[std::countr_zero(hits)]);
+            if (bucket.arSlots[kCells - 1] == kNoSlot) return kFree;
+        }
+    }
+
     // Needs unique(); a head already in the index clears it.
-    void insert(std::int32_t value, std::int32_t slot) {
+    void insert(std::int32_t value, std::int32_t slot, std::int32_t fromIdx) {
         for (std::size_t b = bucketOf(value);; b = nextCell(b, nBuckets_)) {
             Bucket& bucket = buckets_[b];
             const unsigned free = lanesEqual(bucket.arSlots, kNoSlot);
@@ -309,7 +358,8 @@ class HeadIndex {
             if (free != 0) {
                 const int cell = std::countr_zero(free);
                 bucket.arValues[cell] = value;
-                bucket.arSlots[cell] = slot;
+                bucket.arSlots[cell] =
+                    static_cast<std::int32_t>(static_cast<std::uint32_t>(slot) | tagOf(fromIdx));
                 return;
             }
         }
@@ -321,6 +371,9 @@ class HeadIndex {
     Bucket* buckets_;
     std::uint64_t seed_;
     std::uint64_t mul_;
+    std::uint64_t tagMul_;
+    unsigned slotBits_;
+    std::uint32_t slotMask_;
     bool unique_ = true;
 };
 
@@ -927,17 +980,16 @@ void SecondTreeMarker::edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32
 // Two sweeps over the batch: the slot of the first table entering each
 // record's head, then that slot's tail.
 void SecondTreeMarker::markPending() {
-    pending_->sweep([this](const Pending& p) { heads_->prefetchValue(p.toIdx); },
-                    [this](Pending& p) { p.slot1 = heads_->slotEntering(p.toIdx); });
-    pending_->sweep(
-        [this](const Pending& p) {
-            if (p.slot1 != HeadIndex::kNoSlot) prefetch(&arEdges1_[at(p.slot1)]);
-        },
-        [this](const Pending& p) {
-            if (p.slot1 == HeadIndex::kNoSlot) return;
-            Edge& edge = arEdges1_[at(p.slot1)];
-            if (edge.fromIdx == p.fromIdx) edge.canCondenzate = true;
-        });
+    pending_->sweepKeeping([this](const Pending& p) { heads_->prefetchValue(p.toIdx); },
+                           [this](Pending& p) {
+                               p.slot1 = heads_->slotMaybeJoining(p.fromIdx, p.toIdx);
+                               return p.slot1 != HeadIndex::kNoSlot;
+                           });
+    pending_->sweep([this](const Pending& p) { prefetch(&arEdges1_[at(p.slot1)]); },
+                    [this](const Pending& p) {
+                        Edge& edge = arEdges1_[at(p.slot1)];
+                        if (edge.fromIdx == p.fromIdx) edge.canCondenzate = true;
+                    });
     pending_->clear();
 }
 
