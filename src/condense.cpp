@@ -776,7 +776,7 @@ class TreeCondenser {
         for (std::size_t k = 0; k < n; ++k) {
             const Edge& edge = arEdges_[k];
             const bool marked = edge.canCondenzate;
-            std::construct_at(&arRows[k], Row{marked ? kMarked : 0U, -1, edge.toIdx, edge.cost});
+            std::construct_at(&arRows[k], Row{marked ? kMarked : 0U, -1, {edge.toIdx}, edge.cost});
             totals.add(edge.cost);
             arOrder[nListed] = edge.fromIdx;
             nListed += marked;

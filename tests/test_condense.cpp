@@ -432,7 +432,7 @@ TEST(CondenseAgainstReference, LargerTrees) {
 TEST(CondenseAgainstReference, WhileReadingFiles) {
     std::mt19937 rng(2026);
     int round = 0;
-    for (const std::size_t nRecords : {1, 2047, 2048, 2049, 4096, 6145}) {
+    for (const std::size_t nRecords : {1U, 2047U, 2048U, 2049U, 4096U, 6145U}) {
         for (const int nUnfilled : {0, 1, 3}) {
             TreePair t = shapedTrees(rng, nRecords, ++round);
             const auto nNodes = static_cast<std::int32_t>(nRecords) + 1 + nUnfilled;

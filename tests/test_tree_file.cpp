@@ -688,7 +688,7 @@ TEST(Writer, RemovedEdgesLeaveNoLine) {
 // built line by line: every live edge once, in slot order.
 TEST(Writer, LongTablesKeepEveryLiveEdgeInOrder) {
     std::mt19937 rng(11);
-    for (const std::size_t nSlots : {255, 256, 257, 513, 1000}) {
+    for (const std::size_t nSlots : {255U, 256U, 257U, 513U, 1000U}) {
         for (int pattern = 0; pattern < 5; ++pattern) {
             tc::EdgeTable arEdges(nSlots);
             std::string want = "7\n-1\n";
