@@ -133,20 +133,11 @@ class Batch {
     }
 
     // Hands every item to take in the order added, asking for the memory of
-    // the item kSweepAhead places on through ask first.
+    // the item kSweepAhead places on through ask first, and keeps only the
+    // items for which take returns true, in order. Keeping takes no branch,
+    // so a keep that is as good as random costs no misprediction.
     template <class Ask, class Take>
     void sweep(Ask ask, Take take) {
-        for (std::size_t k = 0; k < nItems_; ++k) {
-            if (k + kSweepAhead < nItems_) ask(arItems_[k + kSweepAhead]);
-            take(arItems_[k]);
-        }
-    }
-
-    // The same, keeping only the items for which take returns true, in
-    // order. Keeping takes no branch, so a keep that is as good as random
-    // costs no misprediction.
-    template <class Ask, class Take>
-    void sweepKeeping(Ask ask, Take take) {
         std::size_t nKept = 0;
         for (std::size_t k = 0; k < nItems_; ++k) {
             if (k + kSweepAhead < nItems_) ask(arItems_[k + kSweepAhead]);
@@ -229,8 +220,7 @@ class HeadIndex {
           seed_(runSeed()),
           mul_(mix(seed_) | 1),
           tagMul_(mix(mul_) | 1),
-          slotBits_(static_cast<unsigned>(std::bit_width(nSlots))),
-          slotMask_(slotBits_ >= 32 ? ~0U : (1U << slotBits_) - 1) {
+          slotMask_(static_cast<std::uint32_t>(std::bit_ceil(nSlots + 1) - 1)) {
         static_assert(sizeof(Bucket) / (kCells / 2) >= kBytesPerSlot);
         std::uninitialized_fill_n(buckets_, nBuckets_, Bucket{});
     }
@@ -372,8 +362,7 @@ class HeadIndex {
     std::uint64_t seed_;
     std::uint64_t mul_;
     std::uint64_t tagMul_;
-    unsigned slotBits_;
-    std::uint32_t slotMask_;
+    std::uint32_t slotMask_;  // the entry bits for slots; no slot sets them all
     bool unique_ = true;
 };
 
@@ -727,7 +716,7 @@ class TreeCondenser {
 
     // Needs fits(arEdges) and heads built over arEdges with unique(); takes
     // the index's memory over, leaving it empty. Until run returns, each
-    // slot's fromIdx holds its tail (see tailOf).
+    // slot's fromIdx holds its tail (see arEdges_).
     TreeCondenser(EdgeTable& arEdges, HeadIndex& heads) : arEdges_(arEdges) {
         const std::size_t n = arEdges.size();
         for (std::size_t s = 0; s < n; ++s) {
@@ -980,15 +969,16 @@ void SecondTreeMarker::edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32
 // Two sweeps over the batch: the slot of the first table entering each
 // record's head, then that slot's tail.
 void SecondTreeMarker::markPending() {
-    pending_->sweepKeeping([this](const Pending& p) { heads_->prefetchValue(p.toIdx); },
-                           [this](Pending& p) {
-                               p.slot1 = heads_->slotMaybeJoining(p.fromIdx, p.toIdx);
-                               return p.slot1 != HeadIndex::kNoSlot;
-                           });
+    pending_->sweep([this](const Pending& p) { heads_->prefetchValue(p.toIdx); },
+                    [this](Pending& p) {
+                        p.slot1 = heads_->slotMaybeJoining(p.fromIdx, p.toIdx);
+                        return p.slot1 != HeadIndex::kNoSlot;
+                    });
     pending_->sweep([this](const Pending& p) { prefetch(&arEdges1_[at(p.slot1)]); },
                     [this](const Pending& p) {
                         Edge& edge = arEdges1_[at(p.slot1)];
                         if (edge.fromIdx == p.fromIdx) edge.canCondenzate = true;
+                        return false;  // done with it
                     });
     pending_->clear();
 }
