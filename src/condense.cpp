@@ -684,8 +684,9 @@ class Condenser {
 // the head index), counts of marked children, a bottom-up sweep in
 // children-first order that folds highest slot, survivor and cost into each
 // parent, a top-down sweep over the same order in reverse that gives every
-// node of a component the survivor's value, and a final pass that writes the
-// table. Each pass reads its items in a known order, so the rows it needs next
+// node of a component with marked children the survivor's value, and a final
+// pass that writes the table, where a marked node without marked children
+// takes its parent's. Each pass reads its items in a known order, so the rows it needs next
 // are fetched ahead.
 //
 // Tables outside this shape are left to the Condenser, untouched: a marked
@@ -698,11 +699,13 @@ class TreeCondenser {
     // Row k: node k, the head of slot k.
     struct Row {
         std::uint32_t state;  // kMarked, kResolved, and the marked children not yet folded in
-        std::int32_t best;    // highest marked slot below, -1 if none; once resolved, the value
+        std::int32_t best;    // highest marked slot below, -1 if none; once resolved, the
+                              // survivor's value
         union {
             std::int32_t survivor;  // value of the node the marked part below condenses into
             std::int32_t parent;    // once folded into its parent (which carries the survivor
                                     // on): the parent, for the sweep back down
+                                    // and, for a leaf, its name
         };
         std::int32_t cost;  // slot k's cost plus the costs folded into it
     };
@@ -788,6 +791,7 @@ class TreeCondenser {
             arOrder[nOrder] = static_cast<std::int32_t>(k);
             nOrder += arRows[k].state == kMarked;
         }
+        const std::size_t nLeaves = nOrder;  // marked nodes without marked children
         for (std::size_t j = 0; j < nOrder; ++j) {
             if (j + kFar < nOrder) {
                 prefetch(&arRows[at(arOrder[j + kFar])]);
@@ -811,46 +815,63 @@ class TreeCondenser {
         }
         if (nOrder != nMarked) return false;  // a cycle of marked slots
 
-        // Top-down: a parent comes after its children in arOrder.
-        for (std::size_t j = nOrder; j-- > 0;) {
-            if (j >= kFar) prefetch(&arRows[at(arOrder[j - kFar])]);
-            if (j >= kNear) prefetch(&arRows[at(arRows[at(arOrder[j - kNear])].parent)]);
-            Row& node = arRows[at(arOrder[j])];
-            Row& above = arRows[at(node.parent)];
-            if ((above.state & kResolved) == 0) {  // the top of the component
-                above.best = above.survivor;
-                above.state |= kResolved;
+        // Top-down: a parent comes after its children in arOrder. The nodes
+        // folded as leaves, the first nLeaves of the order, are skipped:
+        // nothing below them reads their name, and a live slot leaving one
+        // takes its parent's (see nameRow). That is most marked nodes.
+        for (std::size_t j = nOrder; j-- > nLeaves;) {
+            if (j >= nLeaves + kFar) prefetch(&arRows[at(arOrder[j - kFar])]);
+            if (j >= nLeaves + kNear) {
+                prefetch(&arRows[at(arRows[at(arOrder[j - kNear])].parent)]);
             }
-            node.best = above.best;
+            Row& node = arRows[at(arOrder[j])];
+            node.best = nameOf(arRows[at(node.parent)]);
             node.state |= kResolved;
         }
 
         // The table: removed slots, the slots entering the tops, and every
-        // live slot leaving a condensed node.
+        // live slot leaving a condensed node. A tail's name may be one row
+        // further on: kNear slots ahead each tail is replaced by the row
+        // holding its name (nameRow), and that row is asked for.
+        const auto toNameRow = [&](std::size_t k) {
+            std::int32_t& tail = arEdges_[k].fromIdx;
+            if (tail < 0) return;
+            tail = nameRow(arRows, tail);
+            prefetch(&arRows[at(tail)]);
+        };
+        for (std::size_t k = 0; k < std::min(n, kNear); ++k) toNameRow(k);
         for (std::size_t k = 0; k < n; ++k) {
-            if (k + kSweepAhead < n && arEdges_[k + kSweepAhead].fromIdx >= 0) {
-                prefetch(&arRows[at(arEdges_[k + kSweepAhead].fromIdx)]);
+            if (k + kFinalAhead < n && arEdges_[k + kFinalAhead].fromIdx >= 0) {
+                prefetch(&arRows[at(arEdges_[k + kFinalAhead].fromIdx)]);
             }
+            if (k + kNear < n) toNameRow(k + kNear);
             Edge& edge = arEdges_[k];
             if (edge.canCondenzate) {
                 edge.dontExists = true;
                 continue;
             }
+            // A live slot's row is unmarked: its survivor is its own value
+            // unless marked slots were folded into it, and so is its cost.
             const Row& node = arRows[k];
-            if ((node.state & kResolved) != 0) {
-                edge.toIdx = node.best;
-                edge.cost = node.cost;
-            }
-            // An unresolved row still has its own value as survivor.
+            edge.toIdx = node.survivor;
+            edge.cost = node.cost;
             const std::int32_t tail = edge.fromIdx;
-            if (tail < 0) {
-                edge.fromIdx = unenteredValue(tail);
-            } else {
-                const Row& above = arRows[at(tail)];
-                edge.fromIdx = (above.state & kResolved) != 0 ? above.best : above.survivor;
-            }
+            edge.fromIdx = tail < 0 ? unenteredValue(tail) : nameOf(arRows[at(tail)]);
         }
         return true;
+    }
+
+    // The name of row k's node once the top-down sweep is done, nameOf the
+    // row that nameRow gives: the value of its component's survivor, or its
+    // own value outside any component. An unmarked row carries it as its
+    // survivor, and a marked one resolved by the sweep as its best.
+    static std::int32_t nameOf(const Row& row) {
+        return (row.state & kMarked) != 0 ? row.best : row.survivor;
+    }
+    // A marked row left unresolved, folded as a leaf, has its parent's name.
+    static std::int32_t nameRow(const Row* arRows, std::int32_t k) {
+        const Row& row = arRows[at(k)];
+        return (row.state & (kMarked | kResolved)) == kMarked ? row.parent : k;
     }
 
     // The tail value of a slot whose tail no slot enters.
@@ -858,9 +879,12 @@ class TreeCondenser {
 
     // Look-ahead of the sweeps (far: the row and edge of a node, near: its
     // parent's row); the fastest measured. The passes in slot order look
-    // kSweepAhead slots ahead.
+    // kSweepAhead slots ahead, but for the final one, whose tail rows are
+    // read kNear slots ahead to find the rows naming them: kFinalAhead (32
+    // there cost 0.125 s at 10^7 nodes, 64 0.110 s).
     static constexpr std::size_t kFar = 32;
     static constexpr std::size_t kNear = 16;
+    static constexpr std::size_t kFinalAhead = 64;
 
     // Every cost a turn forms is a slot's cost plus those of some other slots
     // of its component. Without negative costs it is at most the component's
