@@ -845,11 +845,11 @@ class TreeCondenser {
                 prefetch(&arRows[at(arEdges_[k + kFinalAhead].fromIdx)]);
             }
             if (k + kNear < n) toNameRow(k + kNear);
+            // Written without a branch on the mark, which is as good as
+            // random: a removed slot's values are left unspecified, so it
+            // may take what a live one would.
             Edge& edge = arEdges_[k];
-            if (edge.canCondenzate) {
-                edge.dontExists = true;
-                continue;
-            }
+            edge.dontExists = edge.canCondenzate;
             // A live slot's row is unmarked: its survivor is its own value
             // unless marked slots were folded into it, and so is its cost.
             const Row& node = arRows[k];
