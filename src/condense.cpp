@@ -776,10 +776,20 @@ class TreeCondenser {
         }
         if (tailless || !totals.negativeCostsCannotOverflow()) return false;
 
-        // Marked children of every node.
+        // Marked children of every node, counted first in a byte per node:
+        // a tenth of the rows' memory, which the caches hold far better.
+        // Counts past 255 go on in the row's state, and the bytes are then
+        // added to it.
+        LargeVector<std::uint8_t> arChildren(n, 0);
         for (std::size_t j = 0; j < nMarked; ++j) {
-            if (j + kSweepAhead < nMarked) prefetch(&arRows[at(arOrder[j + kSweepAhead])]);
-            ++arRows[at(arOrder[j])].state;
+            if (j + kSweepAhead < nMarked) prefetch(&arChildren[at(arOrder[j + kSweepAhead])]);
+            const std::int32_t tail = arOrder[j];
+            std::uint8_t& count = arChildren[at(tail)];
+            if (count == kManyChildren) {
+                ++arRows[at(tail)].state;
+            } else {
+                ++count;
+            }
         }
 
         // Bottom-up: a marked node is folded into its parent once all its
@@ -789,7 +799,7 @@ class TreeCondenser {
         std::size_t nOrder = 0;
         for (std::size_t k = 0; k < n; ++k) {
             arOrder[nOrder] = static_cast<std::int32_t>(k);
-            nOrder += arRows[k].state == kMarked;
+            nOrder += (arRows[k].state += arChildren[k]) == kMarked;
         }
         const std::size_t nLeaves = nOrder;  // marked nodes without marked children
         for (std::size_t j = 0; j < nOrder; ++j) {
@@ -885,6 +895,7 @@ class TreeCondenser {
     static constexpr std::size_t kFar = 32;
     static constexpr std::size_t kNear = 16;
     static constexpr std::size_t kFinalAhead = 64;
+    static constexpr std::uint8_t kManyChildren = 255;
 
     // Every cost a turn forms is a slot's cost plus those of some other slots
     // of its component. Without negative costs it is at most the component's
