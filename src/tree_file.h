@@ -107,7 +107,7 @@ class RecordObserver {
 // range, or more than slotCount(nNodes) edge records. Throws ReadFailure when
 // the stream reports a read error, std::bad_alloc if the table cannot be
 // allocated. The stored records are also shown to observer, when given, in
-// runs of a few thousand.
+// runs of some ten thousand.
 TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes, RecordObserver* observer = nullptr);
 
 // The same over text held in memory (tests, fuzzing).

@@ -462,6 +462,45 @@ TEST(CondenseAgainstReference, WhileReadingFiles) {
     }
 }
 
+// The same around the longer runs in which the first file's records reach the
+// head index, against the table path (checked against the nested scans above).
+TEST(CondenseAgainstReference, WhileReadingLongFiles) {
+    std::mt19937 rng(2027);
+    struct Case {
+        std::size_t nRecords;
+        int round;  // of shapedTrees: the shape and the share of common edges
+    };
+    for (const Case c : {Case{32767, 12}, Case{32768, 1}, Case{32769, 3}, Case{65537, 7}}) {
+        const std::size_t nRecords = c.nRecords;
+        TreePair t = shapedTrees(rng, nRecords, c.round);
+        const auto nNodes = static_cast<std::int32_t>(nRecords) + 1;
+        std::string text1 = formatTree(7, t.root, t.first);
+        std::string text2 = formatTree(3, t.root, t.second);
+        const std::string name = std::to_string(nRecords) + " records";
+
+        std::FILE* file1 = fmemopen(text1.data(), text1.size(), "r");
+        std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
+        ASSERT_NE(file1, nullptr);
+        ASSERT_NE(file2, nullptr);
+        FileCondenser condenser(nNodes);
+        condenser.readFirst(file1);
+        condenser.markAgainst(file2);
+        const TreeFile& first = condenser.condense();
+        std::fclose(file1);
+        std::fclose(file2);
+
+        TreeFile table = readTreeText(text1, nNodes);
+        const TreeFile table2 = readTreeText(text2, nNodes);
+        markCondensableEdges(table.arEdges, table2.arEdges, table.rootNodeIdx, table2.rootNodeIdx);
+        condenseEdges(table.arEdges);
+        ASSERT_GT(std::count_if(table.arEdges.begin(), table.arEdges.end(),
+                                [](const Edge& edge) { return edge.dontExists; }),
+                  0)
+            << name;
+        ASSERT_EQ(describe(first.arEdges), describe(table.arEdges)) << name;
+    }
+}
+
 // Larger tables exercise heaps with many entries and deep union-find trees.
 TEST(CondenseAgainstReference, LargerCollidingTables) {
     std::mt19937 rng(7);
