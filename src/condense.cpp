@@ -772,7 +772,7 @@ class TreeCondenser {
             totals.add(edge.cost);
             arOrder[nListed] = edge.fromIdx;
             nListed += marked;
-            tailless = tailless || (marked && edge.fromIdx < 0);
+            tailless |= marked & (edge.fromIdx < 0);  // no branch on the mark
         }
         if (tailless || !totals.negativeCostsCannotOverflow()) return false;
 
