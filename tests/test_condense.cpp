@@ -390,7 +390,9 @@ struct TreePair {
 TreePair shapedTrees(std::mt19937& rng, std::size_t nSlots, int round) {
     std::vector<std::int32_t> label(nSlots + 1);
     for (std::size_t k = 0; k < label.size(); ++k) {
-        label[k] = static_cast<std::int32_t>(k * (round % 2 == 0 ? 1 : 65536)) - 7;
+        // Distinct for up to 65536 nodes; wraps instead of overflowing.
+        label[k] = static_cast<std::int32_t>(
+            static_cast<std::uint32_t>(k) * (round % 2 == 0 ? 1U : 65536U) - 7U);
     }
     std::shuffle(label.begin(), label.end(), rng);
     TreePair t{EdgeTable(nSlots), EdgeTable(nSlots), label[0]};
@@ -470,7 +472,7 @@ TEST(CondenseAgainstReference, WhileReadingLongFiles) {
         std::size_t nRecords;
         int round;  // of shapedTrees: the shape and the share of common edges
     };
-    for (const Case c : {Case{32767, 12}, Case{32768, 1}, Case{32769, 3}, Case{65537, 7}}) {
+    for (const Case c : {Case{32767, 12}, Case{32768, 1}, Case{32769, 3}, Case{65537, 8}}) {
         const std::size_t nRecords = c.nRecords;
         TreePair t = shapedTrees(rng, nRecords, c.round);
         const auto nNodes = static_cast<std::int32_t>(nRecords) + 1;
