@@ -686,8 +686,8 @@ class Condenser {
 // parent, a top-down sweep over the same order in reverse that gives every
 // node of a component with marked children the survivor's value, and a final
 // pass that writes the table, where a marked node without marked children
-// takes its parent's. Each pass reads its items in a known order, so the rows it needs next
-// are fetched ahead.
+// takes its parent's. Each pass reads its items in a known order, so the rows
+// it needs next are fetched ahead.
 //
 // Tables outside this shape are left to the Condenser, untouched: a marked
 // slot whose tail no slot enters (its turn finds no entering slot), a cycle

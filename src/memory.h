@@ -12,10 +12,9 @@ namespace tc {
 // Bytes a whole run holds at its peak for each node of the node count: the
 // first edge table and the condensing indexes. Well-formed trees need about
 // 36 (the table, the head index and later the rows in its memory, the order
-// of the sweeps and a byte of child count); tables condensed step by step need
-// up to this figure
-// (the second tree's pairs while it is read, then the 32-byte nodes and the
-// hash of node values).
+// of the sweeps and a byte of child count); tables condensed step by step
+// need up to this figure (the second tree's pairs while it is read, then the
+// 32-byte nodes and the hash of node values).
 inline constexpr std::uint64_t kRunBytesPerNode = 64;
 
 // Bytes this process can still obtain: the smallest of the memory the kernel

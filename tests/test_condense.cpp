@@ -427,10 +427,28 @@ TEST(CondenseAgainstReference, LargerTrees) {
     }
 }
 
-// The run as the tool makes it: the first file read with its heads indexed
-// as it is read, the second only scanned and marked against. Sizes around the
-// lengths in which records are handed on, and node counts above the records,
-// whose unfilled slots are zero edges (repeated heads when there are several).
+// The first table as the tool condenses it, described: text1 read as a file
+// with its heads indexed as it is read, text2 only scanned and marked against.
+std::string condenseAsFiles(std::string text1, std::string text2, std::int32_t nNodes) {
+    std::FILE* file1 = fmemopen(text1.data(), text1.size(), "r");
+    std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
+    std::string result;
+    if (file1 != nullptr && file2 != nullptr) {
+        FileCondenser condenser(nNodes);
+        condenser.readFirst(file1);
+        condenser.markAgainst(file2);
+        result = describe(condenser.condense().arEdges);
+    } else {
+        ADD_FAILURE() << "fmemopen failed";
+    }
+    if (file1 != nullptr) std::fclose(file1);
+    if (file2 != nullptr) std::fclose(file2);
+    return result;
+}
+
+// The run as the tool makes it. Sizes around the lengths in which records are
+// handed on, and node counts above the records, whose unfilled slots are zero
+// edges (repeated heads when there are several).
 TEST(CondenseAgainstReference, WhileReadingFiles) {
     std::mt19937 rng(2026);
     int round = 0;
@@ -438,28 +456,18 @@ TEST(CondenseAgainstReference, WhileReadingFiles) {
         for (const int nUnfilled : {0, 1, 3}) {
             TreePair t = shapedTrees(rng, nRecords, ++round);
             const auto nNodes = static_cast<std::int32_t>(nRecords) + 1 + nUnfilled;
-            std::string text1 = formatTree(7, t.root, t.first);
-            std::string text2 = formatTree(3, t.root, t.second);
+            const std::string text1 = formatTree(7, t.root, t.first);
+            const std::string text2 = formatTree(3, t.root, t.second);
             const std::string name = std::to_string(nRecords) + " records, " +
                                      std::to_string(nUnfilled) + " unfilled slots";
-
-            std::FILE* file1 = fmemopen(text1.data(), text1.size(), "r");
-            std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
-            ASSERT_NE(file1, nullptr);
-            ASSERT_NE(file2, nullptr);
-            FileCondenser condenser(nNodes);
-            condenser.readFirst(file1);
-            condenser.markAgainst(file2);
-            const TreeFile& first = condenser.condense();
-            std::fclose(file1);
-            std::fclose(file2);
+            const std::string condensed = condenseAsFiles(text1, text2, nNodes);
 
             TreeFile reference = readTreeText(text1, nNodes);
             const TreeFile reference2 = readTreeText(text2, nNodes);
             literal::markCondensableEdges(reference.arEdges, reference2.arEdges,
                                           reference.rootNodeIdx, reference2.rootNodeIdx);
             ASSERT_TRUE(literal::condenseEdges(reference.arEdges)) << name;
-            ASSERT_EQ(describe(first.arEdges), describe(reference.arEdges)) << name;
+            ASSERT_EQ(condensed, describe(reference.arEdges)) << name;
         }
     }
 }
@@ -476,20 +484,10 @@ TEST(CondenseAgainstReference, WhileReadingLongFiles) {
         const std::size_t nRecords = c.nRecords;
         TreePair t = shapedTrees(rng, nRecords, c.round);
         const auto nNodes = static_cast<std::int32_t>(nRecords) + 1;
-        std::string text1 = formatTree(7, t.root, t.first);
-        std::string text2 = formatTree(3, t.root, t.second);
+        const std::string text1 = formatTree(7, t.root, t.first);
+        const std::string text2 = formatTree(3, t.root, t.second);
         const std::string name = std::to_string(nRecords) + " records";
-
-        std::FILE* file1 = fmemopen(text1.data(), text1.size(), "r");
-        std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
-        ASSERT_NE(file1, nullptr);
-        ASSERT_NE(file2, nullptr);
-        FileCondenser condenser(nNodes);
-        condenser.readFirst(file1);
-        condenser.markAgainst(file2);
-        const TreeFile& first = condenser.condense();
-        std::fclose(file1);
-        std::fclose(file2);
+        const std::string condensed = condenseAsFiles(text1, text2, nNodes);
 
         TreeFile table = readTreeText(text1, nNodes);
         const TreeFile table2 = readTreeText(text2, nNodes);
@@ -499,7 +497,7 @@ TEST(CondenseAgainstReference, WhileReadingLongFiles) {
                                 [](const Edge& edge) { return edge.dontExists; }),
                   0)
             << name;
-        ASSERT_EQ(describe(first.arEdges), describe(table.arEdges)) << name;
+        ASSERT_EQ(condensed, describe(table.arEdges)) << name;
     }
 }
 
