@@ -701,12 +701,12 @@ class TreeCondenser {
         std::uint32_t state;  // kMarked, kResolved, and the marked children not yet folded in
         std::int32_t best;    // highest marked slot below, -1 if none; once resolved, the
                               // survivor's value
-        union {
-            std::int32_t survivor;  // value of the node the marked part below condenses into
-            std::int32_t parent;    // once folded into its parent (which carries the survivor
-                                    // on): the parent, for the sweep back down
-                                    // and, for a leaf, its name
-        };
+        // An unmarked row's survivor: the value of the node the marked part
+        // below condenses into, its own value at first. A marked row's
+        // parent, the tail slot, until a child is folded into it; then its
+        // survivor until it is folded itself; then the parent again, for
+        // the sweep back down and, for a leaf, for its name.
+        std::int32_t survivorOrParent;
         std::int32_t cost;  // slot k's cost plus the costs folded into it
     };
     static constexpr std::uint32_t kMarked = 1U << 31;    // slot k is marked
@@ -768,7 +768,8 @@ class TreeCondenser {
         for (std::size_t k = 0; k < n; ++k) {
             const Edge& edge = arEdges_[k];
             const bool marked = edge.canCondenzate;
-            std::construct_at(&arRows[k], Row{marked ? kMarked : 0U, -1, {edge.toIdx}, edge.cost});
+            std::construct_at(&arRows[k], Row{marked ? kMarked : 0U, -1,
+                                              select(marked, edge.fromIdx, edge.toIdx), edge.cost});
             totals.add(edge.cost);
             arOrder[nListed] = edge.fromIdx;
             nListed += marked;
@@ -802,7 +803,33 @@ class TreeCondenser {
             nOrder += (arRows[k].state += arChildren[k]) == kMarked;
         }
         const std::size_t nLeaves = nOrder;  // marked nodes without marked children
-        for (std::size_t j = 0; j < nOrder; ++j) {
+        const auto foldInto = [&](std::int32_t parent, std::int32_t highest, std::int32_t survivor,
+                                  std::int32_t cost) {
+            Row& above = arRows[at(parent)];
+            const bool higher = highest > above.best;
+            above.survivorOrParent = higher ? survivor : above.survivorOrParent;
+            above.best = higher ? highest : above.best;
+            const std::int64_t sum = std::int64_t{above.cost} + cost;
+            if (sum > INT32_MAX || sum < INT32_MIN) return false;
+            above.cost = static_cast<std::int32_t>(sum);
+            arOrder[nOrder] = parent;
+            nOrder += --above.state == kMarked;
+            return true;
+        };
+        // A leaf's row is complete as built: it names the parent, and what
+        // the leaf carries up is its edge's own (no marked slot below, its
+        // head, its cost). Its fold reads the edge alone, in slot order.
+        for (std::size_t j = 0; j < nLeaves; ++j) {
+            if (j + kNear < nLeaves)
+                prefetch(&arRows[at(arEdges_[at(arOrder[j + kNear])].fromIdx)]);
+            const std::int32_t child = arOrder[j];
+            const Edge& edge = arEdges_[at(child)];
+            if (!foldInto(edge.fromIdx, child, edge.toIdx, edge.cost)) return false;
+        }
+        // The nodes above the leaves, as they become ready. The first child
+        // folded into a node overwrote the parent in its row with a
+        // survivor, so the parent is written back.
+        for (std::size_t j = nLeaves; j < nOrder; ++j) {
             if (j + kFar < nOrder) {
                 prefetch(&arRows[at(arOrder[j + kFar])]);
                 prefetch(&arEdges_[at(arOrder[j + kFar])]);
@@ -811,17 +838,11 @@ class TreeCondenser {
             const std::int32_t child = arOrder[j];
             Row& below = arRows[at(child)];
             const std::int32_t parent = arEdges_[at(child)].fromIdx;
-            Row& above = arRows[at(parent)];
-            const std::int32_t highest = std::max(child, below.best);
-            const bool higher = highest > above.best;
-            above.survivor = higher ? below.survivor : above.survivor;
-            above.best = higher ? highest : above.best;
-            const std::int64_t sum = std::int64_t{above.cost} + below.cost;
-            if (sum > INT32_MAX || sum < INT32_MIN) return false;
-            above.cost = static_cast<std::int32_t>(sum);
-            below.parent = parent;
-            arOrder[nOrder] = parent;
-            nOrder += --above.state == kMarked;
+            if (!foldInto(parent, std::max(child, below.best), below.survivorOrParent,
+                          below.cost)) {
+                return false;
+            }
+            below.survivorOrParent = parent;
         }
         if (nOrder != nMarked) return false;  // a cycle of marked slots
 
@@ -832,10 +853,10 @@ class TreeCondenser {
         for (std::size_t j = nOrder; j-- > nLeaves;) {
             if (j >= nLeaves + kFar) prefetch(&arRows[at(arOrder[j - kFar])]);
             if (j >= nLeaves + kNear) {
-                prefetch(&arRows[at(arRows[at(arOrder[j - kNear])].parent)]);
+                prefetch(&arRows[at(arRows[at(arOrder[j - kNear])].survivorOrParent)]);
             }
             Row& node = arRows[at(arOrder[j])];
-            node.best = nameOf(arRows[at(node.parent)]);
+            node.best = nameOf(arRows[at(node.survivorOrParent)]);
             node.state |= kResolved;
         }
 
@@ -863,7 +884,7 @@ class TreeCondenser {
             // A live slot's row is unmarked: its survivor is its own value
             // unless marked slots were folded into it, and so is its cost.
             const Row& node = arRows[k];
-            edge.toIdx = node.survivor;
+            edge.toIdx = node.survivorOrParent;
             edge.cost = node.cost;
             const std::int32_t tail = edge.fromIdx;
             edge.fromIdx = tail < 0 ? unenteredValue(tail) : nameOf(arRows[at(tail)]);
@@ -876,12 +897,12 @@ class TreeCondenser {
     // own value outside any component. An unmarked row carries it as its
     // survivor, and a marked one resolved by the sweep as its best.
     static std::int32_t nameOf(const Row& row) {
-        return select((row.state & kMarked) != 0, row.best, row.survivor);
+        return select((row.state & kMarked) != 0, row.best, row.survivorOrParent);
     }
     // A marked row left unresolved, folded as a leaf, has its parent's name.
     static std::int32_t nameRow(const Row* arRows, std::int32_t k) {
         const Row& row = arRows[at(k)];
-        return select((row.state & (kMarked | kResolved)) == kMarked, row.parent, k);
+        return select((row.state & (kMarked | kResolved)) == kMarked, row.survivorOrParent, k);
     }
     // chosen ? a : b in bit operations: for the plain form the compiler takes
     // a branch, which the final pass mispredicts as often as not (0.098 s
