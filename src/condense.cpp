@@ -807,6 +807,9 @@ class TreeCondenser {
             nOrder += (arRows[k].state += arChildren[k]) == kMarked;
         }
         const std::size_t nLeaves = nOrder;  // marked nodes without marked children
+        // Folds a child that carries its highest marked slot, its survivor
+        // and its cost sum into the parent's row, and lists the parent once
+        // its last child is in; false when the sum leaves the 32-bit range.
         const auto foldInto = [&](std::int32_t parent, std::int32_t highest, std::int32_t survivor,
                                   std::int32_t cost) {
             Row& above = arRows[at(parent)];
