@@ -52,18 +52,14 @@ std::uint64_t addressSpaceAvailable() {
 void* allocateLarge(std::size_t size) {
     constexpr std::size_t kHugePage = std::size_t{2} << 20;
     constexpr std::size_t kCacheLine = 64;
-    if (size < kHugePage) {
-        void* block =
-            std::aligned_alloc(kCacheLine, (std::max<std::size_t>(size, 1) + kCacheLine - 1) /
-                                               kCacheLine * kCacheLine);
-        if (block == nullptr) throw std::bad_alloc();
-        return block;
-    }
-    const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
-    void* block = std::aligned_alloc(kHugePage, rounded);
+    const bool huge = size >= kHugePage;
+    const std::size_t unit = huge ? kHugePage : kCacheLine;
+    // aligned_alloc needs a multiple of the alignment.
+    const std::size_t rounded = (std::max<std::size_t>(size, 1) + unit - 1) / unit * unit;
+    void* block = std::aligned_alloc(unit, rounded);
     if (block == nullptr) throw std::bad_alloc();
     // Only a hint: without huge pages the block works the same, only slower.
-    madvise(block, rounded, MADV_HUGEPAGE);
+    if (huge) madvise(block, rounded, MADV_HUGEPAGE);
     return block;
 }
 
