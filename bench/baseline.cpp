@@ -5,7 +5,7 @@
 #include "bench_run.h"
 
 int main(int argc, char** argv) {
-    const tc::bench::Inputs inputs =
-        tc::bench::readInputs(argc, argv, "tc_baseline FIRST SECOND NODES");
-    return tc::bench::writeResult(inputs.first);
+    const tree_condense::bench::Inputs inputs =
+        tree_condense::bench::readInputs(argc, argv, "tc_baseline FIRST SECOND NODES");
+    return tree_condense::bench::writeResult(inputs.first);
 }

@@ -12,9 +12,9 @@
 #include <exception>
 #include <new>
 
-#include "tree_file.h"
+#include "tree_condense/tree_file.h"
 
-namespace tc::bench {
+namespace tree_condense::bench {
 
 struct Inputs {
     TreeFile first;
@@ -76,4 +76,4 @@ inline int writeResult(const TreeFile& tree) {
     return 0;
 }
 
-}  // namespace tc::bench
+}  // namespace tree_condense::bench

@@ -36,7 +36,7 @@
 
 namespace {
 
-using tc::bench::Rng;
+using tree_condense::bench::Rng;
 
 struct Options {
     std::int64_t nNodes = 1000;
@@ -165,12 +165,12 @@ int main(int argc, char** argv) {
     const Options options = parseOptions(argc, argv);
     Rng rng(options.seed);
     std::vector<std::uint32_t> arParent =
-        tc::bench::buildShape(static_cast<std::uint32_t>(options.nNodes), options.shape, rng);
+        tree_condense::bench::buildShape(static_cast<std::uint32_t>(options.nNodes), options.shape, rng);
     const std::vector<std::int32_t> arId =
-        tc::bench::buildIds(static_cast<std::uint32_t>(options.nNodes), options.ids, rng);
+        tree_condense::bench::buildIds(static_cast<std::uint32_t>(options.nNodes), options.ids, rng);
     writeTreeFile(options.firstPath, arParent, arId, rng);
 
-    tc::bench::reparent(arParent, options.share, rng);
+    tree_condense::bench::reparent(arParent, options.share, rng);
     writeTreeFile(options.secondPath, arParent, arId, rng);
     return 0;
 }

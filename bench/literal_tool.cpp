@@ -8,13 +8,13 @@
 #include "literal_condense.h"
 
 int main(int argc, char** argv) {
-    tc::bench::Inputs inputs =
-        tc::bench::readInputs(argc, argv, "tc_literal_tool FIRST SECOND NODES");
-    tc::literal::markCondensableEdges(inputs.first.arEdges, inputs.second.arEdges,
+    tree_condense::bench::Inputs inputs =
+        tree_condense::bench::readInputs(argc, argv, "tc_literal_tool FIRST SECOND NODES");
+    tree_condense::literal::markCondensableEdges(inputs.first.arEdges, inputs.second.arEdges,
                                       inputs.first.rootNodeIdx, inputs.second.rootNodeIdx);
-    if (!tc::literal::condenseEdges(inputs.first.arEdges)) {
+    if (!tree_condense::literal::condenseEdges(inputs.first.arEdges)) {
         std::fprintf(stderr, "tree-condense: cost sum out of the 32-bit signed range\n");
         return 1;
     }
-    return tc::bench::writeResult(inputs.first);
+    return tree_condense::bench::writeResult(inputs.first);
 }

@@ -11,22 +11,22 @@
 #include <utility>
 #include <vector>
 
-#include "condense.h"
-#include "tree_file.h"
+#include "tree_condense/condense.h"
+#include "tree_condense/tree_file.h"
 #include "tree_gen.h"
 
 namespace {
 
 struct Pair {
     std::int32_t rootNodeIdx = 0;
-    tc::EdgeTable arEdges1;
-    tc::EdgeTable arEdges2;
+    tree_condense::EdgeTable arEdges1;
+    tree_condense::EdgeTable arEdges2;
     std::string text1;  // the first tree as a tree file
 };
 
-tc::EdgeTable edgeTable(const std::vector<std::uint32_t>& arParent,
-                        const std::vector<std::int32_t>& arId, tc::bench::Rng& rng) {
-    tc::EdgeTable arEdges(arParent.size() - 1);
+tree_condense::EdgeTable edgeTable(const std::vector<std::uint32_t>& arParent,
+                        const std::vector<std::int32_t>& arId, tree_condense::bench::Rng& rng) {
+    tree_condense::EdgeTable arEdges(arParent.size() - 1);
     for (std::size_t i = 1; i < arParent.size(); ++i) {
         arEdges[i - 1].fromIdx = arId[arParent[i]];
         arEdges[i - 1].toIdx = arId[i];
@@ -45,16 +45,16 @@ const Pair& pairFor(std::int64_t nEdges, std::int64_t shape) {
         if (entry.first == std::make_pair(nEdges, shape)) return entry.second;
     }
     const auto nNodes = static_cast<std::uint32_t>(nEdges + 1);
-    tc::bench::Rng rng(42);
+    tree_condense::bench::Rng rng(42);
     std::vector<std::uint32_t> arParent =
-        tc::bench::buildShape(nNodes, shape == 0 ? "random" : "star", rng);
-    const std::vector<std::int32_t> arId = tc::bench::buildIds(nNodes, "dense", rng);
+        tree_condense::bench::buildShape(nNodes, shape == 0 ? "random" : "star", rng);
+    const std::vector<std::int32_t> arId = tree_condense::bench::buildIds(nNodes, "dense", rng);
     Pair pair;
     pair.rootNodeIdx = arId[0];
     pair.arEdges1 = edgeTable(arParent, arId, rng);
-    tc::bench::reparent(arParent, 50, rng);
+    tree_condense::bench::reparent(arParent, 50, rng);
     pair.arEdges2 = edgeTable(arParent, arId, rng);
-    pair.text1 = tc::formatTree(0, pair.rootNodeIdx, pair.arEdges1);
+    pair.text1 = tree_condense::formatTree(0, pair.rootNodeIdx, pair.arEdges1);
     arCache.emplace_back(std::make_pair(nEdges, shape), std::move(pair));
     return arCache.back().second;
 }
@@ -70,7 +70,7 @@ void BM_ReadTreeText(benchmark::State& state) {
     const Pair& pair = pairFor(state.range(0), state.range(1));
     const auto nNodes = static_cast<std::int32_t>(state.range(0) + 1);
     for (auto _ : state) {
-        tc::TreeFile tree = tc::readTreeText(pair.text1, nNodes);
+        tree_condense::TreeFile tree = tree_condense::readTreeText(pair.text1, nNodes);
         benchmark::DoNotOptimize(tree.arEdges.data());
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pair.text1.size()));
@@ -79,9 +79,9 @@ void BM_ReadTreeText(benchmark::State& state) {
 
 void BM_MarkCondensableEdges(benchmark::State& state) {
     const Pair& pair = pairFor(state.range(0), state.range(1));
-    tc::EdgeTable arEdges1 = pair.arEdges1;
+    tree_condense::EdgeTable arEdges1 = pair.arEdges1;
     for (auto _ : state) {
-        tc::markCondensableEdges(arEdges1, pair.arEdges2, pair.rootNodeIdx, pair.rootNodeIdx);
+        tree_condense::markCondensableEdges(arEdges1, pair.arEdges2, pair.rootNodeIdx, pair.rootNodeIdx);
         benchmark::ClobberMemory();
     }
     setCounters(state, state.range(0));
@@ -89,14 +89,14 @@ void BM_MarkCondensableEdges(benchmark::State& state) {
 
 void BM_CondenseEdges(benchmark::State& state) {
     const Pair& pair = pairFor(state.range(0), state.range(1));
-    tc::EdgeTable arMarked = pair.arEdges1;
-    tc::markCondensableEdges(arMarked, pair.arEdges2, pair.rootNodeIdx, pair.rootNodeIdx);
-    tc::EdgeTable arEdges1;
+    tree_condense::EdgeTable arMarked = pair.arEdges1;
+    tree_condense::markCondensableEdges(arMarked, pair.arEdges2, pair.rootNodeIdx, pair.rootNodeIdx);
+    tree_condense::EdgeTable arEdges1;
     for (auto _ : state) {
         state.PauseTiming();
         arEdges1 = arMarked;
         state.ResumeTiming();
-        tc::condenseEdges(arEdges1);
+        tree_condense::condenseEdges(arEdges1);
         benchmark::ClobberMemory();
     }
     setCounters(state, state.range(0));
@@ -105,7 +105,7 @@ void BM_CondenseEdges(benchmark::State& state) {
 void BM_FormatTree(benchmark::State& state) {
     const Pair& pair = pairFor(state.range(0), state.range(1));
     for (auto _ : state) {
-        std::string text = tc::formatTree(0, pair.rootNodeIdx, pair.arEdges1);
+        std::string text = tree_condense::formatTree(0, pair.rootNodeIdx, pair.arEdges1);
         benchmark::DoNotOptimize(text.data());
     }
     setCounters(state, state.range(0));

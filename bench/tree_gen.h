@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-namespace tc::bench {
+namespace tree_condense::bench {
 
 // xoshiro256** seeded through splitmix64: fast, and the same stream on every
 // machine for a given seed.
@@ -119,4 +119,4 @@ inline void reparent(std::vector<std::uint32_t>& arParent, int share, Rng& rng) 
     }
 }
 
-}  // namespace tc::bench
+}  // namespace tree_condense::bench

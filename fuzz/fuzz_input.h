@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace tc::fuzz {
+namespace tree_condense::fuzz {
 
 inline std::int32_t nodeCountFromByte(unsigned char byte) {
     if (byte >= '(' && byte <= 'p') return static_cast<std::int32_t>(byte) - '0';
@@ -42,4 +42,4 @@ inline long lastCharLine(std::string_view text) {
     return line;
 }
 
-}  // namespace tc::fuzz
+}  // namespace tree_condense::fuzz

@@ -1,7 +1,7 @@
 // libFuzzer target over the tree file reader.
 //
 // Input: one byte that selects the node count (see fuzz_input.h), then the
-// text of one tree file. The reader must either throw tc::InputError with one
+// text of one tree file. The reader must either throw tree_condense::InputError with one
 // of the tool's messages at a line that exists in the text, or give a table of
 // exactly slotCount(nNodes) slots that survives a round trip through the
 // writer. readTreeFile over a real file descriptor must agree with
@@ -20,7 +20,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
-#include "tree_file.h"
+#include "tree_condense/tree_file.h"
 
 namespace {
 
@@ -95,7 +95,7 @@ bool isKnownProblem(std::string_view problem, std::int32_t nNodes) {
     }
     constexpr std::string_view kMore = "more than ";
     if (startsWith(rest, kMore)) {
-        const std::string expected = "more than " + std::to_string(tc::slotCount(nNodes)) +
+        const std::string expected = "more than " + std::to_string(tree_condense::slotCount(nNodes)) +
                                      " edge records before the terminator (node count ";
         if (!startsWith(rest, expected)) return false;
         rest.remove_prefix(expected.size());
@@ -109,7 +109,7 @@ bool isKnownProblem(std::string_view problem, std::int32_t nNodes) {
 }
 
 struct Outcome {
-    std::optional<tc::TreeFile> tree;
+    std::optional<tree_condense::TreeFile> tree;
     long errorLine = 0;
     std::string errorText;
 };
@@ -119,14 +119,14 @@ Outcome runReader(Read read) {
     Outcome outcome;
     try {
         outcome.tree = read();
-    } catch (const tc::InputError& error) {
+    } catch (const tree_condense::InputError& error) {
         outcome.errorLine = error.line();
         outcome.errorText = error.what();
     }
     return outcome;
 }
 
-bool sameTables(const tc::EdgeTable& a, const tc::EdgeTable& b) {
+bool sameTables(const tree_condense::EdgeTable& a, const tree_condense::EdgeTable& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (a[i].fromIdx != b[i].fromIdx || a[i].toIdx != b[i].toIdx || a[i].cost != b[i].cost ||
@@ -137,7 +137,7 @@ bool sameTables(const tc::EdgeTable& a, const tc::EdgeTable& b) {
     return true;
 }
 
-bool sameTrees(const tc::TreeFile& a, const tc::TreeFile& b) {
+bool sameTrees(const tree_condense::TreeFile& a, const tree_condense::TreeFile& b) {
     return a.cost == b.cost && a.rootNodeIdx == b.rootNodeIdx && a.nRecords == b.nRecords &&
            sameTables(a.arEdges, b.arEdges);
 }
@@ -159,7 +159,7 @@ Outcome readThroughFile(std::string_view text, std::int32_t nNodes) {
     check(lseek(fd, 0, SEEK_SET) == 0, "lseek failed");
     std::FILE* file = fdopen(fd, "rb");
     check(file != nullptr, "fdopen failed");
-    Outcome outcome = runReader([&] { return tc::readTreeFile(file, nNodes); });
+    Outcome outcome = runReader([&] { return tree_condense::readTreeFile(file, nNodes); });
     std::fclose(file);
     return outcome;
 }
@@ -168,10 +168,10 @@ Outcome readThroughFile(std::string_view text, std::int32_t nNodes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::int32_t nNodes = tc::fuzz::nodeCountFromByte(data[0]);
+    const std::int32_t nNodes = tree_condense::fuzz::nodeCountFromByte(data[0]);
     const std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    const Outcome fromText = runReader([&] { return tc::readTreeText(text, nNodes); });
+    const Outcome fromText = runReader([&] { return tree_condense::readTreeText(text, nNodes); });
     const Outcome fromFile = readThroughFile(text, nNodes);
     check(fromText.tree.has_value() == fromFile.tree.has_value(),
           "readTreeText and readTreeFile disagree on success");
@@ -180,7 +180,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         check(fromText.errorText == fromFile.errorText, "readTreeFile gives another message");
         check(fromText.errorLine == fromFile.errorLine, "readTreeFile gives another line");
         check(isKnownProblem(fromText.errorText, nNodes), "unknown problem text");
-        const long lastLine = tc::fuzz::lastCharLine(text);
+        const long lastLine = tree_condense::fuzz::lastCharLine(text);
         check(fromText.errorLine >= 1 && fromText.errorLine <= lastLine, "line outside the text");
         if (startsWith(fromText.errorText, "unexpected end of file")) {
             check(fromText.errorLine == lastLine, "end of file not reported at the last line");
@@ -188,15 +188,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         return 0;
     }
 
-    const tc::TreeFile& tree = *fromText.tree;
+    const tree_condense::TreeFile& tree = *fromText.tree;
     check(sameTrees(tree, *fromFile.tree), "readTreeFile gives another tree");
-    check(tree.arEdges.size() == tc::slotCount(nNodes), "table size is not slotCount");
+    check(tree.arEdges.size() == tree_condense::slotCount(nNodes), "table size is not slotCount");
     check(tree.arEdges.size() ==
               static_cast<std::size_t>(std::max<std::int64_t>(std::int64_t{nNodes} - 1, 0)),
           "table size is not max(n - 1, 0)");
     check(tree.nRecords <= tree.arEdges.size(), "more records than slots");
     for (std::size_t i = 0; i < tree.arEdges.size(); ++i) {
-        const tc::Edge& edge = tree.arEdges[i];
+        const tree_condense::Edge& edge = tree.arEdges[i];
         check(!edge.dontExists && !edge.canCondenzate, "a flag set by the reader");
         if (i < tree.nRecords) {
             // A record starting with two zeros is the terminator and never stored.
@@ -208,9 +208,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The writer's text reads back as the same tree: its records stop at the
     // first zero slot, which reads as the terminator, and the rest stays zero.
-    const std::string written = tc::formatTree(tree.cost, tree.rootNodeIdx, tree.arEdges);
+    const std::string written = tree_condense::formatTree(tree.cost, tree.rootNodeIdx, tree.arEdges);
     check(!written.empty() && written.back() == '\n', "written text does not end a line");
-    const Outcome again = runReader([&] { return tc::readTreeText(written, nNodes); });
+    const Outcome again = runReader([&] { return tree_condense::readTreeText(written, nNodes); });
     check(again.tree.has_value(), "written text does not read back");
     check(sameTrees(tree, *again.tree), "written text reads back as another tree");
     return 0;

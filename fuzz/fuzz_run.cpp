@@ -5,7 +5,7 @@
 // first file's text, "%%", and the second file's text. Without "%%" the same
 // text serves as both files. When both files read, the tool's passes and the
 // literal nested scans run on copies of the first table: the tool must throw
-// tc::CostOverflow exactly when the literal condensation reports an overflow,
+// tree_condense::CostOverflow exactly when the literal condensation reports an overflow,
 // and otherwise leave the table equal to the literal one in every field of
 // every slot (flags, and the values frozen in removed slots, included), so
 // that both write the same text. The tool's own sequence over the same texts
@@ -18,10 +18,10 @@
 #include <string>
 #include <string_view>
 
-#include "condense.h"
+#include "tree_condense/condense.h"
 #include "fuzz_input.h"
 #include "literal_condense.h"
-#include "tree_file.h"
+#include "tree_condense/tree_file.h"
 
 namespace {
 
@@ -38,19 +38,19 @@ void check(bool ok, const char* what) {
     if (!ok) fail(what);
 }
 
-std::optional<tc::TreeFile> readOrNothing(std::string_view text, std::int32_t nNodes) {
+std::optional<tree_condense::TreeFile> readOrNothing(std::string_view text, std::int32_t nNodes) {
     try {
-        return tc::readTreeText(text, nNodes);
-    } catch (const tc::InputError&) {
+        return tree_condense::readTreeText(text, nNodes);
+    } catch (const tree_condense::InputError&) {
         return std::nullopt;  // the reader's own target checks its errors
     }
 }
 
-void checkSameTables(const tc::EdgeTable& tool, const tc::EdgeTable& literal, const char* what) {
+void checkSameTables(const tree_condense::EdgeTable& tool, const tree_condense::EdgeTable& literal, const char* what) {
     check(tool.size() == literal.size(), what);
     for (std::size_t i = 0; i < tool.size(); ++i) {
-        const tc::Edge& a = tool[i];
-        const tc::Edge& b = literal[i];
+        const tree_condense::Edge& a = tool[i];
+        const tree_condense::Edge& b = literal[i];
         // A removed slot's values are never read again, so only its flags count.
         const bool sameValues =
             a.dontExists || (a.fromIdx == b.fromIdx && a.toIdx == b.toIdx && a.cost == b.cost);
@@ -88,20 +88,20 @@ void checkOverflowMessage(const std::string& message) {
 // way, the second only scanned and marked against, then condensed with the
 // index handed on. Returns false when a cost sum overflows.
 bool runAsTheTool(std::string_view firstText, std::string_view secondText, std::int32_t nNodes,
-                  tc::TreeFile& first) {
+                  tree_condense::TreeFile& first) {
     std::string text1(firstText);
     std::string text2(secondText);
     std::FILE* file1 = fmemopen(text1.data(), text1.size(), "r");
     std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
     check(file1 != nullptr && file2 != nullptr, "fmemopen failed");
-    tc::FileCondenser condenser(nNodes);
+    tree_condense::FileCondenser condenser(nNodes);
     condenser.readFirst(file1);
     condenser.markAgainst(file2);
     std::fclose(file1);
     std::fclose(file2);
     try {
         first = condenser.condense();
-    } catch (const tc::CostOverflow&) {
+    } catch (const tree_condense::CostOverflow&) {
         return false;
     }
     return true;
@@ -111,39 +111,39 @@ bool runAsTheTool(std::string_view firstText, std::string_view secondText, std::
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
-    const std::int32_t nNodes = tc::fuzz::nodeCountFromByte(data[0]);
+    const std::int32_t nNodes = tree_condense::fuzz::nodeCountFromByte(data[0]);
     const std::string_view input(reinterpret_cast<const char*>(data + 1), size - 1);
     std::string_view firstText = input;
     std::string_view secondText = input;
-    const std::size_t cut = input.find(tc::fuzz::kFileSeparator);
+    const std::size_t cut = input.find(tree_condense::fuzz::kFileSeparator);
     if (cut != std::string_view::npos) {
         firstText = input.substr(0, cut);
-        secondText = input.substr(cut + tc::fuzz::kFileSeparator.size());
+        secondText = input.substr(cut + tree_condense::fuzz::kFileSeparator.size());
     }
 
-    const std::optional<tc::TreeFile> first = readOrNothing(firstText, nNodes);
+    const std::optional<tree_condense::TreeFile> first = readOrNothing(firstText, nNodes);
     if (!first) return 0;
-    const std::optional<tc::TreeFile> second = readOrNothing(secondText, nNodes);
+    const std::optional<tree_condense::TreeFile> second = readOrNothing(secondText, nNodes);
     if (!second) return 0;
 
-    tc::EdgeTable tool = first->arEdges;
-    tc::EdgeTable literal = first->arEdges;
-    const tc::EdgeTable secondBefore = second->arEdges;
+    tree_condense::EdgeTable tool = first->arEdges;
+    tree_condense::EdgeTable literal = first->arEdges;
+    const tree_condense::EdgeTable secondBefore = second->arEdges;
 
-    tc::markCondensableEdges(tool, second->arEdges, first->rootNodeIdx, second->rootNodeIdx);
-    tc::literal::markCondensableEdges(literal, second->arEdges, first->rootNodeIdx,
+    tree_condense::markCondensableEdges(tool, second->arEdges, first->rootNodeIdx, second->rootNodeIdx);
+    tree_condense::literal::markCondensableEdges(literal, second->arEdges, first->rootNodeIdx,
                                       second->rootNodeIdx);
     checkSameTables(tool, literal, "marks differ from the literal marking");
     checkSameTables(second->arEdges, secondBefore, "marking changed the second table");
 
     bool toolOverflow = false;
     try {
-        tc::condenseEdges(tool);
-    } catch (const tc::CostOverflow& overflow) {
+        tree_condense::condenseEdges(tool);
+    } catch (const tree_condense::CostOverflow& overflow) {
         toolOverflow = true;
         checkOverflowMessage(overflow.what());
     }
-    const bool literalOk = tc::literal::condenseEdges(literal);
+    const bool literalOk = tree_condense::literal::condenseEdges(literal);
     check(toolOverflow != literalOk, toolOverflow ? "tool reports an overflow the literal does not"
                                                   : "tool misses an overflow");
     if (toolOverflow) return 0;
@@ -151,13 +151,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkSameTables(tool, literal, "condensed table differs from the literal one");
 
     // Text that reads from memory also reads from a file, the same way.
-    tc::TreeFile asTheTool;
+    tree_condense::TreeFile asTheTool;
     check(runAsTheTool(firstText, secondText, nNodes, asTheTool),
           "the tool's sequence reports an overflow the literal does not");
     checkSameTables(asTheTool.arEdges, literal, "the tool's sequence differs from the literal one");
 
-    const std::string toolText = tc::formatTree(first->cost, first->rootNodeIdx, tool);
-    const std::string literalText = tc::formatTree(first->cost, first->rootNodeIdx, literal);
+    const std::string toolText = tree_condense::formatTree(first->cost, first->rootNodeIdx, tool);
+    const std::string literalText = tree_condense::formatTree(first->cost, first->rootNodeIdx, literal);
     check(toolText == literalText, "written results differ");
     return 0;
 }

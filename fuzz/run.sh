@@ -54,10 +54,10 @@ for src in "$repo"/src/*.cpp; do
 done
 
 echo "run.sh: building fuzz_reader and fuzz_run in $build"
-"$cxx" "${flags[@]}" -I"$repo/src" -I"$repo/fuzz" \
+"$cxx" "${flags[@]}" -I"$repo/include" -I"$repo/src" -I"$repo/fuzz" \
     "$repo/fuzz/fuzz_reader.cpp" "${sources[@]}" -o "$build/fuzz_reader" &
 build_reader=$!
-"$cxx" "${flags[@]}" -I"$repo/src" -I"$repo/fuzz" -I"$repo/tests" \
+"$cxx" "${flags[@]}" -I"$repo/include" -I"$repo/src" -I"$repo/fuzz" -I"$repo/tests" \
     "$repo/fuzz/fuzz_run.cpp" "$repo/tests/literal_condense.cpp" "${sources[@]}" \
     -o "$build/fuzz_run" &
 build_run=$!

@@ -1,4 +1,4 @@
-#include "condense.h"
+#include "tree_condense/condense.h"
 
 #include <algorithm>
 #include <bit>
@@ -16,7 +16,7 @@
 
 #include "memory.h"
 
-namespace tc {
+namespace tree_condense {
 
 namespace {
 
@@ -1116,4 +1116,4 @@ const TreeFile& FileCondenser::condense() {
     return first_;
 }
 
-}  // namespace tc
+}  // namespace tree_condense

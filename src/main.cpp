@@ -17,9 +17,9 @@
 #include <string>
 #include <string_view>
 
-#include "condense.h"
+#include "tree_condense/condense.h"
 #include "memory.h"
-#include "tree_file.h"
+#include "tree_condense/tree_file.h"
 
 namespace {
 
@@ -88,8 +88,8 @@ std::int32_t parseNodeCount(const char* text) {
 }
 
 void checkMemory(std::int32_t nNodes) {
-    const std::uint64_t needed = static_cast<std::uint64_t>(nNodes) * tc::kRunBytesPerNode;
-    const std::uint64_t available = tc::availableMemory();
+    const std::uint64_t needed = static_cast<std::uint64_t>(nNodes) * tree_condense::kRunBytesPerNode;
+    const std::uint64_t available = tree_condense::availableMemory();
     if (needed > available) {
         constexpr std::uint64_t kMiB = 1024 * 1024;
         throw withPrefix(kExitFailure, "node count " + std::to_string(nNodes) + " needs about " +
@@ -110,10 +110,10 @@ auto withTreeFile(const char* path, Read read) {
     if (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) throw unopenable;
     try {
         return read(file.get());
-    } catch (const tc::InputError& error) {
+    } catch (const tree_condense::InputError& error) {
         throw withPrefix(kExitFailure, std::string(path) + ":" + std::to_string(error.line()) +
                                            ": " + error.what());
-    } catch (const tc::ReadFailure&) {
+    } catch (const tree_condense::ReadFailure&) {
         throw unopenable;
     }
 }
@@ -122,7 +122,7 @@ void writeText(std::string_view text) {
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
-        throw tc::WriteError(errno != 0 ? std::strerror(errno) : "output error");
+        throw tree_condense::WriteError(errno != 0 ? std::strerror(errno) : "output error");
     }
 }
 
@@ -143,11 +143,11 @@ int run(int argc, char** argv) {
     const std::int32_t nNodes = parseNodeCount(argv[3]);
     checkMemory(nNodes);
 
-    tc::FileCondenser condenser(nNodes);
+    tree_condense::FileCondenser condenser(nNodes);
     withTreeFile(argv[1], [&](std::FILE* file) { condenser.readFirst(file); });
     withTreeFile(argv[2], [&](std::FILE* file) { condenser.markAgainst(file); });
-    const tc::TreeFile& first = condenser.condense();
-    tc::writeTree(stdout, first.cost, first.rootNodeIdx, first.arEdges);
+    const tree_condense::TreeFile& first = condenser.condense();
+    tree_condense::writeTree(stdout, first.cost, first.rootNodeIdx, first.arEdges);
     return 0;
 }
 
@@ -159,9 +159,9 @@ int main(int argc, char** argv) {
         return run(argc, argv);
     } catch (const Failure& caught) {
         failure = caught;
-    } catch (const tc::CostOverflow& error) {
+    } catch (const tree_condense::CostOverflow& error) {
         failure = withPrefix(kExitFailure, error.what());
-    } catch (const tc::WriteError& error) {
+    } catch (const tree_condense::WriteError& error) {
         failure = withPrefix(kExitFailure, std::string("write error: ") + error.what());
     } catch (const std::bad_alloc&) {
         failure = withPrefix(kExitFailure, "out of memory");

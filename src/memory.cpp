@@ -9,7 +9,7 @@
 #include <fstream>
 #include <string>
 
-namespace tc {
+namespace tree_condense {
 
 namespace {
 
@@ -69,4 +69,4 @@ std::uint64_t availableMemory() {
     return std::min({kernelAvailable(), cgroupAvailable(), addressSpaceAvailable()});
 }
 
-}  // namespace tc
+}  // namespace tree_condense

@@ -1,13 +1,12 @@
 // Memory for the large tables: how much a run needs, how much the machine can
-// give it, and an allocator that backs large arrays with huge pages.
+// give it, and blocks of the huge-page allocator that free themselves.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <new>
-#include <vector>
+#include "tree_condense/large_vector.h"
 
-namespace tc {
+namespace tree_condense {
 
 // Bytes a whole run holds at its peak for each node of the node count: the
 // first edge table and the condensing indexes. Well-formed trees need about
@@ -21,12 +20,6 @@ inline constexpr std::uint64_t kRunBytesPerNode = 64;
 // reports as available, the cgroup limit and the address-space limit. Returns
 // UINT64_MAX when none of them can be read.
 std::uint64_t availableMemory();
-
-// Allocates size bytes, aligned to a 64-byte cache line; blocks of 2 MiB and
-// more are aligned to 2 MiB and marked for transparent huge pages, which makes
-// touching them several times cheaper. Throws std::bad_alloc.
-void* allocateLarge(std::size_t size);
-void freeLarge(void* block) noexcept;
 
 // A block of bytes from allocateLarge that frees itself. A table can hand its
 // block on to the next table once it is done with it, so that the next one
@@ -59,24 +52,4 @@ class LargeBlock {
     std::size_t size_ = 0;
 };
 
-template <class T>
-struct LargeAllocator {
-    using value_type = T;
-    LargeAllocator() = default;
-    template <class U>
-    LargeAllocator(const LargeAllocator<U>&) noexcept {}
-    T* allocate(std::size_t n) {
-        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
-        return static_cast<T*>(allocateLarge(n * sizeof(T)));
-    }
-    void deallocate(T* block, std::size_t) noexcept { freeLarge(block); }
-    template <class U>
-    bool operator==(const LargeAllocator<U>&) const noexcept {
-        return true;
-    }
-};
-
-template <class T>
-using LargeVector = std::vector<T, LargeAllocator<T>>;
-
-}  // namespace tc
+}  // namespace tree_condense

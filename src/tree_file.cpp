@@ -1,4 +1,4 @@
-#include "tree_file.h"
+#include "tree_condense/tree_file.h"
 
 #include <unistd.h>
 
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-namespace tc {
+namespace tree_condense {
 
 std::size_t slotCount(std::int32_t nNodes) {
     return nNodes > 1 ? static_cast<std::size_t>(nNodes) - 1 : 0;
@@ -527,4 +527,4 @@ std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTa
     return std::move(sink.text);
 }
 
-}  // namespace tc
+}  // namespace tree_condense

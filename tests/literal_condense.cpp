@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace tc::literal {
+namespace tree_condense::literal {
 
 void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
                           std::int32_t rootNodeIdx2) {
@@ -48,4 +48,4 @@ bool condenseEdges(EdgeTable& arEdges1) {
     return true;
 }
 
-}  // namespace tc::literal
+}  // namespace tree_condense::literal

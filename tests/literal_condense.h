@@ -3,9 +3,9 @@
 // against these on many tables; nothing outside the tests uses them.
 #pragma once
 
-#include "tree_file.h"
+#include "tree_condense/tree_file.h"
 
-namespace tc::literal {
+namespace tree_condense::literal {
 
 void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
                           std::int32_t rootNodeIdx2);
@@ -14,4 +14,4 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
 // where the tool reports an error; the table is then left as it stands.
 bool condenseEdges(EdgeTable& arEdges1);
 
-}  // namespace tc::literal
+}  // namespace tree_condense::literal

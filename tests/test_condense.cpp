@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "condense.h"
+#include "tree_condense/condense.h"
 #include "literal_condense.h"
-#include "tree_file.h"
+#include "tree_condense/tree_file.h"
 
-namespace tc {
+namespace tree_condense {
 namespace {
 
 struct Triple {
@@ -525,4 +525,4 @@ TEST(CondenseAgainstReference, LargerCollidingTables) {
 }
 
 }  // namespace
-}  // namespace tc
+}  // namespace tree_condense

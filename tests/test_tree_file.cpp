@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tree_file.h"
+#include "tree_condense/tree_file.h"
 
 using namespace std::string_literals;
 
@@ -71,7 +71,7 @@ struct E {
     std::int32_t cost;
 };
 
-std::string showEdge(const tc::Edge& edge) {
+std::string showEdge(const tree_condense::Edge& edge) {
     return std::to_string(edge.fromIdx) + " -> " + std::to_string(edge.toIdx) + " cost " +
            std::to_string(edge.cost) + (edge.dontExists ? " removed" : "") +
            (edge.canCondenzate ? " marked" : "");
@@ -80,14 +80,14 @@ std::string showEdge(const tc::Edge& edge) {
 // Checks a read table: the first arExpected.size() slots hold the records in
 // order, every later slot up to slotCount(nNodes) is the zero edge, and no flag
 // is set.
-void expectTable(const tc::EdgeTable& arEdges, std::int32_t nNodes,
+void expectTable(const tree_condense::EdgeTable& arEdges, std::int32_t nNodes,
                  const std::vector<E>& arExpected) {
     std::size_t nSlots = nNodes > 1 ? static_cast<std::size_t>(nNodes) - 1 : 0;
     ASSERT_EQ(arEdges.size(), nSlots) << "table size for node count " << nNodes;
     ASSERT_LE(arExpected.size(), nSlots);
     for (std::size_t slot = 0; slot < nSlots; ++slot) {
         E want = slot < arExpected.size() ? arExpected[slot] : E{0, 0, 0};
-        const tc::Edge& got = arEdges[slot];
+        const tree_condense::Edge& got = arEdges[slot];
         if (got.fromIdx != want.fromIdx || got.toIdx != want.toIdx || got.cost != want.cost ||
             got.dontExists || got.canCondenzate) {
             ADD_FAILURE() << "slot " << slot << (slot < arExpected.size() ? "" : " (zero slot)")
@@ -191,10 +191,10 @@ std::vector<GoodCase> goodCases() {
 class ReaderGood : public testing::TestWithParam<GoodCase> {};
 
 void expectReads(const GoodCase& c, const std::string& text) {
-    tc::TreeFile tree;
+    tree_condense::TreeFile tree;
     try {
-        tree = tc::readTreeText(text, c.nNodes);
-    } catch (const tc::InputError& err) {
+        tree = tree_condense::readTreeText(text, c.nNodes);
+    } catch (const tree_condense::InputError& err) {
         FAIL() << "InputError at line " << err.line() << ": " << err.what();
     }
     EXPECT_EQ(tree.cost, c.cost);
@@ -333,10 +333,10 @@ class ReaderBad : public testing::TestWithParam<BadCase> {};
 
 void expectInputError(const BadCase& c, const std::string& text) {
     try {
-        tc::TreeFile tree = tc::readTreeText(text, c.nNodes);
+        tree_condense::TreeFile tree = tree_condense::readTreeText(text, c.nNodes);
         ADD_FAILURE() << "no InputError; read cost " << tree.cost << ", root " << tree.rootNodeIdx
                       << ", " << tree.nRecords << " records";
-    } catch (const tc::InputError& err) {
+    } catch (const tree_condense::InputError& err) {
         EXPECT_EQ(err.line(), c.line);
         EXPECT_EQ(std::string(err.what()), c.message);
     }
@@ -511,8 +511,8 @@ TEST(ReaderFile, BigFileAcrossBlocksMatchesTextReader) {
     auto nNodes = static_cast<std::int32_t>(big.arEdges.size() + 4);  // three zero slots
 
     TempFile file(text);
-    tc::TreeFile fromFile = tc::readTreeFile(file.get(), nNodes);
-    tc::TreeFile fromText = tc::readTreeText(text, nNodes);
+    tree_condense::TreeFile fromFile = tree_condense::readTreeFile(file.get(), nNodes);
+    tree_condense::TreeFile fromText = tree_condense::readTreeText(text, nNodes);
 
     EXPECT_EQ(fromFile.cost, -77);
     EXPECT_EQ(fromFile.rootNodeIdx, 123456);
@@ -539,12 +539,12 @@ void expectBothFail(const std::string& text, std::int32_t nNodes, long line,
         SCOPED_TRACE(useFile ? "readTreeFile" : "readTreeText");
         try {
             if (useFile) {
-                tc::readTreeFile(file.get(), nNodes);
+                tree_condense::readTreeFile(file.get(), nNodes);
             } else {
-                tc::readTreeText(text, nNodes);
+                tree_condense::readTreeText(text, nNodes);
             }
             ADD_FAILURE() << "no InputError";
-        } catch (const tc::InputError& err) {
+        } catch (const tree_condense::InputError& err) {
             EXPECT_EQ(err.line(), line);
             EXPECT_EQ(std::string(err.what()), message);
         }
@@ -580,7 +580,7 @@ TEST(ReaderFile, LongWhiteSpaceBeforeHeader) {
     std::string good(9u << 20, ' ');
     good += "14\n0\n1 2 5\n0 0 0\n";
     TempFile file(good);
-    tc::TreeFile tree = tc::readTreeFile(file.get(), 3);
+    tree_condense::TreeFile tree = tree_condense::readTreeFile(file.get(), 3);
     EXPECT_EQ(tree.cost, 14);
     EXPECT_EQ(tree.rootNodeIdx, 0);
     expectTable(tree.arEdges, 3, {{1, 2, 5}});
@@ -590,7 +590,7 @@ TEST(ReaderFile, SmallFileEqualsText) {
     for (const GoodCase& c : goodCases()) {
         SCOPED_TRACE("input " + visible(c.text) + ", nNodes " + std::to_string(c.nNodes));
         TempFile file(c.text);
-        tc::TreeFile tree = tc::readTreeFile(file.get(), c.nNodes);
+        tree_condense::TreeFile tree = tree_condense::readTreeFile(file.get(), c.nNodes);
         EXPECT_EQ(tree.cost, c.cost);
         EXPECT_EQ(tree.rootNodeIdx, c.rootNodeIdx);
         EXPECT_EQ(tree.nRecords, c.arEdges.size());
@@ -605,9 +605,9 @@ TEST(ReaderFile, SmallFileEqualsText) {
 // ---------------------------------------------------------------------------
 // Writer.
 
-tc::Edge edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost, bool removed = false,
+tree_condense::Edge edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost, bool removed = false,
               bool marked = false) {
-    tc::Edge e;
+    tree_condense::Edge e;
     e.fromIdx = fromIdx;
     e.toIdx = toIdx;
     e.cost = cost;
@@ -617,13 +617,13 @@ tc::Edge edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost, bool 
 }
 
 TEST(Writer, FormatsNumbersExactly) {
-    tc::EdgeTable arEdges = {edge(1, 2, 3), edge(-1, -20, -300),
+    tree_condense::EdgeTable arEdges = {edge(1, 2, 3), edge(-1, -20, -300),
                              edge(INT32_MIN, INT32_MAX, INT32_MIN), edge(0, 0, 0),
                              edge(1000000000, -1000000000, 7)};
-    EXPECT_EQ(tc::formatTree(-7, INT32_MIN, arEdges),
+    EXPECT_EQ(tree_condense::formatTree(-7, INT32_MIN, arEdges),
               "-7\n-2147483648\n1 2 3\n-1 -20 -300\n-2147483648 2147483647 -2147483648\n0 0 0\n"
               "1000000000 -1000000000 7\n0 0 0\n");
-    EXPECT_EQ(tc::formatTree(INT32_MAX, 0, {}), "2147483647\n0\n0 0 0\n");
+    EXPECT_EQ(tree_condense::formatTree(INT32_MAX, 0, {}), "2147483647\n0\n0 0 0\n");
 }
 
 // The writer makes its digits by word arithmetic; std::to_chars is the
@@ -645,7 +645,7 @@ TEST(Writer, FormatsLikeToChars) {
         arValues.push_back(bits >> (k % 32));  // every width, both signs
     }
 
-    tc::EdgeTable arEdges;
+    tree_condense::EdgeTable arEdges;
     std::string want = "-5\n8\n";
     char text[16];
     auto appendNumber = [&](std::int32_t v) {
@@ -664,7 +664,7 @@ TEST(Writer, FormatsLikeToChars) {
         want += '\n';
     }
     want += "0 0 0\n";
-    const std::string got = tc::formatTree(-5, 8, arEdges);
+    const std::string got = tree_condense::formatTree(-5, 8, arEdges);
     if (got == want) return;
     // Name the first line that differs.
     std::size_t at = 0;
@@ -676,12 +676,12 @@ TEST(Writer, FormatsLikeToChars) {
 }
 
 TEST(Writer, RemovedEdgesLeaveNoLine) {
-    tc::EdgeTable arEdges = {edge(1, 2, 3, true), edge(4, 5, 6), edge(7, 8, 9, true, true),
+    tree_condense::EdgeTable arEdges = {edge(1, 2, 3, true), edge(4, 5, 6), edge(7, 8, 9, true, true),
                              edge(10, 11, 12, false, true), edge(13, 14, 15, true)};
-    EXPECT_EQ(tc::formatTree(14, 0, arEdges), "14\n0\n4 5 6\n10 11 12\n0 0 0\n");
+    EXPECT_EQ(tree_condense::formatTree(14, 0, arEdges), "14\n0\n4 5 6\n10 11 12\n0 0 0\n");
 
-    tc::EdgeTable arAllRemoved = {edge(1, 2, 3, true), edge(0, 0, 0, true)};
-    EXPECT_EQ(tc::formatTree(5, 9, arAllRemoved), "5\n9\n0 0 0\n");
+    tree_condense::EdgeTable arAllRemoved = {edge(1, 2, 3, true), edge(0, 0, 0, true)};
+    EXPECT_EQ(tree_condense::formatTree(5, 9, arAllRemoved), "5\n9\n0 0 0\n");
 }
 
 // Longer tables, with removed slots in runs and at random, against the text
@@ -690,7 +690,7 @@ TEST(Writer, LongTablesKeepEveryLiveEdgeInOrder) {
     std::mt19937 rng(11);
     for (const std::size_t nSlots : {255U, 256U, 257U, 513U, 1000U}) {
         for (int pattern = 0; pattern < 5; ++pattern) {
-            tc::EdgeTable arEdges(nSlots);
+            tree_condense::EdgeTable arEdges(nSlots);
             std::string want = "7\n-1\n";
             for (std::size_t s = 0; s < nSlots; ++s) {
                 const bool removed = pattern == 0   ? rng() % 2 == 0
@@ -706,15 +706,15 @@ TEST(Writer, LongTablesKeepEveryLiveEdgeInOrder) {
                 }
             }
             want += "0 0 0\n";
-            EXPECT_EQ(tc::formatTree(7, -1, arEdges), want)
+            EXPECT_EQ(tree_condense::formatTree(7, -1, arEdges), want)
                 << nSlots << " slots, removal pattern " << pattern;
         }
     }
 }
 
 TEST(Writer, EmptyTableGivesHeaderAndTerminator) {
-    EXPECT_EQ(tc::formatTree(0, 0, {}), "0\n0\n0 0 0\n");
-    EXPECT_EQ(tc::formatTree(-1, 42, {}), "-1\n42\n0 0 0\n");
+    EXPECT_EQ(tree_condense::formatTree(0, 0, {}), "0\n0\n0 0 0\n");
+    EXPECT_EQ(tree_condense::formatTree(-1, 42, {}), "-1\n42\n0 0 0\n");
 }
 
 TEST(Writer, RoundTripKeepsHeaderAndLiveEdges) {
@@ -725,10 +725,10 @@ TEST(Writer, RoundTripKeepsHeaderAndLiveEdges) {
     };
     for (const auto& [text, nNodes] : arInputs) {
         SCOPED_TRACE("input " + visible(text) + ", nNodes " + std::to_string(nNodes));
-        tc::TreeFile first = tc::readTreeText(text, nNodes);
-        std::string formatted = tc::formatTree(first.cost, first.rootNodeIdx, first.arEdges);
+        tree_condense::TreeFile first = tree_condense::readTreeText(text, nNodes);
+        std::string formatted = tree_condense::formatTree(first.cost, first.rootNodeIdx, first.arEdges);
         SCOPED_TRACE("formatted " + visible(formatted));
-        tc::TreeFile second = tc::readTreeText(formatted, nNodes);
+        tree_condense::TreeFile second = tree_condense::readTreeText(formatted, nNodes);
         EXPECT_EQ(second.cost, first.cost);
         EXPECT_EQ(second.rootNodeIdx, first.rootNodeIdx);
         // Every slot is written; the unfilled slots at the end are "0 0 0" lines that read
@@ -736,29 +736,29 @@ TEST(Writer, RoundTripKeepsHeaderAndLiveEdges) {
         EXPECT_EQ(second.nRecords, first.nRecords);
         std::vector<E> arWant;
         for (std::size_t slot = 0; slot < first.nRecords; ++slot) {
-            const tc::Edge& e = first.arEdges[slot];
+            const tree_condense::Edge& e = first.arEdges[slot];
             arWant.push_back({e.fromIdx, e.toIdx, e.cost});
         }
         expectTable(second.arEdges, nNodes, arWant);
-        EXPECT_EQ(tc::formatTree(second.cost, second.rootNodeIdx, second.arEdges), formatted);
+        EXPECT_EQ(tree_condense::formatTree(second.cost, second.rootNodeIdx, second.arEdges), formatted);
     }
 
     // With removed slots only the live edges come back, in order.
-    tc::EdgeTable arEdges = {edge(1, 2, 3, true), edge(-4, 5, -6), edge(7, 8, 9, true),
+    tree_condense::EdgeTable arEdges = {edge(1, 2, 3, true), edge(-4, 5, -6), edge(7, 8, 9, true),
                              edge(0, 5, 0), edge(10, -11, 12)};
-    std::string formatted = tc::formatTree(3, -4, arEdges);
+    std::string formatted = tree_condense::formatTree(3, -4, arEdges);
     SCOPED_TRACE("formatted " + visible(formatted));
-    tc::TreeFile back = tc::readTreeText(formatted, 4);
+    tree_condense::TreeFile back = tree_condense::readTreeText(formatted, 4);
     EXPECT_EQ(back.cost, 3);
     EXPECT_EQ(back.rootNodeIdx, -4);
     EXPECT_EQ(back.nRecords, 3u);
     expectTable(back.arEdges, 4, {{-4, 5, -6}, {0, 5, 0}, {10, -11, 12}});
 }
 
-tc::EdgeTable bigTable() {
+tree_condense::EdgeTable bigTable() {
     std::mt19937 rng(7);
-    tc::EdgeTable arEdges(700000);
-    for (tc::Edge& e : arEdges) {
+    tree_condense::EdgeTable arEdges(700000);
+    for (tree_condense::Edge& e : arEdges) {
         e.fromIdx = randomValue(rng);
         e.toIdx = randomValue(rng);
         e.cost = randomValue(rng);
@@ -768,13 +768,13 @@ tc::EdgeTable bigTable() {
 }
 
 TEST(Writer, WriteTreeWritesExactlyFormatTree) {
-    tc::EdgeTable arSmall = {edge(1, 2, 3), edge(4, 5, 6, true), edge(INT32_MIN, -1, INT32_MAX)};
-    tc::EdgeTable arBig = bigTable();
-    for (const tc::EdgeTable* arEdges : {&arSmall, &arBig}) {
+    tree_condense::EdgeTable arSmall = {edge(1, 2, 3), edge(4, 5, 6, true), edge(INT32_MIN, -1, INT32_MAX)};
+    tree_condense::EdgeTable arBig = bigTable();
+    for (const tree_condense::EdgeTable* arEdges : {&arSmall, &arBig}) {
         SCOPED_TRACE(std::to_string(arEdges->size()) + " slots");
         TempFile file("");
-        tc::writeTree(file.get(), -9, 12, *arEdges);
-        std::string want = tc::formatTree(-9, 12, *arEdges);
+        tree_condense::writeTree(file.get(), -9, 12, *arEdges);
+        std::string want = tree_condense::formatTree(-9, 12, *arEdges);
         std::string got = file.contents();
         ASSERT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want) << "file differs from formatTree's text";
@@ -786,11 +786,11 @@ TEST(Writer, WriteToFullDeviceThrows) {
         SCOPED_TRACE(std::to_string(nSlots) + " slots to /dev/full");
         std::FILE* full = std::fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
-        tc::EdgeTable arEdges = nSlots == 700000 ? bigTable() : tc::EdgeTable(nSlots);
+        tree_condense::EdgeTable arEdges = nSlots == 700000 ? bigTable() : tree_condense::EdgeTable(nSlots);
         try {
-            tc::writeTree(full, 1, 2, arEdges);
+            tree_condense::writeTree(full, 1, 2, arEdges);
             ADD_FAILURE() << "no WriteError";
-        } catch (const tc::WriteError& err) {
+        } catch (const tree_condense::WriteError& err) {
             EXPECT_EQ(std::string(err.what()), std::strerror(ENOSPC));
         }
         std::fclose(full);
@@ -800,7 +800,7 @@ TEST(Writer, WriteToFullDeviceThrows) {
 TEST(Writer, WriteToReadOnlyStreamThrows) {
     std::FILE* readOnly = std::fopen("/dev/null", "r");
     ASSERT_NE(readOnly, nullptr);
-    EXPECT_THROW(tc::writeTree(readOnly, 1, 2, {edge(3, 4, 5)}), tc::WriteError);
+    EXPECT_THROW(tree_condense::writeTree(readOnly, 1, 2, {edge(3, 4, 5)}), tree_condense::WriteError);
     std::fclose(readOnly);
 }
 
@@ -850,10 +850,10 @@ TEST(ReaderNumbers, SameWithAndWithoutRoomAfterThem) {
                              << " room " << room);
                 const bool followerIsSpace = follower == " " || follower == "\n";
                 try {
-                    const tc::TreeFile tree = tc::readTreeText(text, 3);
+                    const tree_condense::TreeFile tree = tree_condense::readTreeText(text, 3);
                     EXPECT_TRUE(c.valid && followerIsSpace);
                     EXPECT_EQ(tree.cost, c.value);
-                } catch (const tc::InputError& error) {
+                } catch (const tree_condense::InputError& error) {
                     if (c.valid) {
                         EXPECT_FALSE(followerIsSpace) << error.what();
                         EXPECT_NE(std::string(error.what()).find("root node"), std::string::npos)

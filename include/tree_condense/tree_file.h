@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "memory.h"
+#include "tree_condense/large_vector.h"
 
-namespace tc {
+namespace tree_condense {
 
 // One directed, weighted edge with its two condensation flags.
 struct Edge {
@@ -123,4 +123,4 @@ void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
 // The same, returning the text (tests, fuzzing).
 std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTable& arEdges);
 
-}  // namespace tc
+}  // namespace tree_condense

@@ -17,9 +17,9 @@
 #include <memory>
 #include <stdexcept>
 
-#include "tree_file.h"
+#include "tree_condense/tree_file.h"
 
-namespace tc {
+namespace tree_condense {
 
 // A cost sum that left the 32-bit signed range during condensation.
 class CostOverflow : public std::runtime_error {
@@ -148,4 +148,4 @@ class FileCondenser {
     std::unique_ptr<SecondTreeMarker> marker_;
 };
 
-}  // namespace tc
+}  // namespace tree_condense

@@ -1,0 +1,38 @@
+// The allocator behind edge tables: cache-line aligned blocks, and 2 MiB
+// aligned blocks on transparent huge pages for large arrays.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <new>
+#include <vector>
+
+namespace tree_condense {
+
+// Allocates size bytes, aligned to a 64-byte cache line; blocks of 2 MiB and
+// more are aligned to 2 MiB and marked for transparent huge pages, which makes
+// touching them several times cheaper. Throws std::bad_alloc.
+void* allocateLarge(std::size_t size);
+void freeLarge(void* block) noexcept;
+
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) noexcept {}
+    T* allocate(std::size_t n) {
+        if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocateLarge(n * sizeof(T)));
+    }
+    void deallocate(T* block, std::size_t) noexcept { freeLarge(block); }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const noexcept {
+        return true;
+    }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
+
+}  // namespace tree_condense
