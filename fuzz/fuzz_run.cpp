@@ -7,8 +7,8 @@
 // literal nested scans run on copies of the first table: the tool must throw
 // tree_condense::CostOverflow exactly when the literal condensation reports an overflow,
 // and otherwise leave the table equal to the literal one in every field of
-// every slot (flags, and the values frozen in removed slots, included), so
-// that both write the same text. The tool's own sequence over the same texts
+// every slot (flags, and the values of the live ones: a removed slot's values
+// are never read again), so that both write the same text. The tool's own sequence over the same texts
 // as files (heads indexed while the first is read, the second only scanned)
 // must give the same table too. Any mismatch aborts.
 #include <cstdint>
@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "run.h"
+#include "table_compare.h"
 #include "tree_condense/condense.h"
 #include "fuzz_input.h"
 #include "literal_condense.h"
@@ -46,22 +48,14 @@ std::optional<tree_condense::TreeFile> readOrNothing(std::string_view text, std:
     }
 }
 
-void checkSameTables(const tree_condense::EdgeTable& tool, const tree_condense::EdgeTable& literal, const char* what) {
-    check(tool.size() == literal.size(), what);
-    for (std::size_t i = 0; i < tool.size(); ++i) {
-        const tree_condense::Edge& a = tool[i];
-        const tree_condense::Edge& b = literal[i];
-        // A removed slot's values are never read again, so only its flags count.
-        const bool sameValues =
-            a.dontExists || (a.fromIdx == b.fromIdx && a.toIdx == b.toIdx && a.cost == b.cost);
-        if (!sameValues || a.dontExists != b.dontExists || a.canCondenzate != b.canCondenzate) {
-            std::fprintf(stderr,
-                         "fuzz_run: tool  %d -> %d cost %d removed %d marked %d\n"
-                         "fuzz_run: literal %d -> %d cost %d removed %d marked %d\n",
-                         a.fromIdx, a.toIdx, a.cost, a.dontExists, a.canCondenzate, b.fromIdx,
-                         b.toIdx, b.cost, b.dontExists, b.canCondenzate);
-            fail(what, i);
-        }
+void checkSameTables(const tree_condense::EdgeTable& tool, const tree_condense::EdgeTable& literal,
+                     const char* what) {
+    const std::string toolText = tree_condense::test::describeTable(tool);
+    const std::string literalText = tree_condense::test::describeTable(literal);
+    if (toolText != literalText) {
+        std::fprintf(stderr, "fuzz_run: tool    %s\nfuzz_run: literal %s\n", toolText.c_str(),
+                     literalText.c_str());
+        fail(what);
     }
 }
 
@@ -94,9 +88,9 @@ bool runAsTheTool(std::string_view firstText, std::string_view secondText, std::
     std::FILE* file1 = fmemopen(text1.data(), text1.size(), "r");
     std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
     check(file1 != nullptr && file2 != nullptr, "fmemopen failed");
-    tree_condense::FileCondenser condenser(nNodes);
-    condenser.readFirst(file1);
-    condenser.markAgainst(file2);
+    tree_condense::detail::FileCondenser condenser(nNodes);
+    condenser.readFirst({file1, {}});
+    condenser.markAgainst({file2, {}});
     std::fclose(file1);
     std::fclose(file2);
     try {

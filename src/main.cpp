@@ -1,12 +1,8 @@
 // tree-condense FIRST SECOND NODES: condenses the first tree against the
 // second and writes the result to standard output.
 //
-// The run is one straight sequence: arguments, first file read and closed,
-// second file read and closed, marking, condensation, output. Every failure is
-// detected before the first byte of output, so a failed run writes nothing to
-// standard output.
-#include <sys/stat.h>
-
+// This file is the command line only: options, usage, the node count, and the
+// one error printer. The run itself is in run.cpp.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -17,14 +13,10 @@
 #include <string>
 #include <string_view>
 
-#include "tree_condense/condense.h"
-#include "memory.h"
+#include "run.h"
 #include "tree_condense/tree_file.h"
 
 namespace {
-
-constexpr int kExitFailure = 1;
-constexpr int kExitUsage = 2;
 
 constexpr std::string_view kUsage =
     "usage: tree-condense FIRST SECOND NODES\n"
@@ -58,66 +50,6 @@ constexpr std::string_view kHelp =
     "     the 32-bit range, memory was short, or the output could not be written\n"
     "  2  wrong usage: too few arguments, or NODES out of the 32-bit range\n";
 
-// A failure of the run, reported by main's one error printer.
-struct Failure {
-    int status;
-    std::string message;  // printed as it stands
-};
-
-Failure withPrefix(int status, const std::string& problem) {
-    return {status, "tree-condense: " + problem + "\n"};
-}
-
-// NODES is read the way atoi reads: leading white space, an optional sign,
-// then the digits up to the first other character; no digits give 0. Digits
-// outside the 32-bit range are refused, and a negative count acts as 0.
-std::int32_t parseNodeCount(const char* text) {
-    const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-    const bool negative = *p == '-';
-    if (*p == '-' || *p == '+') ++p;
-    std::int64_t magnitude = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > std::int64_t{INT32_MAX} + 1) break;
-    }
-    if (magnitude > (negative ? std::int64_t{INT32_MAX} + 1 : std::int64_t{INT32_MAX})) {
-        throw withPrefix(kExitUsage, std::string("node count out of range: ") + text);
-    }
-    return negative ? 0 : static_cast<std::int32_t>(magnitude);
-}
-
-void checkMemory(std::int32_t nNodes) {
-    const std::uint64_t needed = static_cast<std::uint64_t>(nNodes) * tree_condense::kRunBytesPerNode;
-    const std::uint64_t available = tree_condense::availableMemory();
-    if (needed > available) {
-        constexpr std::uint64_t kMiB = 1024 * 1024;
-        throw withPrefix(kExitFailure, "node count " + std::to_string(nNodes) + " needs about " +
-                                           std::to_string((needed + kMiB - 1) / kMiB) +
-                                           " MiB of memory, but only " +
-                                           std::to_string(available / kMiB) + " MiB are available");
-    }
-}
-
-// Opens one tree file, hands it to read, and closes it again, turning the
-// reader's complaints into the run's messages.
-template <class Read>
-auto withTreeFile(const char* path, Read read) {
-    const Failure unopenable{kExitFailure, "Unable to open file"};
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "r"), &std::fclose);
-    if (file == nullptr) throw unopenable;
-    struct stat info {};
-    if (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) throw unopenable;
-    try {
-        return read(file.get());
-    } catch (const tree_condense::InputError& error) {
-        throw withPrefix(kExitFailure, std::string(path) + ":" + std::to_string(error.line()) +
-                                           ": " + error.what());
-    } catch (const tree_condense::ReadFailure&) {
-        throw unopenable;
-    }
-}
-
 void writeText(std::string_view text) {
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
@@ -138,33 +70,28 @@ int run(int argc, char** argv) {
             return 0;
         }
     }
-    if (argc < 4) throw Failure{kExitUsage, std::string(kUsage)};
+    if (argc < 4) throw tree_condense::Failure{tree_condense::kExitUsage, std::string(kUsage)};
 
-    const std::int32_t nNodes = parseNodeCount(argv[3]);
-    checkMemory(nNodes);
-
-    tree_condense::FileCondenser condenser(nNodes);
-    withTreeFile(argv[1], [&](std::FILE* file) { condenser.readFirst(file); });
-    withTreeFile(argv[2], [&](std::FILE* file) { condenser.markAgainst(file); });
-    const tree_condense::TreeFile& first = condenser.condense();
+    const std::int32_t nNodes = tree_condense::parseNodeCount(argv[3]);
+    const tree_condense::TreeFile first = tree_condense::condenseFiles(argv[1], argv[2], nNodes);
     tree_condense::writeTree(stdout, first.cost, first.rootNodeIdx, first.arEdges);
     return 0;
 }
 
 }  // namespace
 
+// The one error printer: every failure reaches standard error here, once.
 int main(int argc, char** argv) {
-    std::optional<Failure> failure;
+    std::optional<tree_condense::Failure> failure;
     try {
         return run(argc, argv);
-    } catch (const Failure& caught) {
+    } catch (const tree_condense::Failure& caught) {
         failure = caught;
-    } catch (const tree_condense::CostOverflow& error) {
-        failure = withPrefix(kExitFailure, error.what());
     } catch (const tree_condense::WriteError& error) {
-        failure = withPrefix(kExitFailure, std::string("write error: ") + error.what());
+        failure = tree_condense::failure(tree_condense::kExitFailure,
+                                         std::string("write error: ") + error.what());
     } catch (const std::bad_alloc&) {
-        failure = withPrefix(kExitFailure, "out of memory");
+        failure = tree_condense::failure(tree_condense::kExitFailure, "out of memory");
     }
     std::fputs(failure->message.c_str(), stderr);
     return failure->status;

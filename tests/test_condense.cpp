@@ -7,12 +7,13 @@
 #include <cstdint>
 #include <cstdio>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "tree_condense/condense.h"
 #include "literal_condense.h"
+#include "run.h"
+#include "table_compare.h"
+#include "tree_condense/condense.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
@@ -32,27 +33,9 @@ EdgeTable tableOf(const std::vector<Triple>& triples, std::size_t nSlots) {
     return table;
 }
 
-// Every slot's flags, and the values of the live ones: a removed slot's values
-// are never read again, so condensing leaves them unspecified.
-std::string describe(const EdgeTable& table) {
-    std::ostringstream out;
-    for (const Edge& e : table) {
-        if (e.dontExists) {
-            out << (e.canCondenzate ? "M" : "") << " X; ";
-        } else {
-            out << e.fromIdx << "->" << e.toIdx << " c" << e.cost << (e.canCondenzate ? " M" : "")
-                << "; ";
-        }
-    }
-    return out.str();
-}
+using test::describeInput;
 
-// All values of every slot, for showing inputs.
-std::string describeInput(const EdgeTable& table) {
-    std::ostringstream out;
-    for (const Edge& e : table) out << e.fromIdx << "->" << e.toIdx << " c" << e.cost << "; ";
-    return out.str();
-}
+std::string describe(const EdgeTable& table) { return test::describeTable(table); }
 
 // The live edges as "from to cost" lines, the way the writer shows them.
 std::vector<std::string> liveEdges(const EdgeTable& table) {
@@ -434,9 +417,9 @@ std::string condenseAsFiles(std::string text1, std::string text2, std::int32_t n
     std::FILE* file2 = fmemopen(text2.data(), text2.size(), "r");
     std::string result;
     if (file1 != nullptr && file2 != nullptr) {
-        FileCondenser condenser(nNodes);
-        condenser.readFirst(file1);
-        condenser.markAgainst(file2);
+        detail::FileCondenser condenser(nNodes);
+        condenser.readFirst({file1, {}});
+        condenser.markAgainst({file2, {}});
         result = describe(condenser.condense().arEdges);
     } else {
         ADD_FAILURE() << "fmemopen failed";

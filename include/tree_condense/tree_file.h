@@ -16,7 +16,6 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "tree_condense/large_vector.h"
 
@@ -70,45 +69,14 @@ class WriteError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// What a scan of a tree file hands over: the header once, then each edge
-// record in file order.
-class EdgeSink {
-  public:
-    virtual ~EdgeSink() = default;
-    virtual void header(std::int32_t cost, std::int32_t rootNodeIdx) = 0;
-    virtual void edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) = 0;
-};
-
-struct TreeSummary {
-    std::int32_t cost = 0;
-    std::int32_t rootNodeIdx = 0;
-    std::size_t nRecords = 0;  // edge records read before the terminator
-};
-
-// Reads one tree file like readTreeFile, with the same checks, but hands the
-// header and the records to sink instead of storing them. A failure can come
-// after the sink has seen part of the file.
-TreeSummary scanTreeFile(std::FILE* file, std::int32_t nNodes, EdgeSink& sink);
-
-// Sees the records that readTreeFile stores, a run of slots at a time, while
-// they are still in the caches.
-class RecordObserver {
-  public:
-    virtual ~RecordObserver() = default;
-    // Slots [begin, end) of arEdges have just been filled from records; each
-    // run starts where the one before ended, the first at slot 0.
-    virtual void stored(const EdgeTable& arEdges, std::size_t begin, std::size_t end) = 0;
-};
-
 // Reads one tree file from an open stream, in large blocks, up to and including
 // the second number of its terminator record; the stream is left positioned
 // somewhere after that. Throws InputError, before storing anything beyond the
 // table, on end of file or a non-number before the terminator, a number out of
 // range, or more than slotCount(nNodes) edge records. Throws ReadFailure when
 // the stream reports a read error, std::bad_alloc if the table cannot be
-// allocated. The stored records are also shown to observer, when given, in
-// runs of some ten thousand.
-TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes, RecordObserver* observer = nullptr);
+// allocated.
+TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
 
 // The same over text held in memory (tests, fuzzing).
 TreeFile readTreeText(std::string_view text, std::int32_t nNodes);

@@ -1,0 +1,18 @@
+// The condensing pass as the run calls it: with the head index that marking
+// built, so that it is not built twice.
+#pragma once
+
+#include <memory>
+
+#include "detail/head_index.h"
+#include "tree_condense/condense.h"
+#include "tree_condense/tree_file.h"
+
+namespace tree_condense::detail {
+
+// condenseEdges, reusing heads, the index of arEdges1's heads that a
+// SecondTreeMarker built (null: none, or a head repeats). The index is
+// consumed.
+void condenseEdges(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassStats* stats);
+
+}  // namespace tree_condense::detail

@@ -1,0 +1,109 @@
+// Decimal digits a word at a time, for the reader and the writer.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace tree_condense::detail {
+
+// 10^0 to 10^10.
+inline constexpr std::uint64_t kPowersOf10[11] = {
+    1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000};
+
+// The C locale's white space: blank, \t, \n, \v, \f, \r.
+inline bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+
+// ---------------------------------------------------------------------------
+// Parsing eight digits at a time: the SWAR ("SIMD within a register")
+// conversion that Wojciech Mula described and that simdjson and fast_float
+// use. The eight bytes are loaded as one little-endian word, the digits found
+// with a carry trick, and combined in pairs, fours and eights by three
+// multiplications.
+
+inline std::uint64_t loadWord(const char* p) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Number of decimal digits at the start of the eight bytes of word, in
+// memory order. A byte is a digit when its low nibble pattern, xor '0',
+// is at most 9; adding 0x76 sets the top bit of every other byte. Carries
+// only run upwards, past the first non-digit, where they do no harm.
+inline std::size_t leadingDigits(std::uint64_t word) {
+    const std::uint64_t x = word ^ 0x3030303030303030ULL;
+    const std::uint64_t nonDigits = ((x + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
+    return nonDigits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(nonDigits)) / 8;
+}
+
+// Value of the first nDigits (1 to 8) digit bytes of word: shifted to the
+// top so that the rest act as leading zeros, then combined in pairs,
+// fours and eights by three multiplications.
+inline std::uint64_t eightDigitsValue(std::uint64_t word, std::size_t nDigits) {
+    word <<= 8 * (8 - nDigits);
+    word = (word & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
+    word = (word & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
+    return (word & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
+}
+
+
+// ---------------------------------------------------------------------------
+// Decimal formatting without a loop over the digits: eight digits are made at
+// once in the bytes of one word, by splitting the value into halves, quarters
+// and pairs across lanes of the word.
+
+// Decimal digits of m (1 to 10). floor(log2(m) * 1233 / 4096) is floor(log10(m))
+// or one less; one comparison settles which.
+inline int decimalDigits(std::uint32_t m) {
+    const int log2 = 31 - std::countl_zero(m | 1);
+    const int guess = (log2 * 1233) >> 12;
+    return guess + 1 + (m >= kPowersOf10[guess + 1]);
+}
+
+// The eight digits of m < 10^8, leading zeros included, as the bytes of a
+// word in memory order (most significant digit first).
+inline std::uint64_t eightDigitsText(std::uint32_t m) {
+    // Lanes of 32 bits hold m / 10^4 and m % 10^4; in each, * 10486 >> 20 is
+    // an exact division by 100 below 10^4, and below 100, * 103 >> 10 is an
+    // exact division by 10. No lane's product reaches the next lane.
+    std::uint64_t x = (m / 10000) | std::uint64_t{m % 10000} << 32;
+    std::uint64_t q = (x * 10486 >> 20) & 0x0000007F0000007FULL;
+    x = q | (x - q * 100) << 16;
+    q = (x * 103 >> 10) & 0x000F000F000F000FULL;
+    x = q | (x - q * 10) << 8;
+    return x | 0x3030303030303030ULL;
+}
+
+// Writes value in decimal at out and returns the end of the text. Stores no
+// further than 11 bytes from out, the longest text, though some of the bytes
+// stored may lie beyond a shorter text.
+inline char* formatInt(char* out, std::int32_t value) {
+    // The sign without a branch: ids of either sign are common.
+    const bool negative = value < 0;
+    *out = '-';
+    out += negative;
+    const std::uint32_t m =
+        negative ? 0U - static_cast<std::uint32_t>(value) : static_cast<std::uint32_t>(value);
+    const int nDigits = decimalDigits(m);
+    if (nDigits > 8) {
+        // One or two leading digits, chosen without a branch: about half of
+        // all 32-bit values have ten digits.
+        const std::uint32_t high = m / 100000000;  // 1 to 42
+        const int nHigh = nDigits - 8;
+        const auto units = static_cast<char>('0' + high % 10);
+        out[0] = nHigh == 2 ? static_cast<char>('0' + high / 10) : units;
+        out[1] = units;
+        out += nHigh;
+        const std::uint64_t text = eightDigitsText(m % 100000000);
+        std::memcpy(out, &text, sizeof text);
+        return out + 8;
+    }
+    const std::uint64_t text = eightDigitsText(m) >> (8 * (8 - nDigits));
+    std::memcpy(out, &text, sizeof text);
+    return out + nDigits;
+}
+
+}  // namespace tree_condense::detail

@@ -1,0 +1,80 @@
+// The reader's one entry point, for the passes that see records as they are
+// read: the run indexes the first table's heads while it is filled, and marks
+// against the second tree without storing it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string_view>
+
+#include "tree_condense/tree_file.h"
+
+namespace tree_condense::detail {
+
+// Where a scan puts what it reads. The scan asks for room only when it has a
+// record to store, fills the room in file order and reports each room when it
+// is full, and the last one at the end of the list.
+class RecordSink {
+  public:
+    virtual ~RecordSink() = default;
+    // Once, before any record.
+    virtual void header(std::int32_t cost, std::int32_t rootNodeIdx) = 0;
+    // Room for the next records: at least one slot. The scan stops filling it
+    // at the terminator, or fails at the first record the table has no slot
+    // for, wherever that is in the room.
+    virtual std::span<Edge> room() = 0;
+    // The first nFilled (at least one) slots of the room last given hold
+    // records: fromIdx, toIdx and cost as read, the flags as the room had them.
+    virtual void filled(std::size_t nFilled) = 0;
+};
+
+// A tree file to read: an open stream, read in large blocks from where it
+// stands, or text in memory.
+struct TreeSource {
+    std::FILE* file = nullptr;
+    std::string_view text;
+};
+
+// Reads the header and every record up to and including the second number of
+// the terminator record, handing them to sink, and returns the number of
+// records. A stream is left positioned somewhere after the terminator. Throws
+// InputError on end of file or a non-number before the terminator, a number
+// out of range, or more than slotCount(nNodes) records, before handing on
+// the record at fault; ReadFailure when the stream reports a read error. A
+// failure can come after the sink has seen part of the file.
+std::size_t scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink);
+
+// Sees the slots of a table as TableSink fills them.
+class TableObserver {
+  public:
+    virtual ~TableObserver() = default;
+    // Slots [begin, end) of arEdges have just been filled; each run starts
+    // where the one before ended, the first at slot 0.
+    virtual void stored(const EdgeTable& arEdges, std::size_t begin, std::size_t end) = 0;
+};
+
+// Stores the records in tree's table, created with slotCount(nNodes) zero
+// slots when the header arrives, and shows the observer, when given, each run
+// of kObservedRun slots while they are still in the caches.
+class TableSink final : public RecordSink {
+  public:
+    // 512 KiB of slots: the caches still hold them when the observer reads
+    // them, and long runs keep the parser's loop and the observer's apart.
+    // bench/micro_bench.cpp's reading benchmark checks it.
+    static constexpr std::size_t kObservedRun = 32768;
+
+    TableSink(TreeFile& tree, std::int32_t nNodes, TableObserver* observer = nullptr)
+        : tree_(tree), nNodes_(nNodes), observer_(observer) {}
+    void header(std::int32_t cost, std::int32_t rootNodeIdx) override;
+    std::span<Edge> room() override;
+    void filled(std::size_t nFilled) override;
+
+  private:
+    TreeFile& tree_;
+    std::int32_t nNodes_;
+    TableObserver* observer_;
+};
+
+}  // namespace tree_condense::detail

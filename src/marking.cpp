@@ -1,0 +1,119 @@
+#include "marking.h"
+
+#include <algorithm>
+
+#include "detail/hash.h"
+
+namespace tree_condense::detail {
+
+void HeadIndexBuilder::stored(const EdgeTable& arEdges, std::size_t begin, std::size_t end) {
+    if (!heads_) heads_ = std::make_unique<HeadIndex>(nSlots_, params_);
+    heads_->add(arEdges, begin, end);
+}
+
+std::unique_ptr<HeadIndex> HeadIndexBuilder::finish(std::size_t nRecords) {
+    if (!heads_) heads_ = std::make_unique<HeadIndex>(nSlots_, params_);
+    heads_->finish(nRecords);
+    return std::move(heads_);
+}
+
+SecondTreeMarker::SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1,
+                                   std::size_t nSlots2, std::unique_ptr<HeadIndex> heads,
+                                   PassStats* stats)
+    : arEdges1_(arEdges1),
+      rootNodeIdx1_(rootNodeIdx1),
+      nSlots2_(nSlots2),
+      stats_(stats),
+      heads_(heads ? std::move(heads) : std::make_unique<HeadIndex>(arEdges1)),
+      arBatch_(std::make_unique<Edge[]>(kBatch)) {
+    if (heads_->unique()) {
+        arCandidates_ = std::make_unique<Candidate[]>(kBatch);
+    } else {
+        heads_.reset();
+        pairs_ = std::make_unique<PairSet>(nSlots2);
+    }
+    if (stats_ != nullptr) {
+        stats_->marking = pairs_ ? PassStats::Marking::kPairSet : PassStats::Marking::kHeadLookups;
+    }
+}
+
+void SecondTreeMarker::header(std::int32_t, std::int32_t rootNodeIdx) {
+    rootNodeIdx2_ = rootNodeIdx;
+}
+
+std::span<Edge> SecondTreeMarker::room() { return {arBatch_.get(), kBatch}; }
+
+void SecondTreeMarker::filled(std::size_t nFilled) {
+    if (!pairs_) {
+        markBatch(nFilled);
+        return;
+    }
+    for (std::size_t k = 0; k < nFilled; ++k) {
+        const std::uint64_t key = pairKey(arBatch_[k].fromIdx, arBatch_[k].toIdx);
+        pairs_->prefetchCell(key);
+        pending_.push(key, [this](std::uint64_t queued) { pairs_->insert(queued); });
+    }
+}
+
+// Two sweeps over the batch, each asking kSweepAhead items ahead for the one
+// scattered line it reads an item: the slot of arEdges1 entering each
+// record's head, then that slot's tail. The first kSweepAhead lines of each
+// sweep are asked for before it starts, since a batch is swept thousands of
+// times a run.
+void SecondTreeMarker::markBatch(std::size_t nRecords) {
+    if (stats_ != nullptr) ++stats_->nLookupBatches;
+    const HeadIndex& heads = *heads_;
+    const Edge* const arBatch = arBatch_.get();
+    Candidate* const arCandidates = arCandidates_.get();
+
+    // Heads: the record is kept, without a branch, where the tag of the
+    // entering slot's tail admits it; the outcome is as good as random.
+    for (std::size_t k = 0; k < std::min(nRecords, kSweepAhead); ++k) {
+        heads.prefetchValue(arBatch[k].toIdx);
+    }
+    std::size_t nCandidates = 0;
+    for (std::size_t k = 0; k < nRecords; ++k) {
+        if (k + kSweepAhead < nRecords) heads.prefetchValue(arBatch[k + kSweepAhead].toIdx);
+        const Edge& record = arBatch[k];
+        const std::int32_t slot1 = heads.slotMaybeJoining(record.fromIdx, record.toIdx);
+        arCandidates[nCandidates] = {record.fromIdx, slot1};
+        nCandidates += static_cast<std::size_t>(
+            (slot1 != HeadIndex::kNoSlot) &
+            !touchesRoot(record.fromIdx, record.toIdx, rootNodeIdx1_, rootNodeIdx2_));
+    }
+
+    // Tails: a tag admits some pairs that are not edges, so the slot's own
+    // tail decides.
+    for (std::size_t j = 0; j < std::min(nCandidates, kSweepAhead); ++j) {
+        prefetch(&arEdges1_[asIndex(arCandidates[j].slot1)]);
+    }
+    for (std::size_t j = 0; j < nCandidates; ++j) {
+        if (j + kSweepAhead < nCandidates) {
+            prefetch(&arEdges1_[asIndex(arCandidates[j + kSweepAhead].slot1)]);
+        }
+        Edge& edge = arEdges1_[asIndex(arCandidates[j].slot1)];
+        if (edge.fromIdx == arCandidates[j].fromIdx) edge.canCondenzate = true;
+    }
+}
+
+void SecondTreeMarker::finish(std::size_t nRecords) {
+    // The unfilled slots of the second table count as the pair 0 -> 0.
+    if (nRecords < nSlots2_) {
+        arBatch_[0] = Edge{};
+        filled(1);
+    }
+    if (!pairs_) return;
+    pending_.drain([this](std::uint64_t queued) { pairs_->insert(queued); });
+    const std::size_t n = arEdges1_.size();
+    for (std::size_t s = 0; s < n; ++s) {
+        if (s + kAhead < n) {
+            pairs_->prefetchCell(pairKey(arEdges1_[s + kAhead].fromIdx, arEdges1_[s + kAhead].toIdx));
+        }
+        Edge& edge = arEdges1_[s];
+        if (touchesRoot(edge.fromIdx, edge.toIdx, rootNodeIdx1_, rootNodeIdx2_)) continue;
+        if (pairs_->contains(pairKey(edge.fromIdx, edge.toIdx))) edge.canCondenzate = true;
+    }
+    pairs_.reset();
+}
+
+}  // namespace tree_condense::detail

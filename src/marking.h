@@ -1,0 +1,100 @@
+// Marking while the files are read: the first table's heads are indexed as
+// the reader fills it, and the second tree is marked against as it is read,
+// without being stored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "detail/head_index.h"
+#include "detail/pair_set.h"
+#include "detail/tree_scan.h"
+#include "tree_condense/condense.h"
+#include "tree_condense/tree_file.h"
+
+namespace tree_condense::detail {
+
+// Indexes the heads of a first table while a TableSink fills it: pass it as
+// the sink's observer, then hand what finish returns to a SecondTreeMarker.
+class HeadIndexBuilder final : public TableObserver {
+  public:
+    // nSlots: the slots of the table, slotCount(nNodes).
+    explicit HeadIndexBuilder(std::size_t nSlots, const HashParams& params = HashParams::forRun())
+        : nSlots_(nSlots), params_(params) {}
+    void stored(const EdgeTable& arEdges, std::size_t begin, std::size_t end) override;
+    // The table was read with nRecords records; the slots after them hold
+    // 0 -> 0. Call once.
+    std::unique_ptr<HeadIndex> finish(std::size_t nRecords);
+
+  private:
+    std::size_t nSlots_;
+    HashParams params_;
+    std::unique_ptr<HeadIndex> heads_;  // made at the first run, so an unopenable file costs nothing
+};
+
+// The marking pass as a RecordSink for the second tree's scan: sets
+// canCondenzate on arEdges1 exactly as markCondensableEdges does, taking
+// rootNodeIdx2 from the header it is given. When no head repeats in arEdges1
+// (every tree), each record is looked up among the first table's heads, a
+// batch of records at a time; otherwise the (fromIdx, toIdx) pairs are
+// gathered in a hash set and finish looks the first table's slots up there.
+class SecondTreeMarker final : public RecordSink {
+  public:
+    // The records of a batch. The lookups of one record are not made as it
+    // is read but a batch at a time, in loops that ask for the memory of the
+    // item kSweepAhead places on: interleaved with the parsing, each lookup
+    // waits for its miss. Long enough that the look-ahead's start and end cost
+    // little, short enough that the batch stays in the first-level cache.
+    // bench/micro_bench.cpp's marking benchmark checks it.
+    static constexpr std::size_t kBatch = 2048;
+
+    // nSlots2: the slots of the second table, slotCount(nNodes). heads: the
+    // index of arEdges1's heads from a HeadIndexBuilder, or null to build it
+    // here. arEdges1 and stats, when given, must outlive the marker.
+    SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1, std::size_t nSlots2,
+                     std::unique_ptr<HeadIndex> heads = nullptr, PassStats* stats = nullptr);
+
+    void header(std::int32_t cost, std::int32_t rootNodeIdx) override;
+    std::span<Edge> room() override;
+    void filled(std::size_t nFilled) override;
+    // nRecords records were given; the slots they left unfilled hold 0 -> 0.
+    // The marks are complete once this returns.
+    void finish(std::size_t nRecords);
+
+    // After finish: the index of arEdges1's heads, for condensing, or null
+    // when a head repeats.
+    std::unique_ptr<HeadIndex> releaseHeads() { return std::move(heads_); }
+
+  private:
+    // A record whose head's slot in arEdges1 may join it, until the slot's
+    // tail is compared.
+    struct Candidate {
+        std::int32_t fromIdx;
+        std::int32_t slot1;
+    };
+    void markBatch(std::size_t nRecords);
+
+    EdgeTable& arEdges1_;
+    std::int32_t rootNodeIdx1_;
+    std::int32_t rootNodeIdx2_ = 0;
+    std::size_t nSlots2_;
+    PassStats* stats_;
+    std::unique_ptr<HeadIndex> heads_;
+    std::unique_ptr<Edge[]> arBatch_;
+    std::unique_ptr<Candidate[]> arCandidates_;
+    // When a head repeats: the second tree's pairs, each inserted kDelay
+    // pairs after its cell was asked for.
+    std::unique_ptr<PairSet> pairs_;
+    DelayedQueue<std::uint64_t> pending_;
+};
+
+// An edge touching either root is never marked.
+inline bool touchesRoot(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t rootNodeIdx1,
+                        std::int32_t rootNodeIdx2) {
+    return fromIdx == rootNodeIdx1 || toIdx == rootNodeIdx1 || fromIdx == rootNodeIdx2 ||
+           toIdx == rootNodeIdx2;
+}
+
+}  // namespace tree_condense::detail

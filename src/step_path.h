@@ -1,0 +1,15 @@
+// The step-by-step condenser, for every table the tree path does not serve:
+// nodes entered more than once, marked slots whose tail no slot enters,
+// cycles of marked slots, and cost sums that may leave the 32-bit range.
+#pragma once
+
+#include "tree_condense/tree_file.h"
+
+namespace tree_condense::detail {
+
+// Removes the marked slots of arEdges one at a time in slot order, with the
+// results of the plain scans; see condenseEdges. Throws CostOverflow at the
+// first sum that leaves the 32-bit range.
+void condenseStepByStep(EdgeTable& arEdges);
+
+}  // namespace tree_condense::detail

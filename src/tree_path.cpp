@@ -1,0 +1,393 @@
+// Condensation of a table whose heads are all distinct, in batch.
+//
+// The idea. With distinct heads a node is entered by at most one live slot at
+// any time, so node values can be numbered by the slot entering them: node k
+// is the head of slot k. The marked slots then fall apart into components,
+// trees of marked edges hanging from a top node t whose entering slot is not
+// marked. Components share nothing, and when t has an entering slot q0 the
+// turns of a component always find a live entering slot, so in slot order
+// they contract its edges one by one, each time merging the tail's side into
+// the head's. That gives the outcome without replaying the turns:
+//
+//  * the component condenses into one node, its survivor: starting from t,
+//    step to the head of the highest-numbered marked slot in the part below,
+//    and repeat while marked slots are left below; that slot is contracted
+//    last, so its head's side carries the final name;
+//  * q0 enters the survivor and carries its own cost plus all the
+//    component's costs;
+//  * every live slot leaving a node of the component, t included, leaves the
+//    survivor.
+//
+// The phases compute exactly this:
+//  1. tails: the slot entering each slot's tail, through the head index;
+//  2. rows: a row per node, and the parents of the marked nodes listed;
+//  3. counts of marked children;
+//  4. fold up: a bottom-up sweep in children-first order that folds highest
+//     slot, survivor and cost into each parent;
+//  5. resolve down: a top-down sweep over the same order in reverse that
+//     gives every node of a component with marked children the survivor's
+//     value;
+//  6. the table: a pass that writes every slot, where a marked node without
+//     marked children takes its parent's name.
+// Each phase reads its items in a known order, so the rows it needs next are
+// fetched ahead.
+//
+// Tables outside this shape are left to the step-by-step path, untouched: a
+// marked slot whose tail no slot enters (its turn finds no entering slot), a
+// cycle of marked slots, and costs that could leave the 32-bit range somewhere
+// during the turns (the step-by-step path then reports the first such sum).
+// Removed slots are not given the values they held at their turn.
+#include "tree_path.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "detail/hash.h"
+#include "memory.h"
+
+namespace tree_condense::detail {
+
+namespace {
+
+using StepReason = PassStats::StepReason;
+
+class TreeCondenser {
+  public:
+    // Needs heads built over arEdges with unique(); takes the index's memory
+    // over, leaving it empty. Until run returns, each slot's fromIdx holds its
+    // tail (see arEdges_).
+    TreeCondenser(EdgeTable& arEdges, HeadIndex& heads) : arEdges_(arEdges) {
+        findTails(heads);
+        rowBlock_ = heads.releaseBlock();
+        arRows_ = static_cast<Row*>(rowBlock_.data());
+    }
+
+    static bool fits(const EdgeTable& arEdges) { return arEdges.size() <= kCount; }
+
+    // Condenses the table and returns kNone, or returns why it is outside
+    // the shape handled here, with the table unchanged.
+    StepReason run() {
+        StepReason reason = buildRows();
+        if (reason == StepReason::kNone) {
+            countChildren();
+            reason = foldUp();
+        }
+        if (reason == StepReason::kNone) {
+            resolveDown();
+            writeTable();
+            return StepReason::kNone;
+        }
+        restoreTails();
+        return reason;
+    }
+
+  private:
+    // Row k: node k, the head of slot k.
+    struct Row {
+        std::uint32_t state;  // kMarked, kResolved, and the marked children not yet folded in
+        std::int32_t best;    // highest marked slot below, -1 if none; once resolved, the
+                              // survivor's value
+        // An unmarked row's survivor: the value of the node the marked part
+        // below condenses into, its own value at first. A marked row's
+        // parent, the tail slot, until a child is folded into it; then its
+        // survivor until it is folded itself; then the parent again, for
+        // the sweep back down and, for a leaf, for its name.
+        std::int32_t survivorOrParent;
+        std::int32_t cost;  // slot k's cost plus the costs folded into it
+    };
+    static_assert(sizeof(Row) <= HeadIndex::kBytesPerSlot, "rows live in the index's block");
+    static constexpr std::uint32_t kMarked = 1U << 31;    // slot k is marked
+    static constexpr std::uint32_t kResolved = 1U << 30;  // best holds the survivor's value
+    static constexpr std::uint32_t kCount = kResolved - 1;
+
+    // Look-ahead of the sweeps (far: the row and edge of a node, near: its
+    // parent's row). The near distance must cover the far line's miss before
+    // the parent's address is read from it; the far one twice that. The
+    // phases in slot order look kSweepAhead slots ahead, but for the final
+    // one, whose tail rows are read kNear slots ahead to find the rows naming
+    // them and are asked for again kFinalAhead slots ahead, so that both
+    // misses are in flight at once. bench/micro_bench.cpp's condensing
+    // benchmark checks all three.
+    static constexpr std::size_t kFar = 32;
+    static constexpr std::size_t kNear = 16;
+    static constexpr std::size_t kFinalAhead = 64;
+    // A byte's worth of marked children; more go on in the row's state.
+    static constexpr std::uint8_t kManyChildren = 255;
+
+    // Every cost a turn forms is a slot's cost plus those of some other slots
+    // of its component. Without negative costs it is at most the component's
+    // total, which the bottom-up sweep checks as it adds. With negative costs
+    // it lies between the table's negative and positive totals.
+    struct CostTotals {
+        std::int64_t positive = 0;
+        std::int64_t negative = 0;
+        void add(std::int32_t cost) { (cost < 0 ? negative : positive) += cost; }
+        bool negativeCostsCannotOverflow() const {
+            return negative == 0 || (positive <= INT32_MAX && negative >= INT32_MIN);
+        }
+    };
+
+    // chosen ? a : b in bit operations: for the plain form the compiler takes
+    // a branch, which the final pass mispredicts as often as not.
+    static std::int32_t select(bool chosen, std::int32_t a, std::int32_t b) {
+        const std::int32_t mask = -std::int32_t{chosen};
+        return (mask & a) | (~mask & b);
+    }
+
+    // The name of row k's node once the top-down sweep is done, nameOf the
+    // row that nameRow gives: the value of its component's survivor, or its
+    // own value outside any component. An unmarked row carries it as its
+    // survivor, and a marked one resolved by the sweep as its best.
+    static std::int32_t nameOf(const Row& row) {
+        return select((row.state & kMarked) != 0, row.best, row.survivorOrParent);
+    }
+    // A marked row left unresolved, folded as a leaf, has its parent's name.
+    static std::int32_t nameRow(const Row* arRows, std::int32_t k) {
+        const Row& row = arRows[asIndex(k)];
+        return select((row.state & (kMarked | kResolved)) == kMarked, row.survivorOrParent, k);
+    }
+
+    // The tail value of a slot whose tail no slot enters.
+    std::int32_t unenteredValue(std::int32_t tail) const {
+        assert(tail < 0);
+        return arUnentered_[asIndex(-1 - tail)];
+    }
+
+    // --- 1. tails -----------------------------------------------------------
+    // Each slot's fromIdx becomes the slot entering its tail, or -1 - j for
+    // the value arUnentered_[j] that no slot enters.
+    void findTails(const HeadIndex& heads) {
+        const std::size_t n = arEdges_.size();
+        for (std::size_t s = 0; s < n; ++s) {
+            if (s + kSweepAhead < n) heads.prefetchValue(arEdges_[s + kSweepAhead].fromIdx);
+            Edge& edge = arEdges_[s];
+            const std::int32_t tail = heads.slotEntering(edge.fromIdx);
+            if (tail == HeadIndex::kNoSlot) {  // in a tree, a child of the root
+                if (arUnentered_.empty() || arUnentered_.back() != edge.fromIdx) {
+                    arUnentered_.push_back(edge.fromIdx);
+                }
+                edge.fromIdx = -static_cast<std::int32_t>(arUnentered_.size());
+            } else {
+                edge.fromIdx = tail;
+            }
+            nMarked_ += edge.canCondenzate;
+        }
+    }
+
+    // Every slot's tail value is the head of the slot entering it, which
+    // only the final pass changes.
+    void restoreTails() {
+        for (Edge& edge : arEdges_) {
+            const std::int32_t tail = edge.fromIdx;
+            edge.fromIdx = tail >= 0 ? arEdges_[asIndex(tail)].toIdx : unenteredValue(tail);
+        }
+    }
+
+    // --- 2. rows ------------------------------------------------------------
+    // The rows, and the parent of every marked node listed in arOrder_ for
+    // the count that follows: counting along the list takes no branch on the
+    // marks, which are as good as random.
+    StepReason buildRows() {
+        const std::size_t n = arEdges_.size();
+        Row* const arRows = arRows_;
+        arOrder_ = LargeVector<std::int32_t>(nMarked_ + 1);
+        std::int32_t* const arOrder = arOrder_.data();
+        std::size_t nListed = 0;
+        bool tailless = false;  // a marked slot's tail is entered by no slot
+        CostTotals totals;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Edge& edge = arEdges_[k];
+            const bool marked = edge.canCondenzate;
+            std::construct_at(&arRows[k], Row{marked ? kMarked : 0U, -1,
+                                              select(marked, edge.fromIdx, edge.toIdx), edge.cost});
+            totals.add(edge.cost);
+            arOrder[nListed] = edge.fromIdx;
+            nListed += marked;
+            tailless |= marked & (edge.fromIdx < 0);  // no branch on the mark
+        }
+        assert(nListed == nMarked_);
+        if (tailless) return StepReason::kTaillessMark;
+        if (!totals.negativeCostsCannotOverflow()) return StepReason::kPossibleOverflow;
+        return StepReason::kNone;
+    }
+
+    // --- 3. counts ----------------------------------------------------------
+    // Marked children of every node, counted first in a byte per node: a
+    // tenth of the rows' memory, which the caches hold far better. Counts
+    // past 255 go on in the row's state, and the bytes are then added to it.
+    void countChildren() {
+        const std::size_t nMarked = nMarked_;
+        const std::int32_t* const arOrder = arOrder_.data();
+        arChildren_ = LargeVector<std::uint8_t>(arEdges_.size(), 0);
+        std::uint8_t* const arChildren = arChildren_.data();
+        for (std::size_t j = 0; j < nMarked; ++j) {
+            if (j + kSweepAhead < nMarked) prefetch(&arChildren[asIndex(arOrder[j + kSweepAhead])]);
+            const std::int32_t tail = arOrder[j];
+            std::uint8_t& count = arChildren[asIndex(tail)];
+            if (count == kManyChildren) {
+                ++arRows_[asIndex(tail)].state;
+            } else {
+                ++count;
+            }
+        }
+    }
+
+    // --- 4. fold up ---------------------------------------------------------
+    // A marked node is folded into its parent once all its marked children
+    // are; arOrder_ lists the nodes as they are folded, the leaves first.
+    StepReason foldUp() {
+        const std::size_t n = arEdges_.size();
+        Row* const arRows = arRows_;
+        std::int32_t* const arOrder = arOrder_.data();
+        const std::uint8_t* const arChildren = arChildren_.data();
+        // The list's room for one more entry lets every item be written
+        // before it is known whether it counts, so it grows without a branch.
+        std::size_t nOrder = 0;
+        for (std::size_t k = 0; k < n; ++k) {
+            arOrder[nOrder] = static_cast<std::int32_t>(k);
+            nOrder += (arRows[k].state += arChildren[k]) == kMarked;
+        }
+        arChildren_ = {};
+        const std::size_t nLeaves = nOrder;  // marked nodes without marked children
+        // Folds a child that carries its highest marked slot, its survivor
+        // and its cost sum into the parent's row, and lists the parent once
+        // its last child is in; false when the sum leaves the 32-bit range.
+        const auto foldInto = [&](std::int32_t parent, std::int32_t highest, std::int32_t survivor,
+                                  std::int32_t cost) {
+            Row& above = arRows[asIndex(parent)];
+            const bool higher = highest > above.best;
+            above.survivorOrParent = higher ? survivor : above.survivorOrParent;
+            above.best = higher ? highest : above.best;
+            const std::int64_t sum = std::int64_t{above.cost} + cost;
+            if (sum > INT32_MAX || sum < INT32_MIN) return false;
+            above.cost = static_cast<std::int32_t>(sum);
+            arOrder[nOrder] = parent;
+            nOrder += --above.state == kMarked;
+            return true;
+        };
+        // A leaf's row is complete as built: it names the parent, and what
+        // the leaf carries up is its edge's own (no marked slot below, its
+        // head, its cost). Its fold reads the edge alone, in slot order, so
+        // the one scattered line of each leaf, its parent's row, is asked for
+        // as far ahead as in the other passes in slot order.
+        for (std::size_t j = 0; j < nLeaves; ++j) {
+            if (j + kSweepAhead < nLeaves) {
+                prefetch(&arRows[asIndex(arEdges_[asIndex(arOrder[j + kSweepAhead])].fromIdx)]);
+            }
+            const std::int32_t child = arOrder[j];
+            const Edge& edge = arEdges_[asIndex(child)];
+            if (!foldInto(edge.fromIdx, child, edge.toIdx, edge.cost)) {
+                return StepReason::kPossibleOverflow;
+            }
+        }
+        // The nodes above the leaves, as they become ready. The first child
+        // folded into a node overwrote the parent in its row with a
+        // survivor, so the parent is written back.
+        for (std::size_t j = nLeaves; j < nOrder; ++j) {
+            if (j + kFar < nOrder) {
+                prefetch(&arRows[asIndex(arOrder[j + kFar])]);
+                prefetch(&arEdges_[asIndex(arOrder[j + kFar])]);
+            }
+            if (j + kNear < nOrder) {
+                prefetch(&arRows[asIndex(arEdges_[asIndex(arOrder[j + kNear])].fromIdx)]);
+            }
+            const std::int32_t child = arOrder[j];
+            Row& below = arRows[asIndex(child)];
+            const std::int32_t parent = arEdges_[asIndex(child)].fromIdx;
+            if (!foldInto(parent, std::max(child, below.best), below.survivorOrParent,
+                          below.cost)) {
+                return StepReason::kPossibleOverflow;
+            }
+            below.survivorOrParent = parent;
+        }
+        // Nodes on a cycle of marked slots never become ready.
+        if (nOrder != nMarked_) return StepReason::kMarkedCycle;
+        nLeaves_ = nLeaves;
+        return StepReason::kNone;
+    }
+
+    // --- 5. resolve down ----------------------------------------------------
+    // A parent comes after its children in arOrder_. The nodes folded as
+    // leaves, the first nLeaves_ of the order, are skipped: nothing below
+    // them reads their name, and a live slot leaving one takes its parent's
+    // (see nameRow). That is most marked nodes.
+    void resolveDown() {
+        Row* const arRows = arRows_;
+        const std::int32_t* const arOrder = arOrder_.data();
+        const std::size_t nLeaves = nLeaves_;
+        for (std::size_t j = nMarked_; j-- > nLeaves;) {
+            if (j >= nLeaves + kFar) prefetch(&arRows[asIndex(arOrder[j - kFar])]);
+            if (j >= nLeaves + kNear) {
+                prefetch(&arRows[asIndex(arRows[asIndex(arOrder[j - kNear])].survivorOrParent)]);
+            }
+            Row& node = arRows[asIndex(arOrder[j])];
+            node.best = nameOf(arRows[asIndex(node.survivorOrParent)]);
+            node.state |= kResolved;
+        }
+        arOrder_ = {};
+    }
+
+    // --- 6. the table -------------------------------------------------------
+    // Removed slots, the slots entering the tops, and every live slot leaving
+    // a condensed node. A tail's name may be one row further on: kNear slots
+    // ahead each tail is replaced by the row holding its name (nameRow), and
+    // that row is asked for.
+    void writeTable() {
+        const std::size_t n = arEdges_.size();
+        const Row* const arRows = arRows_;
+        const auto toNameRow = [&](std::size_t k) {
+            std::int32_t& tail = arEdges_[k].fromIdx;
+            if (tail < 0) return;
+            tail = nameRow(arRows, tail);
+            prefetch(&arRows[asIndex(tail)]);
+        };
+        for (std::size_t k = 0; k < std::min(n, kNear); ++k) toNameRow(k);
+        for (std::size_t k = 0; k < n; ++k) {
+            if (k + kFinalAhead < n && arEdges_[k + kFinalAhead].fromIdx >= 0) {
+                prefetch(&arRows[asIndex(arEdges_[k + kFinalAhead].fromIdx)]);
+            }
+            if (k + kNear < n) toNameRow(k + kNear);
+            // Written without a branch on the mark, which is as good as
+            // random: a removed slot's values are left unspecified, so it
+            // may take what a live one would.
+            Edge& edge = arEdges_[k];
+            edge.dontExists = edge.canCondenzate;
+            // A live slot's row is unmarked: its survivor is its own value
+            // unless marked slots were folded into it, and so is its cost.
+            const Row& node = arRows[k];
+            edge.toIdx = node.survivorOrParent;
+            edge.cost = node.cost;
+            const std::int32_t tail = edge.fromIdx;
+            edge.fromIdx = tail < 0 ? unenteredValue(tail) : nameOf(arRows[asIndex(tail)]);
+        }
+    }
+
+    // While the passes run, slot k's fromIdx holds its tail: the slot entering
+    // it, or, when no slot does, -1 - j for the value arUnentered_[j]. The
+    // table thus carries the tails, and no array of its length is taken
+    // fresh for them.
+    EdgeTable& arEdges_;
+    LargeVector<std::int32_t> arUnentered_;  // tail values no slot enters, as first met
+    std::size_t nMarked_ = 0;                // marked slots
+    LargeBlock rowBlock_;                    // the head index's block, holding the rows
+    Row* arRows_ = nullptr;
+    LargeVector<std::int32_t> arOrder_;     // parents of marked nodes, then the fold order
+    LargeVector<std::uint8_t> arChildren_;  // marked children of each node, up to 255
+    std::size_t nLeaves_ = 0;               // marked nodes without marked children
+};
+
+}  // namespace
+
+StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads) {
+    assert(heads.unique());
+    if (!TreeCondenser::fits(arEdges)) {
+        heads.releaseBlock();
+        return StepReason::kTooManySlots;
+    }
+    return TreeCondenser(arEdges, heads).run();
+}
+
+}  // namespace tree_condense::detail

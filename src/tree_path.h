@@ -1,0 +1,20 @@
+// Condensation of a table whose heads are all distinct, every tree's shape,
+// in a few sweeps over arrays instead of one removal at a time.
+#pragma once
+
+#include "detail/head_index.h"
+#include "tree_condense/condense.h"
+#include "tree_condense/tree_file.h"
+
+namespace tree_condense::detail {
+
+// Condenses arEdges, whose heads are distinct and indexed by heads (unique()),
+// exactly as the removals in slot order would, and returns kNone. A table
+// outside the shape this path handles (a marked slot whose tail no slot
+// enters, a cycle of marked slots, costs that could leave the 32-bit range
+// during the removals, more slots than the rows can count) is left unchanged,
+// and the reason is returned. Either way the index's memory is taken over and
+// the index left empty.
+PassStats::StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads);
+
+}  // namespace tree_condense::detail

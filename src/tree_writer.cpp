@@ -1,0 +1,127 @@
+// The tree file writer: the header, the live edges and the terminator line,
+// formatted into large blocks.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "detail/decimal.h"
+#include "tree_condense/tree_file.h"
+
+namespace tree_condense {
+
+namespace {
+
+using detail::formatInt;
+
+// Large enough that a write costs little beside its formatting.
+constexpr std::size_t kWriteBlock = std::size_t{1} << 20;
+
+// Destination of the writer's blocks.
+class ByteSink {
+  public:
+    virtual ~ByteSink() = default;
+    virtual void put(const char* data, std::size_t size) = 0;
+    // Whether every line is to be handed over as soon as it is complete.
+    virtual bool wantsLines() const { return false; }
+};
+
+class FileSink final : public ByteSink {
+  public:
+    explicit FileSink(std::FILE* out) : out_(out) {
+        const int fd = fileno(out);
+        lines_ = fd >= 0 && isatty(fd) == 1;
+    }
+    void put(const char* data, std::size_t size) override {
+        errno = 0;
+        if (std::fwrite(data, 1, size, out_) != size || (lines_ && std::fflush(out_) != 0)) fail();
+    }
+    bool wantsLines() const override { return lines_; }
+    void finish() {
+        errno = 0;
+        if (std::fflush(out_) != 0 || std::ferror(out_)) fail();
+    }
+
+  private:
+    [[noreturn]] static void fail() {
+        throw WriteError(errno != 0 ? std::strerror(errno) : "output error");
+    }
+    std::FILE* out_;
+    bool lines_ = false;
+};
+
+class StringSink final : public ByteSink {
+  public:
+    void put(const char* data, std::size_t size) override { text.append(data, size); }
+    std::string text;
+};
+
+// Formats the tree into blocks for the sink; a line never straddles blocks.
+void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
+              const EdgeTable& arEdges) {
+    constexpr std::size_t kMaxLine = 3 * 11 + 3;  // three numbers, two blanks, a break
+    const std::unique_ptr<char[]> block(new char[kWriteBlock]);
+    char* const begin = block.get();
+    char* const limit = begin + kWriteBlock - kMaxLine;
+    char* out = begin;
+    const bool lines = sink.wantsLines();
+    auto endLine = [&] {
+        *out++ = '\n';
+        if (lines || out >= limit) {
+            sink.put(begin, static_cast<std::size_t>(out - begin));
+            out = begin;
+        }
+    };
+    auto number = [&](std::int32_t value) { out = formatInt(out, value); };
+
+    number(cost);
+    endLine();
+    number(rootNodeIdx);
+    endLine();
+    // The live slots of each stretch are listed first, without a branch:
+    // after condensing, which slots are removed is as good as random.
+    constexpr std::size_t kStretch = 256;
+    std::uint32_t arLive[kStretch];
+    for (std::size_t first = 0; first < arEdges.size(); first += kStretch) {
+        const std::size_t last = std::min(arEdges.size(), first + kStretch);
+        std::size_t nLive = 0;
+        for (std::size_t s = first; s < last; ++s) {
+            arLive[nLive] = static_cast<std::uint32_t>(s - first);
+            nLive += !arEdges[s].dontExists;
+        }
+        for (std::size_t j = 0; j < nLive; ++j) {
+            const Edge& edge = arEdges[first + arLive[j]];
+            number(edge.fromIdx);
+            *out++ = ' ';
+            number(edge.toIdx);
+            *out++ = ' ';
+            number(edge.cost);
+            endLine();
+        }
+    }
+    std::memcpy(out, "0 0 0", 5);
+    out += 5;
+    endLine();
+    if (out != begin) sink.put(begin, static_cast<std::size_t>(out - begin));
+}
+
+}  // namespace
+
+void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
+               const EdgeTable& arEdges) {
+    FileSink sink(out);
+    emitTree(sink, cost, rootNodeIdx, arEdges);
+    sink.finish();
+}
+
+std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTable& arEdges) {
+    StringSink sink;
+    emitTree(sink, cost, rootNodeIdx, arEdges);
+    return std::move(sink.text);
+}
+
+}  // namespace tree_condense
