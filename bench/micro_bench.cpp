@@ -1,6 +1,8 @@
-// Micro-benchmarks of the four steps of a run, each on its own: the reader
-// (readTreeText over the text of a tree file), the marking pass, the
-// condensation pass and the writer (formatTree). Tables are generated in memory
+// Micro-benchmarks of the steps of a run, each on its own: the reader
+// (readTreeText over the text of a tree file), the reader indexing the
+// first table's heads as the run does, the marking pass, the condensation
+// pass and the writer (formatTree). They are where the look-ahead distances
+// and batch lengths of the passes are checked. Tables are generated in memory
 // with the benchmark generator's shapes: a random tree with dense shuffled ids
 // against a second tree sharing about half its edges, and the star (a hub
 // below the root) whose condensation keeps moving one big group of edges.
@@ -11,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "run.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/tree_file.h"
 #include "tree_gen.h"
@@ -38,7 +41,9 @@ tree_condense::EdgeTable edgeTable(const std::vector<std::uint32_t>& arParent,
     return arEdges;
 }
 
-// One cached pair per (edge count, shape); shape 0 random, 1 star.
+// One cached pair per (edge count, shape); shape 0 random, 1 star, 2 random
+// with its second record's head made the first's, which no longer is a tree
+// and takes the step-by-step path.
 const Pair& pairFor(std::int64_t nEdges, std::int64_t shape) {
     static std::vector<std::pair<std::pair<std::int64_t, std::int64_t>, Pair>> arCache;
     for (const auto& entry : arCache) {
@@ -52,6 +57,7 @@ const Pair& pairFor(std::int64_t nEdges, std::int64_t shape) {
     Pair pair;
     pair.rootNodeIdx = arId[0];
     pair.arEdges1 = edgeTable(arParent, arId, rng);
+    if (shape == 2) pair.arEdges1[1].toIdx = pair.arEdges1[0].toIdx;
     tree_condense::bench::reparent(arParent, 50, rng);
     pair.arEdges2 = edgeTable(arParent, arId, rng);
     pair.text1 = tree_condense::formatTree(0, pair.rootNodeIdx, pair.arEdges1);
@@ -72,6 +78,20 @@ void BM_ReadTreeText(benchmark::State& state) {
     for (auto _ : state) {
         tree_condense::TreeFile tree = tree_condense::readTreeText(pair.text1, nNodes);
         benchmark::DoNotOptimize(tree.arEdges.data());
+    }
+    state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pair.text1.size()));
+    setCounters(state, state.range(0));
+}
+
+// The first file as the run reads it: its heads indexed a run of slots at a
+// time while the table is filled.
+void BM_ReadAndIndexHeads(benchmark::State& state) {
+    const Pair& pair = pairFor(state.range(0), state.range(1));
+    const auto nNodes = static_cast<std::int32_t>(state.range(0) + 1);
+    for (auto _ : state) {
+        tree_condense::detail::FileCondenser condenser(nNodes);
+        condenser.readFirst({nullptr, pair.text1});
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pair.text1.size()));
     setCounters(state, state.range(0));
@@ -111,16 +131,17 @@ void BM_FormatTree(benchmark::State& state) {
     setCounters(state, state.range(0));
 }
 
-// Arguments: edge count, shape (0 random, 1 star).
+// Arguments: edge count, shape (0 random, 1 star, 2 repeated head).
 void edgeCounts(benchmark::internal::Benchmark* bench) {
-    bench->ArgNames({"edges", "star"});
-    for (const std::int64_t shape : {0, 1}) {
+    bench->ArgNames({"edges", "shape"});
+    for (const std::int64_t shape : {0, 1, 2}) {
         for (const std::int64_t nEdges : {100000, 1000000}) bench->Args({nEdges, shape});
     }
     bench->Unit(benchmark::kMillisecond);
 }
 
 BENCHMARK(BM_ReadTreeText)->Apply(edgeCounts);
+BENCHMARK(BM_ReadAndIndexHeads)->Apply(edgeCounts);
 BENCHMARK(BM_MarkCondensableEdges)->Apply(edgeCounts);
 BENCHMARK(BM_CondenseEdges)->Apply(edgeCounts);
 BENCHMARK(BM_FormatTree)->Apply(edgeCounts);

@@ -115,7 +115,12 @@ static_assert(sizeof(Node) == 32, "two nodes to a cache line");
 inline std::int32_t rootLink(std::int32_t label) { return -2 - label; }
 
 class StepCondenser {
-    // Look-ahead distances of the main loop, the fastest measured.
+    // Look-ahead of the main loop: kFarTurn slots ahead the node of a
+    // slot's tail group is asked for, and kNearTurn slots ahead, once that
+    // has had time to arrive, what it points to. A turn does several
+    // dependent reads, so these are shorter than the tree path's distances;
+    // bench/micro_bench.cpp's benchmark of a table with a repeated head
+    // checks them.
     static constexpr std::size_t kNearTurn = 12;
     static constexpr std::size_t kFarTurn = 24;
 
@@ -161,8 +166,8 @@ class StepCondenser {
             // Fetch ahead what the turn of a slot a few places on will most
             // likely read: first the node of its tail group, then, once that
             // has arrived, the group's parent and the top of the tail's heap.
-            // Guesses only. Written out here rather than in a helper: the
-            // helper measured half again slower on random trees of 10^7 nodes.
+            // Guesses only. Written out here rather than in a helper, so that
+            // the loads stay in this loop's schedule.
             if (i + kFarTurn < nSlots) prefetch(&arNodes_[asIndex(arNodes_[i + kFarTurn].tailGroup)]);
             if (i + kNearTurn < nSlots) {
                 const Node& ahead = arNodes_[asIndex(arNodes_[i + kNearTurn].tailGroup)];

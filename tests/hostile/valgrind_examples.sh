@@ -10,53 +10,34 @@
 # lines, one record per line, the terminator line). NAME-expected.tree, when
 # present, is the output the run must give.
 set -euo pipefail
-
-if [[ $# -ne 2 ]]; then
-    echo "usage: valgrind_examples.sh BINARY EXAMPLES_DIR" >&2
-    exit 2
-fi
-tool=$(realpath "$1")
-examples=$(realpath "$2")
+# shellcheck source=SCRIPTDIR/../harness.sh
+source "$(dirname "${BASH_SOURCE[0]}")/../harness.sh"
+harness_init "$@"
 if ! command -v valgrind >/dev/null; then
     echo "valgrind_examples.sh: valgrind is not installed" >&2
     exit 1
 fi
 
-work=$(mktemp -d "${TMPDIR:-/tmp}/tc-valgrind.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+log=$work/valgrind.log
 
-nPassed=0
-nFailed=0
+# Valgrind's exit status 99 marks an error or a leak; its log must also hold
+# the summary of a clean run, so that a run valgrind did not complete counts
+# as a failure too. On a fault the head of the log is shown.
+memcheck_clean() {
+    if ((case_status == 99)) || ! grep -q 'ERROR SUMMARY: 0 errors' "$log"; then
+        problems+=("valgrind: $(grep -m1 'ERROR SUMMARY' "$log" || echo 'no summary')")
+        sed 's/^/    /' "$log" | head -n 60
+    fi
+}
 
-# check NAME STATUS STDERR EXPECTED_STDOUT_FILE|- ARGS...
-#   Runs the tool under memcheck; STATUS and the exact STDERR are the tool's
-#   own, EXPECTED_STDOUT_FILE "-" means standard output must stay empty.
-check() {
-    local name=$1 wantStatus=$2 wantErr=$3 wantOut=$4
+# memcheck NAME STATUS STDOUT STDERR ARGS...: check, for the tool under
+# memcheck; STATUS, STDOUT and STDERR are the tool's own.
+memcheck() {
+    local name=$1 wantStatus=$2 wantOut=$3 wantErr=$4
     shift 4
-    local status=0 problems=()
-    valgrind --error-exitcode=99 --leak-check=full --log-file="$work/valgrind.log" \
-        "$tool" "$@" >"$work/stdout" 2>"$work/stderr" || status=$?
-    if ((status == 99)) || ! grep -q 'ERROR SUMMARY: 0 errors' "$work/valgrind.log"; then
-        problems+=("valgrind: $(grep -m1 'ERROR SUMMARY' "$work/valgrind.log" || echo 'no summary')")
-        sed 's/^/    /' "$work/valgrind.log" | head -n 60
-    elif ((status != wantStatus)); then
-        problems+=("exit status $status, expected $wantStatus")
-    fi
-    cmp -s "$work/stderr" <(printf '%s' "$wantErr") ||
-        problems+=("stderr was '$(head -c 300 "$work/stderr")'")
-    if [[ $wantOut == - ]]; then
-        [[ ! -s $work/stdout ]] || problems+=("stdout not empty")
-    elif ! cmp -s "$work/stdout" "$wantOut"; then
-        problems+=("stdout differs from $wantOut")
-    fi
-    if ((${#problems[@]} == 0)); then
-        nPassed=$((nPassed + 1))
-        echo "PASS $name"
-    else
-        nFailed=$((nFailed + 1))
-        echo "FAIL $name: $(printf '%s; ' "${problems[@]}")"
-    fi
+    rm -f "$log" # a stale log must not speak for a run that wrote none
+    CHECK_TIMEOUT=300 CHECK_EXTRA=memcheck_clean check "$name" "$wantStatus" "$wantOut" "$wantErr" \
+        valgrind --error-exitcode=99 --leak-check=full --log-file="$log" "$tool" "$@"
 }
 
 nPairs=0
@@ -70,16 +51,15 @@ for firstFile in "$examples"/*-first.tree; do
     if [[ -f $base-expected.tree ]]; then
         want=$base-expected.tree
     else
-        # No expected output: the run must still succeed and end with the terminator.
+        # No expected output: the run must give what the tool gives natively.
         want=$work/any
         "$tool" "$firstFile" "$secondFile" "$nNodes" >"$want"
     fi
-    check "example $(basename "$base"), NODES $nNodes" 0 "" "$want" \
+    memcheck "example $(basename "$base"), NODES $nNodes" 0 "@$want" "" \
         "$firstFile" "$secondFile" "$nNodes"
 done
 if ((nPairs == 0)); then
-    nFailed=$((nFailed + 1))
-    echo "FAIL no example pair NAME-first.tree / NAME-second.tree in $examples"
+    fail "example pairs" "no pair NAME-first.tree / NAME-second.tree in $examples"
 fi
 
 first=$examples/small-first.tree
@@ -88,17 +68,16 @@ printf '14\n0\n0 1 2\n1 x 3\n0 0 0\n' >"$work/malformed.tree"
 printf '0\n0\n0 1 2147483647\n1 2 1\n0 0 0\n' >"$work/overflow-first.tree"
 printf '0\n0\n1 2 0\n0 0 0\n' >"$work/overflow-second.tree"
 
-check "missing first file" 1 "Unable to open file" - "$work/missing.tree" "$second" 5
-check "missing second file" 1 "Unable to open file" - "$first" "$work/missing.tree" 5
-check "malformed first file" 1 \
-    "tree-condense: $work/malformed.tree:4: expected a number for the head node, found 'x'"$'\n' - \
+memcheck "missing first file" 1 "" "Unable to open file" "$work/missing.tree" "$second" 5
+memcheck "missing second file" 1 "" "Unable to open file" "$first" "$work/missing.tree" 5
+memcheck "malformed first file" 1 "" \
+    "tree-condense: $work/malformed.tree:4: expected a number for the head node, found 'x'"$'\n' \
     "$work/malformed.tree" "$second" 5
-check "cost overflow" 1 \
-    "tree-condense: cost sum out of the 32-bit signed range: 1 + 2147483647"$'\n' - \
+memcheck "cost overflow" 1 "" \
+    "tree-condense: cost sum out of the 32-bit signed range: 1 + 2147483647"$'\n' \
     "$work/overflow-first.tree" "$work/overflow-second.tree" 4
-check "too few arguments" 2 \
-    "usage: tree-condense FIRST SECOND NODES"$'\n'"Try 'tree-condense --help' for more information."$'\n' - \
+memcheck "too few arguments" 2 "" \
+    "usage: tree-condense FIRST SECOND NODES"$'\n'"Try 'tree-condense --help' for more information."$'\n' \
     "$first" "$second"
 
-echo "$nPassed passed, $nFailed failed"
-((nFailed == 0))
+harness_summary
