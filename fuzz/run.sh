@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the two fuzz targets and runs each for SECONDS (default 60), both at
+# Builds the two fuzz targets through CMake (TREE_CONDENSE_BUILD_FUZZERS) and
+# runs each for SECONDS (default 60), both at
 # once, one core each. Exits non-zero if either target finds a crash, a
 # mismatch, a leak or a hang.
 #
@@ -7,7 +8,7 @@
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz in the repository),
 # CXX (default clang++). Crash inputs are kept in FUZZ_BUILD_DIR/artifacts;
-# rerun one with FUZZ_BUILD_DIR/fuzz_reader FILE (or fuzz_run FILE).
+# rerun one with FUZZ_BUILD_DIR/fuzz/fuzz_reader FILE (or fuzz_run FILE).
 # The committed seed corpus is copied to a temporary directory and never grown.
 set -euo pipefail
 
@@ -47,22 +48,11 @@ if ! can_fuzz; then
 fi
 rm -f "$build/probe.cpp" "$build/probe"
 
-# The core sources without the program's main().
-sources=()
-for src in "$repo"/src/*.cpp; do
-    [[ $(basename "$src") == main.cpp ]] || sources+=("$src")
-done
-
 echo "run.sh: building fuzz_reader and fuzz_run in $build"
-"$cxx" "${flags[@]}" -I"$repo/include" -I"$repo/src" -I"$repo/fuzz" \
-    "$repo/fuzz/fuzz_reader.cpp" "${sources[@]}" -o "$build/fuzz_reader" &
-build_reader=$!
-"$cxx" "${flags[@]}" -I"$repo/include" -I"$repo/src" -I"$repo/fuzz" -I"$repo/tests" \
-    "$repo/fuzz/fuzz_run.cpp" "$repo/tests/literal_condense.cpp" "${sources[@]}" \
-    -o "$build/fuzz_run" &
-build_run=$!
-wait "$build_reader"
-wait "$build_run"
+cmake -S "$repo" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTREE_CONDENSE_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF \
+    -DTREE_CONDENSE_BUILD_BENCH=OFF >/dev/null
+cmake --build "$build" -j "${JOBS:-4}" --target fuzz_reader fuzz_run >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tc-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -73,7 +63,7 @@ pids=()
 for target in reader run; do
     mkdir -p "$work/corpus-$target"
     cp "$repo/fuzz/corpus/$target"/* "$work/corpus-$target/"
-    "$build/fuzz_$target" \
+    "$build/fuzz/fuzz_$target" \
         -max_total_time="$seconds" -max_len=4096 -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -dict="$repo/fuzz/tree.dict" \
         -artifact_prefix="$artifacts/$target-" \
