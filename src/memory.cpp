@@ -1,72 +1,67 @@
 #include "memory.h"
 
 #include <sys/mman.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
-#include <fstream>
-#include <string>
+
+#include "memory_limit.h"
 
 namespace tree_condense {
 
 namespace {
 
-// "MemAvailable:   123456 kB" from /proc/meminfo, in bytes.
-std::uint64_t kernelAvailable() {
-    std::ifstream meminfo("/proc/meminfo");
-    std::string key;
-    std::uint64_t kib = 0;
-    std::string unit;
-    while (meminfo >> key >> kib >> unit) {
-        if (key == "MemAvailable:") return kib * 1024;
-    }
-    const long pages = sysconf(_SC_AVPHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGESIZE);
-    if (pages > 0 && pageSize > 0) {
-        return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(pageSize);
-    }
-    return UINT64_MAX;
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+constexpr std::size_t kCacheLine = 64;
+
+// Relaxed: the count only feeds the memory checks' figures.
+std::atomic<std::uint64_t> nHeldBytes{0};
+
+// The bytes a block of size takes: a multiple of its alignment, as
+// aligned_alloc needs.
+std::size_t roundedSize(std::size_t size) {
+    const std::size_t unit = size >= kHugePage ? kHugePage : kCacheLine;
+    return (std::max<std::size_t>(size, 1) + unit - 1) / unit * unit;
 }
 
-// What the cgroup (v2) still lets this process take.
-std::uint64_t cgroupAvailable() {
-    std::ifstream maxFile("/sys/fs/cgroup/memory.max");
-    std::ifstream currentFile("/sys/fs/cgroup/memory.current");
-    std::string limit;
-    std::uint64_t current = 0;
-    if (!(maxFile >> limit) || limit == "max" || !(currentFile >> current)) return UINT64_MAX;
-    const std::uint64_t max = std::stoull(limit);
-    return max > current ? max - current : 0;
-}
-
-std::uint64_t addressSpaceAvailable() {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return UINT64_MAX;
-    return limit.rlim_cur;
+std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
 
 }  // namespace
 
+std::uint64_t firstEstimate(std::int32_t nNodes) {
+    const std::uint64_t tree = static_cast<std::uint64_t>(std::max(nNodes, 0)) * kTreeBytesPerSlot;
+    return tree + tree / 8 + (std::uint64_t{16} << 20);
+}
+
+void requireMemory(std::uint64_t moreBytes) {
+    const std::uint64_t available = detail::availableMemory();
+    if (moreBytes <= available) return;
+    const std::uint64_t held = largeBytesHeld();
+    throw MemoryShortage(saturatingAdd(held, moreBytes), saturatingAdd(held, available));
+}
+
+std::uint64_t largeBytesHeld() { return nHeldBytes.load(std::memory_order_relaxed); }
+
 void* allocateLarge(std::size_t size) {
-    constexpr std::size_t kHugePage = std::size_t{2} << 20;
-    constexpr std::size_t kCacheLine = 64;
+    const std::size_t rounded = roundedSize(size);
+    // Aligning to a huge page may map up to one more page of address space.
+    if (rounded >= kCheckedBlock) requireMemory(rounded + kHugePage);
     const bool huge = size >= kHugePage;
-    const std::size_t unit = huge ? kHugePage : kCacheLine;
-    // aligned_alloc needs a multiple of the alignment.
-    const std::size_t rounded = (std::max<std::size_t>(size, 1) + unit - 1) / unit * unit;
-    void* block = std::aligned_alloc(unit, rounded);
+    void* block = std::aligned_alloc(huge ? kHugePage : kCacheLine, rounded);
     if (block == nullptr) throw std::bad_alloc();
     // Only a hint: without huge pages the block works the same, only slower.
     if (huge) madvise(block, rounded, MADV_HUGEPAGE);
+    nHeldBytes.fetch_add(rounded, std::memory_order_relaxed);
     return block;
 }
 
-void freeLarge(void* block) noexcept { std::free(block); }
-
-std::uint64_t availableMemory() {
-    return std::min({kernelAvailable(), cgroupAvailable(), addressSpaceAvailable()});
+void freeLarge(void* block, std::size_t size) noexcept {
+    if (block == nullptr) return;
+    nHeldBytes.fetch_sub(roundedSize(size), std::memory_order_relaxed);
+    std::free(block);
 }
 
 }  // namespace tree_condense

@@ -1,25 +1,64 @@
-// Memory for the large tables: how much a run needs, how much the machine can
-// give it, and blocks of the huge-page allocator that free themselves.
+// Memory for the large tables: how much a run needs, the check of a need
+// against what this process can still obtain, and blocks of the huge-page
+// allocator that free themselves.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <new>
+
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense {
 
-// Bytes a whole run holds at its peak for each node of the node count: the
-// first edge table and the condensing indexes. Well-formed trees need about
-// 36 (the table, the head index and later the rows in its memory, the order
-// of the sweeps and a byte of child count); tables condensed step by step
-// need up to this figure (the second tree's pairs while it is read, then the
-// 32-byte nodes and the hash of node values).
-inline constexpr std::uint64_t kRunBytesPerNode = 64;
+// Bytes a run over well-formed trees holds at its peak for each slot of its
+// tables: the first edge table (16), the head index, whose block the
+// condensing rows take over (16), the order of the sweeps (4 a marked slot)
+// and a byte of marked children. The second tree is never stored.
+inline constexpr std::uint64_t kTreeBytesPerSlot = 37;
 
-// Bytes this process can still obtain: the smallest of the memory the kernel
-// reports as available, the cgroup limit and the address-space limit. Returns
-// UINT64_MAX when none of them can be read.
-std::uint64_t availableMemory();
+// What the step-by-step path adds to the first table for each slot: the
+// state of slots and labels (32), the hash of node values (10) and the value
+// of each label (4). Tables with more distinct values than slots need more,
+// which the allocations check as they grow.
+inline constexpr std::uint64_t kStepBytesPerSlot = 46;
+
+// The check before the first file is opened: a tree's need for nNodes, plus
+// an eighth and 16 MiB for the program, its stacks, the read and write blocks
+// and the rounding of large blocks to whole huge pages.
+std::uint64_t firstEstimate(std::int32_t nNodes);
+
+// Not enough memory for the run: what it needs in all and what it could have,
+// both counting the large blocks it already holds. A std::bad_alloc, so that
+// callers of the passes see the failure they expect.
+class MemoryShortage : public std::bad_alloc {
+  public:
+    MemoryShortage(std::uint64_t needed, std::uint64_t available)
+        : needed_(needed), available_(available) {}
+    const char* what() const noexcept override { return "not enough memory for the run"; }
+    std::uint64_t needed() const { return needed_; }
+    std::uint64_t available() const { return available_; }
+
+  private:
+    std::uint64_t needed_;
+    std::uint64_t available_;
+};
+
+// Throws MemoryShortage unless moreBytes beyond the large blocks held now can
+// still be obtained (detail::availableMemory: the kernel's available memory,
+// the cgroup limits, RLIMIT_AS and RLIMIT_DATA). allocateLarge calls it for
+// every block of kCheckedBlock bytes or more, so that a run that outgrows its
+// estimate stops with a message instead of being killed when it touches
+// memory that the kernel promised but cannot give.
+void requireMemory(std::uint64_t moreBytes);
+
+// Smaller blocks are not checked: the probe costs some hundred microseconds,
+// and a run holds only a few blocks this large, all at sizes where it takes
+// far longer.
+inline constexpr std::size_t kCheckedBlock = std::size_t{8} << 20;
+
+// Bytes of the large blocks alive in this process.
+std::uint64_t largeBytesHeld();
 
 // A block of bytes from allocateLarge that frees itself. A table can hand its
 // block on to the next table once it is done with it, so that the next one
@@ -34,7 +73,7 @@ class LargeBlock {
     }
     LargeBlock& operator=(LargeBlock&& other) noexcept {
         if (this != &other) {
-            freeLarge(data_);
+            freeLarge(data_, size_);
             data_ = other.data_;
             size_ = other.size_;
             other.data_ = nullptr;
@@ -42,7 +81,7 @@ class LargeBlock {
         }
         return *this;
     }
-    ~LargeBlock() { freeLarge(data_); }
+    ~LargeBlock() { freeLarge(data_, size_); }
 
     void* data() const { return data_; }
     std::size_t size() const { return size_; }

@@ -33,17 +33,7 @@ std::int32_t parseNodeCount(const char* text) {
     return negative ? 0 : static_cast<std::int32_t>(magnitude);
 }
 
-void checkMemory(std::int32_t nNodes) {
-    const std::uint64_t needed = static_cast<std::uint64_t>(nNodes) * kRunBytesPerNode;
-    const std::uint64_t available = availableMemory();
-    if (needed > available) {
-        constexpr std::uint64_t kMiB = 1024 * 1024;
-        throw failure(kExitFailure, "node count " + std::to_string(nNodes) + " needs about " +
-                                        std::to_string((needed + kMiB - 1) / kMiB) +
-                                        " MiB of memory, but only " +
-                                        std::to_string(available / kMiB) + " MiB are available");
-    }
-}
+void checkMemory(std::int32_t nNodes) { requireMemory(firstEstimate(nNodes)); }
 
 namespace detail {
 
@@ -53,9 +43,13 @@ FileCondenser::FileCondenser(std::int32_t nNodes, PassStats* stats)
 void FileCondenser::readFirst(const TreeSource& source) {
     TableSink sink(first_, nNodes_, &heads_);
     scanTree(source, nNodes_, sink);
+    std::unique_ptr<HeadIndex> heads = heads_.finish(first_.nRecords);
+    // A repeated head: the rest of the run goes step by step, which needs
+    // more than a tree. Better to stop now than after reading the second file.
+    if (!heads->unique()) requireMemory(first_.arEdges.size() * kStepBytesPerSlot);
     marker_ = std::make_unique<SecondTreeMarker>(first_.arEdges, first_.rootNodeIdx,
                                                  first_.arEdges.size(),
-                                                 heads_.finish(first_.nRecords), stats_);
+                                                 std::move(heads), stats_);
 }
 
 void FileCondenser::markAgainst(const TreeSource& source) {
@@ -96,6 +90,7 @@ void withTreeFile(const char* path, Read read) {
 
 TreeFile condenseFiles(const char* path1, const char* path2, std::int32_t nNodes,
                        PassStats* stats) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
     try {
         checkMemory(nNodes);
         detail::FileCondenser condenser(nNodes, stats);
@@ -105,6 +100,12 @@ TreeFile condenseFiles(const char* path1, const char* path2, std::int32_t nNodes
         return std::move(condenser.condense());
     } catch (const CostOverflow& error) {
         throw failure(kExitFailure, error.what());
+    } catch (const MemoryShortage& shortage) {
+        throw failure(kExitFailure, "node count " + std::to_string(nNodes) + " needs about " +
+                                        std::to_string((shortage.needed() + kMiB - 1) / kMiB) +
+                                        " MiB of memory, but only " +
+                                        std::to_string(shortage.available() / kMiB) +
+                                        " MiB are available");
     } catch (const std::bad_alloc&) {
         throw failure(kExitFailure, "out of memory");
     }

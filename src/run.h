@@ -36,8 +36,8 @@ Failure failure(int status, const std::string& problem);
 // digits lie outside the 32-bit signed range.
 std::int32_t parseNodeCount(const char* text);
 
-// Throws Failure (status 1) when the tables for nNodes cannot fit in the
-// memory this process can still obtain.
+// Throws MemoryShortage when the tables of a tree of nNodes nodes cannot fit
+// in the memory this process can still obtain.
 void checkMemory(std::int32_t nNodes);
 
 namespace detail {
@@ -71,7 +71,8 @@ class FileCondenser {
 // Failure with the tool's status and message: "Unable to open file" for a
 // path that cannot be opened or read as a file, "PATH:LINE: problem" for
 // malformed contents, and the messages of a cost overflow and of memory
-// running out. stats, when given, records the paths the passes took.
+// running out (the memory check's figures when the run knew its need
+// beforehand, "out of memory" when an allocation failed). stats, when given, records the paths the passes took.
 TreeFile condenseFiles(const char* path1, const char* path2, std::int32_t nNodes,
                        PassStats* stats = nullptr);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "detail/hash.h"
+#include "memory.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/large_vector.h"
 
@@ -313,6 +314,9 @@ class StepCondenser {
 
 }  // namespace
 
-void condenseStepByStep(EdgeTable& arEdges) { StepCondenser(arEdges).run(); }
+void condenseStepByStep(EdgeTable& arEdges) {
+    requireMemory(arEdges.size() * kStepBytesPerSlot);
+    StepCondenser(arEdges).run();
+}
 
 }  // namespace tree_condense::detail

@@ -1,5 +1,7 @@
 // The tree file writer: the header, the live edges and the terminator line,
 // formatted into large blocks.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,28 +32,47 @@ class ByteSink {
     virtual bool wantsLines() const { return false; }
 };
 
+// Writes the blocks to the descriptor of out itself, past stdio's buffer, so
+// that nothing of a failed output is left there to be written at exit. When
+// out is a regular file not opened for appending, a failed write cuts the
+// file back to where this output began: a tree cut short could otherwise read
+// back as a complete, shorter one. Pipes, terminals and appended files are
+// left as they are.
 class FileSink final : public ByteSink {
   public:
-    explicit FileSink(std::FILE* out) : out_(out) {
-        const int fd = fileno(out);
-        lines_ = fd >= 0 && isatty(fd) == 1;
+    explicit FileSink(std::FILE* out) : fd_(fileno(out)) {
+        errno = 0;
+        if (fd_ < 0 || std::fflush(out) != 0) fail();
+        lines_ = isatty(fd_) == 1;
+        struct stat info {};
+        const int flags = fcntl(fd_, F_GETFL);
+        if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 &&
+            (flags & O_APPEND) == 0) {
+            start_ = lseek(fd_, 0, SEEK_CUR);
+        }
     }
     void put(const char* data, std::size_t size) override {
-        errno = 0;
-        if (std::fwrite(data, 1, size, out_) != size || (lines_ && std::fflush(out_) != 0)) fail();
+        while (size > 0) {
+            const ssize_t written = ::write(fd_, data, size);
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                fail();
+            }
+            data += written;
+            size -= static_cast<std::size_t>(written);
+        }
     }
     bool wantsLines() const override { return lines_; }
-    void finish() {
-        errno = 0;
-        if (std::fflush(out_) != 0 || std::ferror(out_)) fail();
-    }
 
   private:
-    [[noreturn]] static void fail() {
-        throw WriteError(errno != 0 ? std::strerror(errno) : "output error");
+    [[noreturn]] void fail() const {
+        const int error = errno;
+        if (start_ >= 0 && ftruncate(fd_, start_) == 0) lseek(fd_, start_, SEEK_SET);
+        throw WriteError(error != 0 ? std::strerror(error) : "output error");
     }
-    std::FILE* out_;
+    int fd_;
     bool lines_ = false;
+    off_t start_ = -1;  // where this output began in a regular file, or -1
 };
 
 class StringSink final : public ByteSink {
@@ -115,7 +136,6 @@ void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                const EdgeTable& arEdges) {
     FileSink sink(out);
     emitTree(sink, cost, rootNodeIdx, arEdges);
-    sink.finish();
 }
 
 std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTable& arEdges) {

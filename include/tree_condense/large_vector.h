@@ -11,9 +11,14 @@ namespace tree_condense {
 
 // Allocates size bytes, aligned to a 64-byte cache line; blocks of 2 MiB and
 // more are aligned to 2 MiB and marked for transparent huge pages, which makes
-// touching them several times cheaper. Throws std::bad_alloc.
+// touching them several times cheaper. Large blocks are first checked against
+// the memory the process can still obtain, so that a shortage shows as an
+// exception rather than as the kernel killing the process later. Throws
+// std::bad_alloc.
 void* allocateLarge(std::size_t size);
-void freeLarge(void* block) noexcept;
+// Frees a block of allocateLarge, given the size it was allocated with; null
+// is ignored.
+void freeLarge(void* block, std::size_t size) noexcept;
 
 template <class T>
 struct LargeAllocator {
@@ -25,7 +30,7 @@ struct LargeAllocator {
         if (n > SIZE_MAX / sizeof(T)) throw std::bad_alloc();
         return static_cast<T*>(allocateLarge(n * sizeof(T)));
     }
-    void deallocate(T* block, std::size_t) noexcept { freeLarge(block); }
+    void deallocate(T* block, std::size_t n) noexcept { freeLarge(block, n * sizeof(T)); }
     template <class U>
     bool operator==(const LargeAllocator<U>&) const noexcept {
         return true;

@@ -83,8 +83,11 @@ TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
 
 // Writes cost, rootNodeIdx, every slot of arEdges whose dontExists is false as
 // "from to cost", and the terminator line "0 0 0", one item per line. Output
-// is built in large blocks; when out is a terminal each line is flushed as it
-// is complete. Throws WriteError if any byte cannot be written or flushed.
+// is built in large blocks and written to out's descriptor directly, after
+// anything out had buffered; when out is a terminal each line is written as it
+// is complete. Throws WriteError if any byte cannot be written; when out is a
+// regular file not opened for appending, the file is first cut back to where
+// this output began.
 void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                const EdgeTable& arEdges);
 
