@@ -35,10 +35,13 @@ constexpr std::string_view kHelp =
     "Arguments:\n"
     "  FIRST    tree file to condense\n"
     "  SECOND   tree file whose edges decide what is condensed\n"
-    "  NODES    node count of both trees; each file holds at most NODES-1 edges\n"
+    "  NODES    node count of both trees; each file holds at most NODES-1 edges.\n"
+    "           Read like atoi: '4x' is 4, 'x' is 0, a negative count is 0.\n"
     "\n"
     "A tree file holds the tree's cost and its root node, then one line\n"
-    "'FROM TO COST' per edge, then the terminator line '0 0 0'.\n"
+    "'FROM TO COST' per edge, then the terminator line '0 0 0'. A file that lists\n"
+    "fewer than NODES-1 edges is padded with zero edges '0 0 0', which take part\n"
+    "like any other edge and are written back as '0 0 0' lines where they remain.\n"
     "\n"
     "Options (alone on the command line):\n"
     "  -h, --help   show this help and exit\n"
@@ -48,7 +51,9 @@ constexpr std::string_view kHelp =
     "  0  the condensed tree was written\n"
     "  1  a file could not be opened or read, was malformed, a condensed cost left\n"
     "     the 32-bit range, memory was short, or the output could not be written\n"
-    "  2  wrong usage: too few arguments, or NODES out of the 32-bit range\n";
+    "  2  wrong usage: too few arguments, or NODES out of the 32-bit range\n"
+    "\n"
+    "See tree-condense(1) for the file format and the messages.\n";
 
 void writeText(std::string_view text) {
     errno = 0;
