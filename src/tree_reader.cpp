@@ -62,6 +62,8 @@ class TreeScanner {
     explicit TreeScanner(std::string_view text)
         : next_(text.data()), end_(text.data() + text.size()) {}
 
+    // kLines: the sink is also given the line of each record.
+    template <bool kLines>
     std::size_t read(std::int32_t nNodes, RecordSink& sink) {
         // Header: the cost and the root, nothing discarded between them.
         const std::int32_t cost = readInt(Field::kTreeCost, true);
@@ -74,9 +76,12 @@ class TreeScanner {
         const std::size_t nSlots = slotCount(nNodes);
         std::size_t nRecords = 0;
         Edge* room = nullptr;
+        long* roomLines = nullptr;
         std::size_t nRoom = 0;
         std::size_t nUsed = 0;
-        const auto store = [&](std::int32_t fromIdx, std::int32_t toIdx, std::int32_t edgeCost) {
+        const auto store = [&](std::int32_t fromIdx, std::int32_t toIdx, std::int32_t edgeCost,
+                               long recordLine) {
+            if constexpr (kLines) roomLines[nUsed] = recordLine;
             Edge& slot = room[nUsed++];
             slot.fromIdx = fromIdx;
             slot.toIdx = toIdx;
@@ -95,12 +100,14 @@ class TreeScanner {
                 room = given.data();
                 nRoom = given.size();
                 nUsed = 0;
+                if constexpr (kLines) roomLines = sink.lines();
             }
             if (end_ - next_ >= kRecordRoom) {
                 std::int32_t record[3];
-                const Fast got = readRecordFast(record, tableFull);
+                long recordLine = 0;
+                const Fast got = readRecordFast(record, tableFull, recordLine);
                 if (got == Fast::kRecord) {
-                    store(record[0], record[1], record[2]);
+                    store(record[0], record[1], record[2], recordLine);
                     continue;
                 }
                 if (got == Fast::kTerminator) break;
@@ -118,7 +125,7 @@ class TreeScanner {
                                      " edge records before the terminator (node count " +
                                      std::to_string(nNodes) + ")");
             }
-            store(fromNodeIdx, toNodeIdx, edgeCost);
+            store(fromNodeIdx, toNodeIdx, edgeCost, recordLine);
         }
         if (nUsed > 0) sink.filled(nUsed);
         return nRecords;
@@ -227,7 +234,8 @@ class TreeScanner {
     static constexpr int kMaxSpaces = 8;
     static constexpr std::ptrdiff_t kRecordRoom = 3 * (kMaxSpaces + 24) + 2;  // 24: kFastRoom
 
-    Fast readRecordFast(std::int32_t (&record)[3], bool tableFull) {
+    // recordLine: the line of the record's first number.
+    Fast readRecordFast(std::int32_t (&record)[3], bool tableFull, long& recordLine) {
         const char* p = next_;
         long nLines = 0;
         for (int k = 0; k < 3; ++k) {
@@ -237,6 +245,7 @@ class TreeScanner {
                 if (++nSpaces > kMaxSpaces) return Fast::kNo;
                 nLines += *p++ == '\n';
             }
+            if (k == 0) recordLine = line_ + nLines;
             if (!parseFast(p, record[k])) return Fast::kNo;
             if (k == 1 && record[0] == 0 && record[1] == 0) {
                 commit(p, nLines);
@@ -305,8 +314,8 @@ class TreeScanner {
 }  // namespace
 
 std::size_t scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink) {
-    if (source.file != nullptr) return TreeScanner(source.file).read(nNodes, sink);
-    return TreeScanner(source.text).read(nNodes, sink);
+    TreeScanner scanner = source.file != nullptr ? TreeScanner(source.file) : TreeScanner(source.text);
+    return sink.wantsLines() ? scanner.read<true>(nNodes, sink) : scanner.read<false>(nNodes, sink);
 }
 
 void TableSink::header(std::int32_t cost, std::int32_t rootNodeIdx) {
@@ -314,6 +323,7 @@ void TableSink::header(std::int32_t cost, std::int32_t rootNodeIdx) {
     tree_.rootNodeIdx = rootNodeIdx;
     tree_.nRecords = 0;
     tree_.arEdges.assign(slotCount(nNodes_), Edge{});
+    if (arLines_ != nullptr) arLines_->assign(tree_.arEdges.size(), 0);
 }
 
 std::span<Edge> TableSink::room() {

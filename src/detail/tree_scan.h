@@ -28,6 +28,11 @@ class RecordSink {
     // The first nFilled (at least one) slots of the room last given hold
     // records: fromIdx, toIdx and cost as read, the flags as the room had them.
     virtual void filled(std::size_t nFilled) = 0;
+
+    // A sink that wants the line of each record's first number says so, and
+    // gives, right after each room, where to put the lines of its slots.
+    virtual bool wantsLines() const { return false; }
+    virtual long* lines() { return nullptr; }
 };
 
 // A tree file to read: an open stream, read in large blocks from where it
@@ -57,7 +62,8 @@ class TableObserver {
 
 // Stores the records in tree's table, created with slotCount(nNodes) zero
 // slots when the header arrives, and shows the observer, when given, each run
-// of kObservedRun slots while they are still in the caches.
+// of kObservedRun slots while they are still in the caches. Given arLines, it
+// also keeps the line of each record there, slot by slot.
 class TableSink final : public RecordSink {
   public:
     // 512 KiB of slots: the caches still hold them when the observer reads
@@ -65,16 +71,20 @@ class TableSink final : public RecordSink {
     // bench/micro_bench.cpp's reading benchmark checks it.
     static constexpr std::size_t kObservedRun = 32768;
 
-    TableSink(TreeFile& tree, std::int32_t nNodes, TableObserver* observer = nullptr)
-        : tree_(tree), nNodes_(nNodes), observer_(observer) {}
+    TableSink(TreeFile& tree, std::int32_t nNodes, TableObserver* observer = nullptr,
+              LargeVector<long>* arLines = nullptr)
+        : tree_(tree), nNodes_(nNodes), observer_(observer), arLines_(arLines) {}
     void header(std::int32_t cost, std::int32_t rootNodeIdx) override;
     std::span<Edge> room() override;
     void filled(std::size_t nFilled) override;
+    bool wantsLines() const override { return arLines_ != nullptr; }
+    long* lines() override { return arLines_->data() + tree_.nRecords; }
 
   private:
     TreeFile& tree_;
     std::int32_t nNodes_;
     TableObserver* observer_;
+    LargeVector<long>* arLines_;
 };
 
 }  // namespace tree_condense::detail
