@@ -55,6 +55,11 @@ constexpr std::string_view kHelp =
     "\n"
     "See tree-condense(1) for the file format and the messages.\n";
 
+constexpr std::string_view kVersion =
+    "tree-condense " TC_VERSION "\n"
+    "Copyright (c) 2026 The tree-condense authors\n"
+    "License: MIT <https://opensource.org/licenses/MIT>\n";
+
 void writeText(std::string_view text) {
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
@@ -71,14 +76,20 @@ int run(int argc, char** argv) {
             return 0;
         }
         if (option == "--version") {
-            writeText("tree-condense " TC_VERSION "\n");
+            writeText(kVersion);
             return 0;
         }
     }
     if (argc < 4) throw tree_condense::Failure{tree_condense::kExitUsage, std::string(kUsage)};
 
-    const std::int32_t nNodes = tree_condense::parseNodeCount(argv[3]);
-    const tree_condense::TreeFile first = tree_condense::condenseFiles(argv[1], argv[2], nNodes);
+    const std::optional<std::int32_t> nNodes = tree_condense::parseNodeCount(argv[3]);
+    if (!nNodes) {
+        throw tree_condense::failure(tree_condense::kExitUsage,
+                                     std::string("node count out of range: ") + argv[3]);
+    }
+    const tree_condense::RunResult result = tree_condense::condenseFiles(argv[1], argv[2], *nNodes);
+    if (!result.ok()) throw tree_condense::Failure{result.status, result.message};
+    const tree_condense::TreeFile& first = result.tree;
     tree_condense::writeTree(stdout, first.cost, first.rootNodeIdx, first.arEdges);
     return 0;
 }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "condense_dispatch.h"
@@ -16,7 +17,7 @@ Failure failure(int status, const std::string& problem) {
     return {status, "tree-condense: " + problem + "\n"};
 }
 
-std::int32_t parseNodeCount(const char* text) {
+std::optional<std::int32_t> parseNodeCount(const char* text) {
     const char* p = text;
     while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
     const bool negative = *p == '-';
@@ -28,7 +29,7 @@ std::int32_t parseNodeCount(const char* text) {
         if (magnitude > std::int64_t{INT32_MAX} + 1) break;
     }
     if (magnitude > (negative ? std::int64_t{INT32_MAX} + 1 : std::int64_t{INT32_MAX})) {
-        throw failure(kExitUsage, std::string("node count out of range: ") + text);
+        return std::nullopt;
     }
     return negative ? 0 : static_cast<std::int32_t>(magnitude);
 }
@@ -67,48 +68,93 @@ TreeFile& FileCondenser::condense() {
 
 namespace {
 
-// Opens one tree file, hands it to read, and closes it again, turning the
-// reader's complaints into the run's messages.
+const Failure kUnopenable{kExitFailure, "Unable to open file"};
+
+// Runs read on one tree file, turning the reader's complaints into the run's
+// messages, which name the file by name.
 template <class Read>
-void withTreeFile(const char* path, Read read) {
-    const Failure unopenable{kExitFailure, "Unable to open file"};
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path, "r"), &std::fclose);
-    if (file == nullptr) throw unopenable;
-    struct stat info {};
-    if (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) throw unopenable;
+void readNamed(const std::string& name, Read read) {
     try {
-        read(detail::TreeSource{file.get(), {}});
+        read();
     } catch (const InputError& error) {
-        throw failure(kExitFailure,
-                      std::string(path) + ":" + std::to_string(error.line()) + ": " + error.what());
+        throw failure(kExitFailure, name + ":" + std::to_string(error.line()) + ": " + error.what());
     } catch (const ReadFailure&) {
-        throw unopenable;
+        throw kUnopenable;
     }
+}
+
+// Opens one tree file, hands it to read, and closes it again.
+template <class Read>
+void withTreeFile(const std::string& path, Read read) {
+    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"),
+                                                               &std::fclose);
+    if (file == nullptr) throw kUnopenable;
+    struct stat info {};
+    if (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) throw kUnopenable;
+    readNamed(path, [&] { read(detail::TreeSource{file.get(), {}, nullptr}); });
+}
+
+// The run's steps, with every failure turned into the tool's status and
+// message. open(k, step) hands the source of file k (1 or 2) to step.
+template <class Open>
+RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    RunResult result;
+    try {
+        checkMemory(nNodes);
+        detail::FileCondenser condenser(nNodes, stats);
+        open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
+        open(2, [&](const detail::TreeSource& source) { condenser.markAgainst(source); });
+        result.tree = std::move(condenser.condense());
+        return result;
+    } catch (const Failure& caught) {
+        result.status = caught.status;
+        result.message = caught.message;
+    } catch (const CostOverflow& error) {
+        result.status = kExitFailure;
+        result.message = failure(kExitFailure, error.what()).message;
+    } catch (const MemoryShortage& shortage) {
+        result.status = kExitFailure;
+        result.message =
+            failure(kExitFailure, "node count " + std::to_string(nNodes) + " needs about " +
+                                      std::to_string((shortage.needed() + kMiB - 1) / kMiB) +
+                                      " MiB of memory, but only " +
+                                      std::to_string(shortage.available() / kMiB) +
+                                      " MiB are available")
+                .message;
+    } catch (const std::bad_alloc&) {
+        result.status = kExitFailure;
+        result.message = failure(kExitFailure, "out of memory").message;
+    }
+    result.tree = TreeFile{};
+    return result;
 }
 
 }  // namespace
 
-TreeFile condenseFiles(const char* path1, const char* path2, std::int32_t nNodes,
-                       PassStats* stats) {
-    constexpr std::uint64_t kMiB = 1024 * 1024;
-    try {
-        checkMemory(nNodes);
-        detail::FileCondenser condenser(nNodes, stats);
-        withTreeFile(path1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
-        withTreeFile(path2,
-                     [&](const detail::TreeSource& source) { condenser.markAgainst(source); });
-        return std::move(condenser.condense());
-    } catch (const CostOverflow& error) {
-        throw failure(kExitFailure, error.what());
-    } catch (const MemoryShortage& shortage) {
-        throw failure(kExitFailure, "node count " + std::to_string(nNodes) + " needs about " +
-                                        std::to_string((shortage.needed() + kMiB - 1) / kMiB) +
-                                        " MiB of memory, but only " +
-                                        std::to_string(shortage.available() / kMiB) +
-                                        " MiB are available");
-    } catch (const std::bad_alloc&) {
-        throw failure(kExitFailure, "out of memory");
-    }
+RunResult condenseFiles(const std::string& firstPath, const std::string& secondPath,
+                        std::int32_t nNodes, PassStats* stats) {
+    return runSteps(nNodes, stats, [&](int k, auto step) {
+        withTreeFile(k == 1 ? firstPath : secondPath, step);
+    });
+}
+
+RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,
+                          const std::string& firstName, const std::string& secondName,
+                          PassStats* stats) {
+    return runSteps(nNodes, stats, [&](int k, auto step) {
+        readNamed(k == 1 ? firstName : secondName,
+                  [&] { step(detail::TreeSource{nullptr, {}, k == 1 ? &first : &second}); });
+    });
+}
+
+RunResult condenseTexts(std::string_view first, std::string_view second, std::int32_t nNodes,
+                        const std::string& firstName, const std::string& secondName,
+                        PassStats* stats) {
+    return runSteps(nNodes, stats, [&](int k, auto step) {
+        readNamed(k == 1 ? firstName : secondName,
+                  [&] { step(detail::TreeSource{nullptr, k == 1 ? first : second, nullptr}); });
+    });
 }
 
 }  // namespace tree_condense

@@ -1,17 +1,16 @@
-// One run of the tool over two tree files: the memory check, the first file
-// read with its heads indexed on the way, the second only scanned and marked
-// against, and the first table condensed. Failures come as the exit status
-// and the message the tool reports.
+// The run's internals: its failures and its steps, for the public run
+// functions (include/tree_condense/run.h), the command line, the tests and
+// the fuzzers.
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "detail/tree_scan.h"
 #include "marking.h"
 #include "tree_condense/condense.h"
+#include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
@@ -29,12 +28,6 @@ struct Failure {
 // The one form of the tool's messages: "tree-condense: problem" and a line
 // break.
 Failure failure(int status, const std::string& problem);
-
-// NODES as the tool reads it, the way atoi reads: leading white space, an
-// optional sign, then the digits up to the first other character; no digits
-// give 0. A negative count acts as 0. Throws Failure (status 2) when the
-// digits lie outside the 32-bit signed range.
-std::int32_t parseNodeCount(const char* text);
 
 // Throws MemoryShortage when the tables of a tree of nNodes nodes cannot fit
 // in the memory this process can still obtain.
@@ -65,15 +58,5 @@ class FileCondenser {
 };
 
 }  // namespace detail
-
-// The whole run: checkMemory, then the first file read completely and closed
-// before the second is opened. Returns the condensed first tree, or throws
-// Failure with the tool's status and message: "Unable to open file" for a
-// path that cannot be opened or read as a file, "PATH:LINE: problem" for
-// malformed contents, and the messages of a cost overflow and of memory
-// running out (the memory check's figures when the run knew its need
-// beforehand, "out of memory" when an allocation failed). stats, when given, records the paths the passes took.
-TreeFile condenseFiles(const char* path1, const char* path2, std::int32_t nNodes,
-                       PassStats* stats = nullptr);
 
 }  // namespace tree_condense

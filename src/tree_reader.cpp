@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <istream>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,6 +60,7 @@ std::string describeByte(int c) {
 class TreeScanner {
   public:
     explicit TreeScanner(std::FILE* file) : file_(file), block_(new char[kReadBlock]) {}
+    explicit TreeScanner(std::istream& stream) : stream_(&stream), block_(new char[kReadBlock]) {}
     explicit TreeScanner(std::string_view text)
         : next_(text.data()), end_(text.data() + text.size()) {}
 
@@ -139,6 +141,7 @@ class TreeScanner {
     }
 
     bool refill() {
+        if (stream_ != nullptr) return refillFromStream();
         if (file_ == nullptr) return false;
         const std::size_t got = std::fread(block_.get(), 1, kReadBlock, file_);
         if (got == 0) {
@@ -303,7 +306,20 @@ class TreeScanner {
         return nDigits;
     }
 
+    bool refillFromStream() {
+        stream_->read(block_.get(), static_cast<std::streamsize>(kReadBlock));
+        const auto got = static_cast<std::size_t>(stream_->gcount());
+        if (got == 0) {
+            if (stream_->bad()) throw ReadFailure("the stream failed");
+            return false;
+        }
+        next_ = block_.get();
+        end_ = next_ + got;
+        return true;
+    }
+
     std::FILE* file_ = nullptr;
+    std::istream* stream_ = nullptr;
     std::unique_ptr<char[]> block_;
     const char* next_ = nullptr;
     const char* end_ = nullptr;
@@ -314,7 +330,9 @@ class TreeScanner {
 }  // namespace
 
 std::size_t scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink) {
-    TreeScanner scanner = source.file != nullptr ? TreeScanner(source.file) : TreeScanner(source.text);
+    TreeScanner scanner = source.file != nullptr     ? TreeScanner(source.file)
+                          : source.stream != nullptr ? TreeScanner(*source.stream)
+                                                     : TreeScanner(source.text);
     return sink.wantsLines() ? scanner.read<true>(nNodes, sink) : scanner.read<false>(nNodes, sink);
 }
 

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <iosfwd>
 #include <span>
 #include <string_view>
 
@@ -35,11 +36,12 @@ class RecordSink {
     virtual long* lines() { return nullptr; }
 };
 
-// A tree file to read: an open stream, read in large blocks from where it
-// stands, or text in memory.
+// A tree file to read: an open file or stream, read in large blocks from
+// where it stands, or else text in memory.
 struct TreeSource {
     std::FILE* file = nullptr;
     std::string_view text;
+    std::istream* stream = nullptr;
 };
 
 // Reads the header and every record up to and including the second number of

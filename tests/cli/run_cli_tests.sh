@@ -37,7 +37,9 @@ check one-unknown-option 2 "" "$usage" "$tool" --helpme
 for opt in --help -h; do
     check "help$opt" 0 '~[Uu][Ss][Aa][Gg][Ee]' "" "$tool" "$opt"
 done
-check version 0 $'tree-condense 1.0.0\n' "" "$tool" --version
+check version 0 \
+    "~^tree-condense [0-9]+\.[0-9]+\.[0-9]+"$'\n''Copyright \(c\) 2026 The tree-condense authors'$'\n''License: MIT <https://opensource.org/licenses/MIT>'$'\n''$' \
+    "" "$tool" --version
 
 # With three or more arguments every argument is a path or a count.
 cp "$first" "$work/--help"

@@ -1,0 +1,62 @@
+// The tool's whole run from a program: two tree files, streams or texts and
+// a node count in; the condensed first tree, or the failure exactly as
+// tree-condense reports it, out.
+//
+//   tree_condense::RunResult result =
+//       tree_condense::condenseFiles("first.tree", "second.tree", 5);
+//   if (!result.ok()) { std::fputs(result.message.c_str(), stderr); return result.status; }
+//   tree_condense::writeTree(stdout, result.tree.cost, result.tree.rootNodeIdx,
+//                            result.tree.arEdges);
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tree_condense/condense.h"
+#include "tree_condense/tree_file.h"
+
+namespace tree_condense {
+
+// What a run gives. On success status is 0, message empty and tree the
+// condensed first tree: its header as read, its table condensed (removed
+// slots have dontExists set; writeTree skips them). On failure status is the
+// exit status tree-condense ends with (1) and message what it prints on
+// standard error, byte for byte: "Unable to open file" without a line break,
+// every other message "tree-condense: problem" with one.
+struct RunResult {
+    int status = 0;
+    std::string message;
+    TreeFile tree;
+
+    bool ok() const { return status == 0; }
+};
+
+// The run of tree-condense FIRST SECOND NODES, up to the writing: the memory
+// check, firstPath read completely and closed before secondPath is opened,
+// marking and condensing. stats, when given, records the paths the passes
+// took.
+RunResult condenseFiles(const std::string& firstPath, const std::string& secondPath,
+                        std::int32_t nNodes, PassStats* stats = nullptr);
+
+// The same over two open streams, read from where they stand up to the second
+// number of each terminator record; firstName and secondName stand for the
+// paths in messages. A stream that fails to read gives "Unable to open file".
+RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,
+                          const std::string& firstName = "first",
+                          const std::string& secondName = "second", PassStats* stats = nullptr);
+
+// The same over two texts in memory.
+RunResult condenseTexts(std::string_view first, std::string_view second, std::int32_t nNodes,
+                        const std::string& firstName = "first",
+                        const std::string& secondName = "second", PassStats* stats = nullptr);
+
+// NODES as tree-condense reads it, the way atoi reads: leading white space,
+// an optional sign, then the digits up to the first other character; no
+// digits give 0, and a negative count gives 0. Empty when the digits lie
+// outside the 32-bit signed range, which tree-condense refuses.
+std::optional<std::int32_t> parseNodeCount(const char* text);
+
+}  // namespace tree_condense
