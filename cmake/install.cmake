@@ -1,0 +1,80 @@
+# Installing: the programs and their man pages, the library with its headers
+# and a CMake package, so that another project can
+#
+#   find_package(tree_condense 1.1 REQUIRED)
+#   target_link_libraries(app PRIVATE tree_condense::tree_condense)
+#
+# and the packages CPack makes of all of it (a .tar.gz and a .deb).
+include(CMakePackageConfigHelpers)
+
+set(TREE_CONDENSE_PROGRAMS tree-condense)
+set(TREE_CONDENSE_MAN_PAGES tree-condense.1)
+if(TARGET tree-check)
+    list(APPEND TREE_CONDENSE_PROGRAMS tree-check)
+    list(APPEND TREE_CONDENSE_MAN_PAGES tree-check.1)
+endif()
+
+install(TARGETS ${TREE_CONDENSE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS tree_condense EXPORT tree_condense_targets
+        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+        INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tree_condense
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+set(packageDir ${CMAKE_INSTALL_LIBDIR}/cmake/tree_condense)
+install(EXPORT tree_condense_targets NAMESPACE tree_condense:: FILE tree_condenseTargets.cmake
+        DESTINATION ${packageDir})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tree_condenseConfig.cmake.in
+    ${PROJECT_BINARY_DIR}/tree_condenseConfig.cmake INSTALL_DESTINATION ${packageDir})
+# A 1.x library keeps the API of every 1.y before it.
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/tree_condenseConfigVersion.cmake
+    VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/tree_condenseConfig.cmake
+              ${PROJECT_BINARY_DIR}/tree_condenseConfigVersion.cmake
+        DESTINATION ${packageDir})
+
+# Man pages compressed, as Debian's policy has them; plain where gzip is
+# missing.
+find_program(TREE_CONDENSE_GZIP gzip)
+set(manFiles)
+foreach(page ${TREE_CONDENSE_MAN_PAGES})
+    if(TREE_CONDENSE_GZIP)
+        add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
+            COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${TREE_CONDENSE_GZIP}
+                    ${PROJECT_SOURCE_DIR}/doc/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz
+            DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page} VERBATIM)
+        list(APPEND manFiles ${PROJECT_BINARY_DIR}/man/${page}.gz)
+    else()
+        list(APPEND manFiles ${PROJECT_SOURCE_DIR}/doc/${page})
+    endif()
+endforeach()
+add_custom_target(tree_condense_man_pages ALL DEPENDS ${manFiles})
+install(FILES ${manFiles} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
+install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+
+# Packages.
+set(TREE_CONDENSE_CONTACT "tree-condense maintainers <maintainers@tree-condense.invalid>"
+    CACHE STRING "The packages' maintainer, as 'Name <address>'")
+set(CPACK_PACKAGE_NAME tree-condense)
+set(CPACK_PACKAGE_VENDOR "The tree-condense authors")
+set(CPACK_PACKAGE_CONTACT ${TREE_CONDENSE_CONTACT})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY ${PROJECT_DESCRIPTION})
+set(CPACK_PACKAGE_DESCRIPTION
+    "tree-condense reads two rooted, weighted trees in a plain text format,
+contracts every edge of the first tree that the second also has, and writes
+the condensed first tree. tree-check reports on one tree file. The package
+also holds the C++ library behind both, its headers and its CMake package.")
+set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
+set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
+set(CPACK_GENERATOR TGZ DEB)
+set(CPACK_STRIP_FILES ON)
+set(CPACK_SOURCE_GENERATOR TGZ)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tree-condense.invalid/")
+# The .deb installs under /usr; the .tar.gz unpacks to its own top directory.
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
+include(CPack)

@@ -1,0 +1,8 @@
+// Everything the tree_condense library offers: tree files and edge tables
+// (tree_file.h), the two passes over tables (condense.h), and the tool's
+// whole run over files, streams or texts (run.h).
+#pragma once
+
+#include "tree_condense/condense.h"
+#include "tree_condense/run.h"
+#include "tree_condense/tree_file.h"
