@@ -1,12 +1,14 @@
 // The run as a library gives it: the same tree and the same failures from
 // files, streams and texts, with the tool's statuses and messages.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
@@ -63,18 +65,24 @@ TEST_P(RunCases, TextsStreamsAndFilesAgree) {
     std::istringstream second(c.second);
     expectResult(c, condenseStreams(first, second, c.nNodes), "streams");
 
-    // Files named like the texts, so that the messages are the same.
-    const std::string dir = ::testing::TempDir();
-    std::ofstream(dir + "first") << c.first;
-    std::ofstream(dir + "second") << c.second;
+    // Files, whose paths stand in the messages for the names. Each process
+    // has its own, as the tests may run side by side.
+    const std::string stem = ::testing::TempDir() + "run-" + std::to_string(getpid()) + "-";
+    const std::string firstPath = stem + "first";
+    const std::string secondPath = stem + "second";
+    std::ofstream(firstPath) << c.first;
+    std::ofstream(secondPath) << c.second;
     RunCase named = c;
-    for (const char* name : {"first", "second"}) {
+    for (const auto& [name, path] :
+         {std::pair{"first", firstPath}, std::pair{"second", secondPath}}) {
         const std::string from = std::string("tree-condense: ") + name + ":";
         if (named.message.rfind(from, 0) == 0) {
-            named.message = "tree-condense: " + dir + name + named.message.substr(from.size() - 1);
+            named.message = "tree-condense: " + path + named.message.substr(from.size() - 1);
         }
     }
-    expectResult(named, condenseFiles(dir + "first", dir + "second", c.nNodes), "files");
+    expectResult(named, condenseFiles(firstPath, secondPath, c.nNodes), "files");
+    std::remove(firstPath.c_str());
+    std::remove(secondPath.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, RunCases, ::testing::ValuesIn(kRunCases));
@@ -107,9 +115,8 @@ TEST(Run, ParsesNodeCountsLikeTheTool) {
         std::optional<std::int32_t> value;
     };
     for (const Count& c : {Count{"5", 5}, Count{"  +4x", 4}, Count{"x", 0}, Count{"", 0},
-                           Count{"-3", 0}, Count{"2147483647", INT32_MAX},
-                           Count{"-2147483648", 0}, Count{"2147483648", std::nullopt},
-                           Count{"-2147483649", std::nullopt},
+                           Count{"-3", 0}, Count{"2147483647", INT32_MAX}, Count{"-2147483648", 0},
+                           Count{"2147483648", std::nullopt}, Count{"-2147483649", std::nullopt},
                            Count{"99999999999999999999", std::nullopt}}) {
         EXPECT_EQ(parseNodeCount(c.text), c.value) << "'" << c.text << "'";
     }
