@@ -16,16 +16,8 @@ namespace tree_condense {
 void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
                           std::int32_t rootNodeIdx2, PassStats* stats) {
     if (arEdges1.empty()) return;
-    detail::SecondTreeMarker marker(arEdges1, rootNodeIdx1, arEdges2.size(), nullptr, stats);
-    marker.header(0, rootNodeIdx2);
-    for (std::size_t done = 0; done < arEdges2.size();) {
-        const std::span<Edge> room = marker.room();
-        const std::size_t n = std::min(room.size(), arEdges2.size() - done);
-        std::copy_n(arEdges2.begin() + static_cast<std::ptrdiff_t>(done), n, room.begin());
-        marker.filled(n);
-        done += n;
-    }
-    marker.finish(arEdges2.size());
+    detail::SecondTreeMarker(arEdges1, rootNodeIdx1, arEdges2.size(), nullptr, stats)
+        .markAgainst(arEdges2, rootNodeIdx2);
 }
 
 void condenseEdges(EdgeTable& arEdges1, PassStats* stats) {

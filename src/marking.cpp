@@ -96,6 +96,18 @@ void SecondTreeMarker::markBatch(std::size_t nRecords) {
     }
 }
 
+void SecondTreeMarker::markAgainst(const EdgeTable& arEdges2, std::int32_t rootNodeIdx2) {
+    header(0, rootNodeIdx2);
+    for (std::size_t done = 0; done < arEdges2.size();) {
+        const std::span<Edge> batch = room();
+        const std::size_t n = std::min(batch.size(), arEdges2.size() - done);
+        std::copy_n(arEdges2.begin() + static_cast<std::ptrdiff_t>(done), n, batch.begin());
+        filled(n);
+        done += n;
+    }
+    finish(arEdges2.size());
+}
+
 void SecondTreeMarker::finish(std::size_t nRecords) {
     // The unfilled slots of the second table count as the pair 0 -> 0.
     if (nRecords < nSlots2_) {

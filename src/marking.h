@@ -63,6 +63,10 @@ class SecondTreeMarker final : public RecordSink {
     // The marks are complete once this returns.
     void finish(std::size_t nRecords);
 
+    // header, every slot of arEdges2 as a record, and finish: marking against
+    // a second table held in memory.
+    void markAgainst(const EdgeTable& arEdges2, std::int32_t rootNodeIdx2);
+
     // After finish: the index of arEdges1's heads, for condensing, or null
     // when a head repeats.
     std::unique_ptr<HeadIndex> releaseHeads() { return std::move(heads_); }

@@ -137,18 +137,8 @@ TEST_P(HeadIndexParams, MarkingConfirmsTheTailOfEveryTagMatch) {
     EdgeTable reference = first;
     literal::markCondensableEdges(reference, second, root, root);
 
-    SecondTreeMarker marker(first, root, second.size(),
-                            std::make_unique<HeadIndex>(first, c.params));
-    marker.header(0, root);
-    std::size_t done = 0;
-    while (done < second.size()) {
-        const std::span<Edge> room = marker.room();
-        const std::size_t n = std::min(room.size(), second.size() - done);
-        std::copy_n(second.begin() + static_cast<std::ptrdiff_t>(done), n, room.begin());
-        marker.filled(n);
-        done += n;
-    }
-    marker.finish(second.size());
+    SecondTreeMarker(first, root, second.size(), std::make_unique<HeadIndex>(first, c.params))
+        .markAgainst(second, root);
     EXPECT_EQ(test::describeTable(first), test::describeTable(reference));
 }
 
