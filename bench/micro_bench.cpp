@@ -28,7 +28,8 @@ struct Pair {
 };
 
 tree_condense::EdgeTable edgeTable(const std::vector<std::uint32_t>& arParent,
-                        const std::vector<std::int32_t>& arId, tree_condense::bench::Rng& rng) {
+                                   const std::vector<std::int32_t>& arId,
+                                   tree_condense::bench::Rng& rng) {
     tree_condense::EdgeTable arEdges(arParent.size() - 1);
     for (std::size_t i = 1; i < arParent.size(); ++i) {
         arEdges[i - 1].fromIdx = arId[arParent[i]];
@@ -101,7 +102,8 @@ void BM_MarkCondensableEdges(benchmark::State& state) {
     const Pair& pair = pairFor(state.range(0), state.range(1));
     tree_condense::EdgeTable arEdges1 = pair.arEdges1;
     for (auto _ : state) {
-        tree_condense::markCondensableEdges(arEdges1, pair.arEdges2, pair.rootNodeIdx, pair.rootNodeIdx);
+        tree_condense::markCondensableEdges(arEdges1, pair.arEdges2, pair.rootNodeIdx,
+                                            pair.rootNodeIdx);
         benchmark::ClobberMemory();
     }
     setCounters(state, state.range(0));
@@ -110,7 +112,8 @@ void BM_MarkCondensableEdges(benchmark::State& state) {
 void BM_CondenseEdges(benchmark::State& state) {
     const Pair& pair = pairFor(state.range(0), state.range(1));
     tree_condense::EdgeTable arMarked = pair.arEdges1;
-    tree_condense::markCondensableEdges(arMarked, pair.arEdges2, pair.rootNodeIdx, pair.rootNodeIdx);
+    tree_condense::markCondensableEdges(arMarked, pair.arEdges2, pair.rootNodeIdx,
+                                        pair.rootNodeIdx);
     tree_condense::EdgeTable arEdges1;
     for (auto _ : state) {
         state.PauseTiming();

@@ -8,9 +8,9 @@
 // tree_condense::CostOverflow exactly when the literal condensation reports an overflow,
 // and otherwise leave the table equal to the literal one in every field of
 // every slot (flags, and the values of the live ones: a removed slot's values
-// are never read again), so that both write the same text. The tool's own sequence over the same texts
-// as files (heads indexed while the first is read, the second only scanned)
-// must give the same table too. Any mismatch aborts.
+// are never read again), so that both write the same text. The tool's own sequence over the same
+// texts as files (heads indexed while the first is read, the second only scanned) must give the
+// same table too. Any mismatch aborts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,11 +18,11 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz_input.h"
+#include "literal_condense.h"
 #include "run.h"
 #include "table_compare.h"
 #include "tree_condense/condense.h"
-#include "fuzz_input.h"
-#include "literal_condense.h"
 #include "tree_condense/tree_file.h"
 
 namespace {
@@ -124,9 +124,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     tree_condense::EdgeTable literal = first->arEdges;
     const tree_condense::EdgeTable secondBefore = second->arEdges;
 
-    tree_condense::markCondensableEdges(tool, second->arEdges, first->rootNodeIdx, second->rootNodeIdx);
+    tree_condense::markCondensableEdges(tool, second->arEdges, first->rootNodeIdx,
+                                        second->rootNodeIdx);
     tree_condense::literal::markCondensableEdges(literal, second->arEdges, first->rootNodeIdx,
-                                      second->rootNodeIdx);
+                                                 second->rootNodeIdx);
     checkSameTables(tool, literal, "marks differ from the literal marking");
     checkSameTables(second->arEdges, secondBefore, "marking changed the second table");
 
@@ -151,7 +152,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkSameTables(asTheTool.arEdges, literal, "the tool's sequence differs from the literal one");
 
     const std::string toolText = tree_condense::formatTree(first->cost, first->rootNodeIdx, tool);
-    const std::string literalText = tree_condense::formatTree(first->cost, first->rootNodeIdx, literal);
+    const std::string literalText =
+        tree_condense::formatTree(first->cost, first->rootNodeIdx, literal);
     check(toolText == literalText, "written results differ");
     return 0;
 }

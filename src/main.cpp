@@ -55,10 +55,10 @@ constexpr std::string_view kHelp =
     "\n"
     "See tree-condense(1) for the file format and the messages.\n";
 
-constexpr std::string_view kVersion =
-    "tree-condense " TC_VERSION "\n"
-    "Copyright (c) 2026 The tree-condense authors\n"
-    "License: MIT <https://opensource.org/licenses/MIT>\n";
+constexpr std::string_view kVersion = "tree-condense " TC_VERSION
+                                      "\n"
+                                      "Copyright (c) 2026 The tree-condense authors\n"
+                                      "License: MIT <https://opensource.org/licenses/MIT>\n";
 
 void writeText(std::string_view text) {
     errno = 0;

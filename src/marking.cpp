@@ -119,7 +119,8 @@ void SecondTreeMarker::finish(std::size_t nRecords) {
     const std::size_t n = arEdges1_.size();
     for (std::size_t s = 0; s < n; ++s) {
         if (s + kAhead < n) {
-            pairs_->prefetchCell(pairKey(arEdges1_[s + kAhead].fromIdx, arEdges1_[s + kAhead].toIdx));
+            pairs_->prefetchCell(
+                pairKey(arEdges1_[s + kAhead].fromIdx, arEdges1_[s + kAhead].toIdx));
         }
         Edge& edge = arEdges1_[s];
         if (touchesRoot(edge.fromIdx, edge.toIdx, rootNodeIdx1_, rootNodeIdx2_)) continue;

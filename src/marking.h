@@ -31,7 +31,8 @@ class HeadIndexBuilder final : public TableObserver {
   private:
     std::size_t nSlots_;
     HashParams params_;
-    std::unique_ptr<HeadIndex> heads_;  // made at the first run, so an unopenable file costs nothing
+    std::unique_ptr<HeadIndex>
+        heads_;  // made at the first run, so an unopenable file costs nothing
 };
 
 // The marking pass as a RecordSink for the second tree's scan: sets

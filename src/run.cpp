@@ -49,8 +49,7 @@ void FileCondenser::readFirst(const TreeSource& source) {
     // more than a tree. Better to stop now than after reading the second file.
     if (!heads->unique()) requireMemory(first_.arEdges.size() * kStepBytesPerSlot);
     marker_ = std::make_unique<SecondTreeMarker>(first_.arEdges, first_.rootNodeIdx,
-                                                 first_.arEdges.size(),
-                                                 std::move(heads), stats_);
+                                                 first_.arEdges.size(), std::move(heads), stats_);
 }
 
 void FileCondenser::markAgainst(const TreeSource& source) {
@@ -77,7 +76,8 @@ void readNamed(const std::string& name, Read read) {
     try {
         read();
     } catch (const InputError& error) {
-        throw failure(kExitFailure, name + ":" + std::to_string(error.line()) + ": " + error.what());
+        throw failure(kExitFailure,
+                      name + ":" + std::to_string(error.line()) + ": " + error.what());
     } catch (const ReadFailure&) {
         throw kUnopenable;
     }
@@ -134,17 +134,17 @@ RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
 
 RunResult condenseFiles(const std::string& firstPath, const std::string& secondPath,
                         std::int32_t nNodes, PassStats* stats) {
-    return runSteps(nNodes, stats, [&](int k, auto step) {
-        withTreeFile(k == 1 ? firstPath : secondPath, step);
-    });
+    return runSteps(nNodes, stats,
+                    [&](int k, auto step) { withTreeFile(k == 1 ? firstPath : secondPath, step); });
 }
 
 RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,
                           const std::string& firstName, const std::string& secondName,
                           PassStats* stats) {
     return runSteps(nNodes, stats, [&](int k, auto step) {
-        readNamed(k == 1 ? firstName : secondName,
-                  [&] { step(detail::TreeSource{nullptr, {}, k == 1 ? &first : &second}); });
+        readNamed(k == 1 ? firstName : secondName, [&] {
+            step(detail::TreeSource{nullptr, {}, k == 1 ? &first : &second});
+        });
     });
 }
 
@@ -152,8 +152,9 @@ RunResult condenseTexts(std::string_view first, std::string_view second, std::in
                         const std::string& firstName, const std::string& secondName,
                         PassStats* stats) {
     return runSteps(nNodes, stats, [&](int k, auto step) {
-        readNamed(k == 1 ? firstName : secondName,
-                  [&] { step(detail::TreeSource{nullptr, k == 1 ? first : second, nullptr}); });
+        readNamed(k == 1 ? firstName : secondName, [&] {
+            step(detail::TreeSource{nullptr, k == 1 ? first : second, nullptr});
+        });
     });
 }
 

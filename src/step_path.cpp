@@ -118,7 +118,8 @@ class StepCondenser {
             // has arrived, the group's parent and the top of the tail's heap.
             // Guesses only. Written out here rather than in a helper, so that
             // the loads stay in this loop's schedule.
-            if (i + kFarTurn < nSlots) prefetch(&arNodes_[asIndex(arNodes_[i + kFarTurn].tailGroup)]);
+            if (i + kFarTurn < nSlots)
+                prefetch(&arNodes_[asIndex(arNodes_[i + kFarTurn].tailGroup)]);
             if (i + kNearTurn < nSlots) {
                 const Node& ahead = arNodes_[asIndex(arNodes_[i + kNearTurn].tailGroup)];
                 if (ahead.link >= 0) prefetch(&arNodes_[asIndex(ahead.link)]);

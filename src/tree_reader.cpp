@@ -368,7 +368,9 @@ TreeFile readTable(const detail::TreeSource& source, std::int32_t nNodes) {
 
 }  // namespace
 
-TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes) { return readTable({file, {}}, nNodes); }
+TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes) {
+    return readTable({file, {}}, nNodes);
+}
 
 TreeFile readTreeText(std::string_view text, std::int32_t nNodes) {
     return readTable({nullptr, text}, nNodes);

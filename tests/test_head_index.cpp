@@ -35,7 +35,9 @@ void PrintTo(const ParamsCase& c, std::ostream* out) { *out << c.name; }
 // multiplier of 0 gives every tail the tag 0.
 const ParamsCase kParams[] = {
     {"the run's constants", HashParams::forRun(), false},
-    {"one chain from the last bucket, wrapping", {0, ~std::uint64_t{0}, 0x9e3779b97f4a7c15ULL}, false},
+    {"one chain from the last bucket, wrapping",
+     {0, ~std::uint64_t{0}, 0x9e3779b97f4a7c15ULL},
+     false},
     {"one chain from the first bucket", {0, 1, 0x9e3779b97f4a7c15ULL}, false},
     {"colliding tags", {0x0123456789abcdefULL, 0x9e3779b97f4a7c15ULL, 0}, true},
     {"one chain and colliding tags", {0, ~std::uint64_t{0}, 0}, true},
@@ -68,16 +70,19 @@ TEST_P(HeadIndexParams, FindsEveryHeadAndNoOtherValue) {
         const HeadIndex heads(table, c.params);
         ASSERT_TRUE(heads.unique()) << nSlots << " slots";
         std::map<std::int32_t, std::int32_t> slotOf;
-        for (std::size_t s = 0; s < nSlots; ++s) slotOf[table[s].toIdx] = static_cast<std::int32_t>(s);
+        for (std::size_t s = 0; s < nSlots; ++s)
+            slotOf[table[s].toIdx] = static_cast<std::int32_t>(s);
         for (const auto& [value, slot] : slotOf) {
-            EXPECT_EQ(heads.slotEntering(value), slot) << "head " << value << ", " << nSlots << " slots";
+            EXPECT_EQ(heads.slotEntering(value), slot)
+                << "head " << value << ", " << nSlots << " slots";
             const std::int32_t tail = table[static_cast<std::size_t>(slot)].fromIdx;
             EXPECT_EQ(heads.slotMaybeJoining(tail, value), slot) << "head " << value;
         }
         for (const std::int32_t absent : {static_cast<std::int32_t>(nSlots + 1), -2, INT32_MIN + 1,
                                           INT32_MAX - 1, static_cast<std::int32_t>(nSlots + 100)}) {
             EXPECT_EQ(heads.slotEntering(absent), HeadIndex::kNoSlot) << "value " << absent;
-            EXPECT_EQ(heads.slotMaybeJoining(absent, absent), HeadIndex::kNoSlot) << "value " << absent;
+            EXPECT_EQ(heads.slotMaybeJoining(absent, absent), HeadIndex::kNoSlot)
+                << "value " << absent;
         }
     }
 }
@@ -92,7 +97,8 @@ TEST_P(HeadIndexParams, TagsTurnAwayOnlyWrongTails) {
     for (std::size_t s = 0; s < table.size(); ++s) {
         const std::int32_t wrongTail = table[s].fromIdx ^ 0x5a5a;
         const std::int32_t got = heads.slotMaybeJoining(wrongTail, table[s].toIdx);
-        ASSERT_TRUE(got == HeadIndex::kNoSlot || got == static_cast<std::int32_t>(s)) << "slot " << s;
+        ASSERT_TRUE(got == HeadIndex::kNoSlot || got == static_cast<std::int32_t>(s))
+            << "slot " << s;
         nLetThrough += got != HeadIndex::kNoSlot;
     }
     if (c.tagsCollide) {

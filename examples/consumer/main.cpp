@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
         std::fputs("consumer: node count out of range\n", stderr);
         return 2;
     }
-    const tree_condense::RunResult fromFiles = tree_condense::condenseFiles(argv[1], argv[2], *nNodes);
+    const tree_condense::RunResult fromFiles =
+        tree_condense::condenseFiles(argv[1], argv[2], *nNodes);
     if (!fromFiles.ok()) {
         std::fputs(fromFiles.message.c_str(), stderr);
         return fromFiles.status;

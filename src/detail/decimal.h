@@ -49,7 +49,6 @@ inline std::uint64_t eightDigitsValue(std::uint64_t word, std::size_t nDigits) {
     return (word & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
 }
 
-
 // ---------------------------------------------------------------------------
 // Decimal formatting without a loop over the digits: eight digits are made at
 // once in the bytes of one word, by splitting the value into halves, quarters
