@@ -36,6 +36,22 @@ std::optional<std::int32_t> parseNodeCount(const char* text) {
 
 void checkMemory(std::int32_t nNodes) { requireMemory(firstEstimate(nNodes)); }
 
+std::string memoryProblem(std::int32_t nNodes, const MemoryShortage& shortage) {
+    constexpr std::uint64_t kMiB = 1024 * 1024;
+    return "node count " + std::to_string(nNodes) + " needs about " +
+           std::to_string((shortage.needed() + kMiB - 1) / kMiB) + " MiB of memory, but only " +
+           std::to_string(shortage.available() / kMiB) + " MiB are available";
+}
+
+TreeFileHandle openTreeFile(const std::string& path) {
+    TreeFileHandle file(std::fopen(path.c_str(), "r"), &std::fclose);
+    struct stat info {};
+    if (file != nullptr && (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode))) {
+        file.reset();
+    }
+    return file;
+}
+
 namespace detail {
 
 FileCondenser::FileCondenser(std::int32_t nNodes, PassStats* stats)
@@ -86,11 +102,8 @@ void readNamed(const std::string& name, Read read) {
 // Opens one tree file, hands it to read, and closes it again.
 template <class Read>
 void withTreeFile(const std::string& path, Read read) {
-    const std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "r"),
-                                                               &std::fclose);
+    const TreeFileHandle file = openTreeFile(path);
     if (file == nullptr) throw kUnopenable;
-    struct stat info {};
-    if (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode)) throw kUnopenable;
     readNamed(path, [&] { read(detail::TreeSource{file.get(), {}, nullptr}); });
 }
 
@@ -98,7 +111,6 @@ void withTreeFile(const std::string& path, Read read) {
 // message. open(k, step) hands the source of file k (1 or 2) to step.
 template <class Open>
 RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
-    constexpr std::uint64_t kMiB = 1024 * 1024;
     RunResult result;
     try {
         checkMemory(nNodes);
@@ -115,13 +127,7 @@ RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
         result.message = failure(kExitFailure, error.what()).message;
     } catch (const MemoryShortage& shortage) {
         result.status = kExitFailure;
-        result.message =
-            failure(kExitFailure, "node count " + std::to_string(nNodes) + " needs about " +
-                                      std::to_string((shortage.needed() + kMiB - 1) / kMiB) +
-                                      " MiB of memory, but only " +
-                                      std::to_string(shortage.available() / kMiB) +
-                                      " MiB are available")
-                .message;
+        result.message = failure(kExitFailure, memoryProblem(nNodes, shortage)).message;
     } catch (const std::bad_alloc&) {
         result.status = kExitFailure;
         result.message = failure(kExitFailure, "out of memory").message;

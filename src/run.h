@@ -4,11 +4,13 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 
 #include "detail/tree_scan.h"
 #include "marking.h"
+#include "memory.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
@@ -32,6 +34,17 @@ Failure failure(int status, const std::string& problem);
 // Throws MemoryShortage when the tables of a tree of nNodes nodes cannot fit
 // in the memory this process can still obtain.
 void checkMemory(std::int32_t nNodes);
+
+// The problem a shortage is reported as: "node count N needs about X MiB of
+// memory, but only Y MiB are available".
+std::string memoryProblem(std::int32_t nNodes, const MemoryShortage& shortage);
+
+// An open tree file, closed when it goes.
+using TreeFileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
+
+// path opened for reading as a tree file, or null when it cannot be opened or
+// is a directory: either is "Unable to open file".
+TreeFileHandle openTreeFile(const std::string& path);
 
 namespace detail {
 

@@ -27,7 +27,7 @@ enum class TreeFault {
 // What checkTree finds. Slots are numbered from 0 here; formatReport numbers
 // them from 1, as records are counted in the file.
 struct TreeReport {
-    std::size_t nRecords = 0;  // the filled slots, those before the rest are zero edges
+    std::size_t nRecords = 0;  // records read: they fill the first slots, zero edges the rest
     std::size_t nSlots = 0;
     // Distinct values among the tail and head nodes of all slots, zero slots
     // included (they name node 0); the root counts only where a slot names it.
@@ -66,9 +66,9 @@ struct TreeReport {
 // Slots from tree.nRecords on are the zero slots that no record filled.
 // arLines, when given, holds the line of each filled slot's record (as the
 // reader's TableSink keeps them), indexed by slot; it is read for slots below
-// tree.nRecords only. Time linear in the slots and the distinct values.
-// Throws std::bad_alloc when memory runs out (MemoryShortage when a large
-// block does not fit in what the process can obtain).
+// tree.nRecords only. Time linear in the slots. Throws std::bad_alloc when
+// memory runs out or a large block does not fit in what the process can
+// still obtain.
 TreeReport checkTree(const TreeFile& tree, const long* arLines = nullptr);
 
 // The report as tree-check prints it, one "key: value" line each:
@@ -91,9 +91,8 @@ TreeReport checkTree(const TreeFile& tree, const long* arLines = nullptr);
 std::string formatReport(const TreeReport& report);
 
 // Bytes that reading a file for nNodes nodes with the line of each record,
-// and checking it, hold at their peak, with a margin for the program: what
-// tree-check asks for before it reads. Tables with more distinct values than
-// slots need more, which the large allocations check as they are made.
+// and checking its table, hold at their peak whatever the table, with a
+// margin for the program: what tree-check asks for before it reads.
 std::uint64_t checkEstimate(std::int32_t nNodes);
 
 }  // namespace tree_condense

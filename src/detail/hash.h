@@ -87,7 +87,13 @@ inline std::size_t nextCell(std::size_t cell, std::size_t nCells) {
 inline constexpr std::size_t kAhead = 16;
 inline constexpr std::size_t kSweepAhead = 32;
 
-inline void prefetch(const void* address) { __builtin_prefetch(address); }
+// The empty asm gives the call an effect the compiler must keep: a helper
+// that does nothing but prefetch would otherwise count as free of effects, and
+// where it is not inlined its calls are dropped.
+inline void prefetch(const void* address) {
+    asm volatile("" : : "r"(address));
+    __builtin_prefetch(address);
+}
 
 // A slot or label held as a 32-bit value, as an array subscript. Callers have
 // made sure it is not one of the negative markers the passes use.

@@ -1,0 +1,156 @@
+// tree-check FILE NODES: reports on one tree file, read as tree-condense reads
+// it for NODES, and whether its table is a tree rooted at its root.
+//
+// This file is the command line only: options, usage, the node count, the
+// file opened and read, the report written, and the one error printer. The
+// check itself is in tree_check.cpp.
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "detail/tree_scan.h"
+#include "memory.h"
+#include "run.h"
+#include "tree_condense/large_vector.h"
+#include "tree_condense/run.h"
+#include "tree_condense/tree_check.h"
+#include "tree_condense/tree_file.h"
+
+namespace {
+
+// As cmp and diff: 0 the file is a tree, 1 it is not, 2 trouble.
+constexpr int kExitNotTree = 1;
+constexpr int kExitTrouble = 2;
+
+constexpr std::string_view kUsage =
+    "usage: tree-check FILE NODES\n"
+    "Try 'tree-check --help' for more information.\n";
+
+constexpr std::string_view kHelp =
+    "usage: tree-check FILE NODES\n"
+    "\n"
+    "Read the tree file FILE as tree-condense reads it for NODES nodes and report\n"
+    "on it: the record count, the number of distinct node values, the root, the\n"
+    "smallest NODES that holds the file, and whether its table is a tree rooted\n"
+    "at its root. When it is not, the report names the first offending record.\n"
+    "\n"
+    "The table has NODES-1 slots: the records in file order, then zero edges\n"
+    "'0 0 0' for the slots no record fills. It is a tree when every node but the\n"
+    "root is entered exactly once, there are no cycles, and every node is\n"
+    "reachable from the root.\n"
+    "\n"
+    "Arguments:\n"
+    "  FILE     tree file to check\n"
+    "  NODES    node count; the file holds at most NODES-1 edges.\n"
+    "           Read like atoi: '4x' is 4, 'x' is 0, a negative count is 0.\n"
+    "\n"
+    "Options (alone on the command line):\n"
+    "  -h, --help   show this help and exit\n"
+    "  --version    show the version and exit\n"
+    "\n"
+    "Exit status:\n"
+    "  0  the table is a tree\n"
+    "  1  the file was read, but its table is not a tree\n"
+    "  2  trouble: wrong usage, NODES out of the 32-bit range, a file that cannot\n"
+    "     be opened or read or is malformed, memory short, or a failed write\n"
+    "\n"
+    "See tree-check(1) for the report and the messages.\n";
+
+constexpr std::string_view kVersion = "tree-check " TC_VERSION
+                                      "\n"
+                                      "Copyright (c) 2026 The tree-condense authors\n"
+                                      "License: MIT <https://opensource.org/licenses/MIT>\n";
+
+// A run that ends with status 2: the message exactly as it is printed.
+struct Trouble {
+    std::string message;
+};
+
+// The one form of the program's messages: "tree-check: problem" and a line
+// break.
+Trouble trouble(const std::string& problem) { return {"tree-check: " + problem + "\n"}; }
+
+// As tree-condense says it, without a line break.
+const Trouble kUnopenable{"Unable to open file"};
+
+void writeText(std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        throw tree_condense::WriteError(errno != 0 ? std::strerror(errno) : "output error");
+    }
+}
+
+// Reads the tree file at path for nNodes, opened as tree-condense opens its
+// files, with the line of each record in arLines.
+tree_condense::TreeFile readTree(const std::string& path, std::int32_t nNodes,
+                                 tree_condense::LargeVector<long>& arLines) {
+    const tree_condense::TreeFileHandle file = tree_condense::openTreeFile(path);
+    if (file == nullptr) throw kUnopenable;
+    tree_condense::TreeFile tree;
+    tree_condense::detail::TableSink sink(tree, nNodes, nullptr, &arLines);
+    try {
+        tree_condense::detail::scanTree({file.get(), {}, nullptr}, nNodes, sink);
+    } catch (const tree_condense::InputError& error) {
+        throw trouble(path + ":" + std::to_string(error.line()) + ": " + error.what());
+    } catch (const tree_condense::ReadFailure&) {
+        throw kUnopenable;
+    }
+    return tree;
+}
+
+// The check of path for nNodes, from the memory check to the report.
+int check(const std::string& path, std::int32_t nNodes) {
+    try {
+        tree_condense::requireMemory(tree_condense::checkEstimate(nNodes));
+        tree_condense::LargeVector<long> arLines;
+        const tree_condense::TreeFile tree = readTree(path, nNodes, arLines);
+        const tree_condense::TreeReport report = tree_condense::checkTree(tree, arLines.data());
+        writeText(tree_condense::formatReport(report));
+        return report.isTree() ? 0 : kExitNotTree;
+    } catch (const tree_condense::MemoryShortage& shortage) {
+        throw trouble(tree_condense::memoryProblem(nNodes, shortage));
+    }
+}
+
+int run(int argc, char** argv) {
+    if (argc == 2) {
+        const std::string_view option = argv[1];
+        if (option == "--help" || option == "-h") {
+            writeText(kHelp);
+            return 0;
+        }
+        if (option == "--version") {
+            writeText(kVersion);
+            return 0;
+        }
+    }
+    if (argc != 3) throw Trouble{std::string(kUsage)};
+    const std::optional<std::int32_t> nNodes = tree_condense::parseNodeCount(argv[2]);
+    if (!nNodes) throw trouble(std::string("node count out of range: ") + argv[2]);
+    return check(argv[1], *nNodes);
+}
+
+}  // namespace
+
+// The one error printer: every failure reaches standard error here, once.
+int main(int argc, char** argv) {
+    std::string message;
+    try {
+        return run(argc, argv);
+    } catch (const Trouble& caught) {
+        message = caught.message;
+    } catch (const tree_condense::WriteError& error) {
+        message = trouble(std::string("write error: ") + error.what()).message;
+    } catch (const std::bad_alloc&) {
+        message = trouble("out of memory").message;
+    }
+    std::fputs(message.c_str(), stderr);
+    return kExitTrouble;
+}
