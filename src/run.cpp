@@ -59,7 +59,7 @@ FileCondenser::FileCondenser(std::int32_t nNodes, PassStats* stats)
 
 void FileCondenser::readFirst(const TreeSource& source) {
     TableSink sink(first_, nNodes_, &heads_);
-    scanTree(source, nNodes_, sink);
+    noteScan(scanTree(source, nNodes_, sink));
     std::unique_ptr<HeadIndex> heads = heads_.finish(first_.nRecords);
     // A repeated head: the rest of the run goes step by step, which needs
     // more than a tree. Better to stop now than after reading the second file.
@@ -69,7 +69,15 @@ void FileCondenser::readFirst(const TreeSource& source) {
 }
 
 void FileCondenser::markAgainst(const TreeSource& source) {
-    marker_->finish(scanTree(source, nNodes_, *marker_));
+    const ScanResult scan = scanTree(source, nNodes_, *marker_);
+    noteScan(scan);
+    marker_->finish(scan.nRecords);
+}
+
+void FileCondenser::noteScan(const ScanResult& scan) {
+    if (stats_ == nullptr) return;
+    stats_->nParsedRecords += scan.nParsedRecords;
+    stats_->nVectorRecords += scan.nVectorRecords;
 }
 
 TreeFile& FileCondenser::condense() {

@@ -63,6 +63,8 @@ class FileCondenser {
     TreeFile& condense();
 
   private:
+    void noteScan(const ScanResult& scan);
+
     std::int32_t nNodes_;
     PassStats* stats_;
     HeadIndexBuilder heads_;

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "detail/decimal.h"
+#include "detail/record_parser.h"
 #include "detail/tree_scan.h"
 #include "tree_condense/tree_file.h"
 
@@ -59,14 +60,18 @@ std::string describeByte(int c) {
 // separator can be line breaks, so those are the only places that count them.
 class TreeScanner {
   public:
-    explicit TreeScanner(std::FILE* file) : file_(file), block_(new char[kReadBlock]) {}
-    explicit TreeScanner(std::istream& stream) : stream_(&stream), block_(new char[kReadBlock]) {}
+    // A block has kRecordParserPadding bytes beyond its kReadBlock, so that
+    // the record parser may read past the bytes read into it.
+    explicit TreeScanner(std::FILE* file)
+        : file_(file), block_(new char[kReadBlock + kRecordParserPadding]) {}
+    explicit TreeScanner(std::istream& stream)
+        : stream_(&stream), block_(new char[kReadBlock + kRecordParserPadding]) {}
     explicit TreeScanner(std::string_view text)
         : next_(text.data()), end_(text.data() + text.size()) {}
 
     // kLines: the sink is also given the line of each record.
     template <bool kLines>
-    std::size_t read(std::int32_t nNodes, RecordSink& sink) {
+    ScanResult read(std::int32_t nNodes, RecordSink& sink) {
         // Header: the cost and the root, nothing discarded between them.
         const std::int32_t cost = readInt(Field::kTreeCost, true);
         const std::int32_t rootNodeIdx = readInt(Field::kRootNode, true);
@@ -76,24 +81,12 @@ class TreeScanner {
         // they are read, nothing more of the file is looked at. Records go
         // straight into the sink's room, which is handed back when full.
         const std::size_t nSlots = slotCount(nNodes);
-        std::size_t nRecords = 0;
+        ScanResult result;
+        std::size_t& nRecords = result.nRecords;
         Edge* room = nullptr;
         long* roomLines = nullptr;
         std::size_t nRoom = 0;
         std::size_t nUsed = 0;
-        const auto store = [&](std::int32_t fromIdx, std::int32_t toIdx, std::int32_t edgeCost,
-                               long recordLine) {
-            if constexpr (kLines) roomLines[nUsed] = recordLine;
-            Edge& slot = room[nUsed++];
-            slot.fromIdx = fromIdx;
-            slot.toIdx = toIdx;
-            slot.cost = edgeCost;
-            ++nRecords;
-            if (nUsed == nRoom) {
-                sink.filled(nUsed);
-                nUsed = nRoom = 0;
-            }
-        };
         for (;;) {
             const bool tableFull = nRecords == nSlots;
             if (nUsed == nRoom && !tableFull) {
@@ -104,18 +97,42 @@ class TreeScanner {
                 nUsed = 0;
                 if constexpr (kLines) roomLines = sink.lines();
             }
-            if (end_ - next_ >= kRecordRoom) {
-                std::int32_t record[3];
-                long recordLine = 0;
-                const Fast got = readRecordFast(record, tableFull, recordLine);
-                if (got == Fast::kRecord) {
-                    store(record[0], record[1], record[2], recordLine);
+            // A record's line is that of its first number, so with lines
+            // wanted the parser is given one record at a time, after the
+            // white space before it.
+            long recordLine = 0;
+            if constexpr (kLines) {
+                skipSpace();
+                recordLine = line_;
+            }
+            // Whole records where the parser takes them, many at a time; it
+            // stops at the first it leaves to the byte-wise reading below,
+            // which gives the messages.
+            if (const char* limit = parserLimit(); next_ < limit) {
+                std::size_t nFree = tableFull ? 0 : std::min(nRoom - nUsed, nSlots - nRecords);
+                if constexpr (kLines) nFree = std::min<std::size_t>(nFree, 1);
+                const RecordRun run = kLines
+                                          ? parseRecordsPortable(next_, limit, room + nUsed, nFree)
+                                          : parseRecords(next_, limit, room + nUsed, nFree);
+                if (run.nRecords > 0 || run.terminator) {
+                    if constexpr (kLines) {
+                        if (run.nRecords > 0) roomLines[nUsed] = recordLine;
+                    }
+                    commit(run.next, run.nLines);
+                    nUsed += run.nRecords;
+                    nRecords += run.nRecords;
+                    result.nParsedRecords += run.nRecords;
+                    result.nVectorRecords += run.nVectorRecords;
+                    if (nUsed == nRoom && nUsed > 0) {
+                        sink.filled(nUsed);
+                        nUsed = nRoom = 0;
+                    }
+                    if (run.terminator) break;
                     continue;
                 }
-                if (got == Fast::kTerminator) break;
             }
             const std::int32_t fromNodeIdx = readInt(Field::kTailNode, false);
-            const long recordLine = line_;
+            if constexpr (!kLines) recordLine = line_;
             discardOne();
             const std::int32_t toNodeIdx = readInt(Field::kHeadNode, false);
             if (fromNodeIdx == 0 && toNodeIdx == 0) break;
@@ -127,13 +144,32 @@ class TreeScanner {
                                      " edge records before the terminator (node count " +
                                      std::to_string(nNodes) + ")");
             }
-            store(fromNodeIdx, toNodeIdx, edgeCost, recordLine);
+            if constexpr (kLines) roomLines[nUsed] = recordLine;
+            Edge& slot = room[nUsed++];
+            slot.fromIdx = fromNodeIdx;
+            slot.toIdx = toNodeIdx;
+            slot.cost = edgeCost;
+            ++nRecords;
+            if (nUsed == nRoom) {
+                sink.filled(nUsed);
+                nUsed = nRoom = 0;
+            }
         }
         if (nUsed > 0) sink.filled(nUsed);
-        return nRecords;
+        return result;
     }
 
   private:
+    // The end up to which the record parser may be given bytes: all of a
+    // block, which has padding after it; text in memory, which has none,
+    // but for its last kRecordParserPadding bytes.
+    const char* parserLimit() const {
+        if (block_) return end_;
+        return end_ - next_ > static_cast<std::ptrdiff_t>(kRecordParserPadding)
+                   ? end_ - kRecordParserPadding
+                   : next_;
+    }
+
     // The next byte, or -1 at the end of the input.
     int peek() {
         if (next_ == end_ && !refill()) return -1;
@@ -175,22 +211,13 @@ class TreeScanner {
         skip(c);
     }
 
+    void skipSpace() {
+        for (int c = peek(); isSpace(c); c = peek()) skip(c);
+    }
+
     std::int32_t readInt(Field field, bool inHeader) {
+        skipSpace();
         int c = peek();
-        while (isSpace(c)) {
-            skip(c);
-            c = peek();
-        }
-        // Away from the end of the block, the common case is read in one go;
-        // anything else, out-of-range values included, is left to the
-        // byte-wise path below, which gives the messages.
-        if (end_ - next_ >= kFastRoom) {
-            std::int32_t value;
-            if (parseFast(next_, value)) {
-                afterNewline_ = false;
-                return value;
-            }
-        }
         const bool negative = c == '-';
         const bool signed_ = negative || c == '+';
         if (signed_) {
@@ -225,85 +252,10 @@ class TreeScanner {
                                                   : static_cast<std::int64_t>(magnitude));
     }
 
-    // A whole record in the usual layout, away from the end of the block:
-    // each number preceded by at most kMaxSpaces white space bytes and taken
-    // eight digits at a time. Reads the same bytes, in the same way, as the
-    // byte-wise path, and commits the position and the line count only when
-    // the record is complete; anything else (long white space, no digit, 16
-    // or more digits, a number out of range, a record with the table full)
-    // returns kNo having changed nothing, and the byte-wise path takes over,
-    // with its messages.
-    enum class Fast { kNo, kRecord, kTerminator };
-    static constexpr int kMaxSpaces = 8;
-    static constexpr std::ptrdiff_t kRecordRoom = 3 * (kMaxSpaces + 24) + 2;  // 24: kFastRoom
-
-    // recordLine: the line of the record's first number.
-    Fast readRecordFast(std::int32_t (&record)[3], bool tableFull, long& recordLine) {
-        const char* p = next_;
-        long nLines = 0;
-        for (int k = 0; k < 3; ++k) {
-            if (k > 0) nLines += *p++ == '\n';  // the one byte discarded
-            int nSpaces = 0;
-            while (isSpace(*p)) {
-                if (++nSpaces > kMaxSpaces) return Fast::kNo;
-                nLines += *p++ == '\n';
-            }
-            if (k == 0) recordLine = line_ + nLines;
-            if (!parseFast(p, record[k])) return Fast::kNo;
-            if (k == 1 && record[0] == 0 && record[1] == 0) {
-                commit(p, nLines);
-                return Fast::kTerminator;
-            }
-        }
-        if (tableFull) return Fast::kNo;
-        commit(p, nLines);
-        return Fast::kRecord;
-    }
-
     void commit(const char* p, long nLines) {
         next_ = p;
         line_ += nLines;
         afterNewline_ = false;  // a number was the last thing read
-    }
-
-    // A sign and up to 15 digits at p, in the 32-bit range, moving p past
-    // them; false (p unchanged) for anything else. The sign takes no branch:
-    // ids of either sign are common.
-    static bool parseFast(const char*& p, std::int32_t& value) {
-        const char* q = p;
-        const char first = *q;
-        const bool negative = first == '-';
-        q += static_cast<int>(negative) | static_cast<int>(first == '+');
-        std::uint64_t magnitude = 0;
-        const std::size_t nDigits = fastDigits(q, magnitude);
-        if (nDigits == 0 || magnitude > std::uint64_t{INT32_MAX} + negative) return false;
-        const std::uint64_t signMask = 0 - std::uint64_t{negative};  // all ones when negative
-        value = static_cast<std::int32_t>((magnitude ^ signMask) - signMask);
-        p = q + nDigits;
-        return true;
-    }
-
-    // Bytes parseFast may read: a sign, 16 digits, slack.
-    static constexpr std::ptrdiff_t kFastRoom = 24;
-
-    // The digits at q, taken eight at a time (see decimal.h): their count (1
-    // to 15) with their value in magnitude, or 0 when no digit or 16 or more
-    // follow. Reads 16 bytes from q.
-    static std::size_t fastDigits(const char* q, std::uint64_t& magnitude) {
-        if constexpr (std::endian::native != std::endian::little) return 0;
-        const std::uint64_t word = loadWord(q);
-        std::size_t nDigits = leadingDigits(word);
-        if (nDigits == 0) return 0;
-        magnitude = eightDigitsValue(word, nDigits);
-        if (nDigits == 8) {
-            const std::uint64_t next = loadWord(q + 8);
-            const std::size_t nMore = leadingDigits(next);
-            if (nMore == 8) return 0;
-            if (nMore > 0)
-                magnitude = magnitude * kPowersOf10[nMore] + eightDigitsValue(next, nMore);
-            nDigits += nMore;
-        }
-        return nDigits;
     }
 
     bool refillFromStream() {
@@ -329,7 +281,7 @@ class TreeScanner {
 
 }  // namespace
 
-std::size_t scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink) {
+ScanResult scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink) {
     TreeScanner scanner = source.file != nullptr     ? TreeScanner(source.file)
                           : source.stream != nullptr ? TreeScanner(*source.stream)
                                                      : TreeScanner(source.text);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "detail/record_parser.h"
 #include "literal_condense.h"
 #include "marking.h"
 #include "run.h"
@@ -152,6 +153,16 @@ TEST(Paths, TheRunOverFilesIndexesHeadsAndLooksUpInBatches) {
     EXPECT_EQ(stats.marking, Marking::kHeadLookups);
     EXPECT_EQ(stats.nLookupBatches, (trees.second.size() + nBatch - 1) / nBatch);
     EXPECT_EQ(stats.condensing, Condensing::kDistinctHeads);
+    // Text in memory has no room after it, so the parser leaves its last 64
+    // bytes, a few records, to the byte-wise reading.
+    const std::size_t nRecords = 2 * trees.first.size();
+    EXPECT_GE(stats.nParsedRecords, nRecords - 20);
+    EXPECT_LE(stats.nParsedRecords, nRecords);
+    if (detail::recordParserKind() == detail::RecordParserKind::kAvx512) {
+        EXPECT_GE(stats.nVectorRecords, nRecords - 100);
+    } else {
+        EXPECT_EQ(stats.nVectorRecords, 0U);
+    }
 
     EdgeTable reference = trees.first;
     literal::markCondensableEdges(reference, trees.second, 0, 0);

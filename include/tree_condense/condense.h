@@ -26,8 +26,9 @@ class CostOverflow : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Which path each pass took. The results are the same on every path; tests
-// and benchmarks read this to make sure that the fast ones are used.
+// Which path the reader and each pass took. The results are the same on
+// every path; tests and benchmarks read this to make sure that the fast ones
+// are used.
 struct PassStats {
     enum class Marking {
         kNotRun,
@@ -49,6 +50,13 @@ struct PassStats {
         kPossibleOverflow,  // a cost sum might leave the 32-bit range
         kTooManySlots,      // more slots than the sweeps' rows can count
     };
+
+    // The files' records that the reader's record parser took many at a
+    // time, and of them those that its vector path took (when the CPU has
+    // one); the rest were read a byte at a time. Only a run over files
+    // counts them.
+    std::size_t nParsedRecords = 0;
+    std::size_t nVectorRecords = 0;
 
     Marking marking = Marking::kNotRun;
     std::size_t nLookupBatches = 0;  // batches of head lookups while marking

@@ -1,4 +1,5 @@
-// Decimal digits a word at a time, for the reader and the writer.
+// Decimal digits for the reader and the writer: the white space and digits
+// the reader knows, and the writer's formatting of eight digits at a time.
 #pragma once
 
 #include <bit>
@@ -15,39 +16,6 @@ inline constexpr std::uint64_t kPowersOf10[11] = {
 // The C locale's white space: blank, \t, \n, \v, \f, \r.
 inline bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
 inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
-
-// ---------------------------------------------------------------------------
-// Parsing eight digits at a time: the SWAR ("SIMD within a register")
-// conversion that Wojciech Mula described and that simdjson and fast_float
-// use. The eight bytes are loaded as one little-endian word, the digits found
-// with a carry trick, and combined in pairs, fours and eights by three
-// multiplications.
-
-inline std::uint64_t loadWord(const char* p) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-// Number of decimal digits at the start of the eight bytes of word, in
-// memory order. A byte is a digit when its low nibble pattern, xor '0',
-// is at most 9; adding 0x76 sets the top bit of every other byte. Carries
-// only run upwards, past the first non-digit, where they do no harm.
-inline std::size_t leadingDigits(std::uint64_t word) {
-    const std::uint64_t x = word ^ 0x3030303030303030ULL;
-    const std::uint64_t nonDigits = ((x + 0x7676767676767676ULL) | x) & 0x8080808080808080ULL;
-    return nonDigits == 0 ? 8 : static_cast<std::size_t>(std::countr_zero(nonDigits)) / 8;
-}
-
-// Value of the first nDigits (1 to 8) digit bytes of word: shifted to the
-// top so that the rest act as leading zeros, then combined in pairs,
-// fours and eights by three multiplications.
-inline std::uint64_t eightDigitsValue(std::uint64_t word, std::size_t nDigits) {
-    word <<= 8 * (8 - nDigits);
-    word = (word & 0x0F0F0F0F0F0F0F0FULL) * 2561 >> 8;
-    word = (word & 0x00FF00FF00FF00FFULL) * 6553601 >> 16;
-    return (word & 0x0000FFFF0000FFFFULL) * 42949672960001ULL >> 32;
-}
 
 // ---------------------------------------------------------------------------
 // Decimal formatting without a loop over the digits: eight digits are made at

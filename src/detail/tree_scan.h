@@ -44,14 +44,20 @@ struct TreeSource {
     std::istream* stream = nullptr;
 };
 
+// What a scan read.
+struct ScanResult {
+    std::size_t nRecords = 0;        // edge records before the terminator
+    std::size_t nParsedRecords = 0;  // of them, those the record parser took many at a time
+    std::size_t nVectorRecords = 0;  // of those, the ones its vector path took
+};
+
 // Reads the header and every record up to and including the second number of
-// the terminator record, handing them to sink, and returns the number of
-// records. A stream is left positioned somewhere after the terminator. Throws
-// InputError on end of file or a non-number before the terminator, a number
-// out of range, or more than slotCount(nNodes) records, before handing on
-// the record at fault; ReadFailure when the stream reports a read error. A
-// failure can come after the sink has seen part of the file.
-std::size_t scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink);
+// the terminator record, handing them to sink. A stream is left positioned somewhere after the
+// terminator. Throws InputError on end of file or a non-number before the terminator, a number out
+// of range, or more than slotCount(nNodes) records, before handing on the record at fault;
+// ReadFailure when the stream reports a read error. A failure can come after the sink has seen part
+// of the file.
+ScanResult scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink);
 
 // Sees the slots of a table as TableSink fills them.
 class TableObserver {
