@@ -1,7 +1,9 @@
-// tc_baseline FIRST SECOND NODES: the work that no condensing run can skip.
-// It reads both tree files with the tool's reader (same grammar, same edge
-// tables) and writes the first tree back unchanged with the tool's writer.
-// The tool's time over this program's time is its cost beyond I/O.
+// tc_baseline FIRST SECOND NODES: the tool's own reading and writing without
+// the condensing. It reads both tree files with the tool's reader (same
+// grammar, same edge tables, both stored) and writes the first tree back
+// unchanged with the tool's writer. Against tc_floor, the least work a run
+// must do, it shows what the tool's reader and writer cost beyond it; the
+// tool's time over this program's time is roughly what the condensing adds.
 #include "bench_run.h"
 
 int main(int argc, char** argv) {
