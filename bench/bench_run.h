@@ -11,7 +11,9 @@
 #include <cstdlib>
 #include <exception>
 #include <new>
+#include <optional>
 
+#include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense::bench {
@@ -21,15 +23,14 @@ struct Inputs {
     TreeFile second;
 };
 
-// The node count as atoi reads it; a value beyond 32 bits is refused.
+// The node count as the tool reads it; a value beyond 32 bits is refused.
 inline std::int32_t parseNodeCount(const char* text) {
-    errno = 0;
-    const long long value = std::strtoll(text, nullptr, 10);
-    if (errno == ERANGE || value > INT32_MAX || value < INT32_MIN) {
+    const std::optional<std::int32_t> nNodes = tree_condense::parseNodeCount(text);
+    if (!nNodes) {
         std::fprintf(stderr, "%s: node count out of range: %s\n", "tree-condense", text);
         std::exit(2);
     }
-    return value < 0 ? 0 : static_cast<std::int32_t>(value);
+    return *nNodes;
 }
 
 inline TreeFile readOne(const char* path, std::int32_t nNodes) {

@@ -18,7 +18,10 @@
 //
 // Options; the defaults are the choices that measured fastest on the
 // benchmark machine, the others stay for measuring again elsewhere:
-//   --parser swar|loop|from_chars  how numbers are parsed (default swar):
+//   --parser records|swar|loop|from_chars  how numbers are parsed (default
+//        records where the CPU runs the record parser's vector path, else
+//        swar):
+//        records     the tool's record parser, many records at a time
 //        swar        eight digit bytes at a time in a 64-bit word
 //        loop        a plain loop over the digits
 //        from_chars  std::from_chars
@@ -45,7 +48,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string_view>
+
+#include "detail/record_parser.h"
+#include "tree_condense/run.h"
+#include "tree_condense/tree_file.h"
 
 namespace {
 
@@ -261,7 +269,38 @@ struct Parser {
     Batch (*parseRecords)(const char* cursor, const char* limit, Record* arOut, std::size_t room);
 };
 
+// The tool's own record parser (src/detail/record_parser.h), many records at
+// a time into a small buffer of its edges, copied on into the 12-byte table;
+// a record it leaves goes through the eight-digit parser, as the tool's go
+// through its byte-wise reading.
+Batch parseRecordsInRuns(const char* p, const char* limit, Record* arOut, std::size_t room) {
+    constexpr std::size_t kRun = 2048;
+    static tree_condense::Edge arRun[kRun];
+    const char* const end = limit - tree_condense::detail::kRecordParserPadding;
+    std::size_t n = 0;
+    for (;;) {
+        const tree_condense::detail::RecordRun run =
+            tree_condense::detail::parseRecords(p, end, arRun, std::min(kRun, room - n));
+        for (std::size_t k = 0; k < run.nRecords; ++k) {
+            arOut[n + k] = {arRun[k].fromIdx, arRun[k].toIdx, arRun[k].cost};
+        }
+        n += run.nRecords;
+        p = run.next;
+        if (run.terminator) return {p, n, Stop::terminator, {}, {}};
+        if (run.nRecords > 0 && n < room) continue;
+        // Refused, or the table is full: one record, or the check that the
+        // next one is the terminator, the other way.
+        const Batch one =
+            parseRecordsWith<swarNumber>(p, limit, arOut + n, std::min<std::size_t>(room - n, 1));
+        n += one.nRecords;
+        if (one.stop != Stop::full || n == room)
+            return {one.cursor, n, one.stop, one.field, one.problem};
+        p = one.cursor;
+    }
+}
+
 constexpr Parser kParsers[] = {
+    {"records", swarNumber, parseRecordsInRuns},
     {"swar", swarNumber, parseRecordsWith<swarNumber>},
     {"loop", loopNumber, parseRecordsWith<loopNumber>},
     {"from_chars", fromCharsNumber, parseRecordsWith<fromCharsNumber>},
@@ -491,37 +530,33 @@ Record* allocateTable(std::size_t nSlots, bool hugePages) {
     return static_cast<Record*>(memory);
 }
 
-// The node count as atoi reads it (leading white space, a sign, digits up to
-// the first other byte); digits beyond the 32-bit range are refused, a
-// negative count acts as 0.
+// NODES as the tool reads it; digits beyond the 32-bit range are refused.
 std::int32_t parseNodeCount(const char* text) {
-    const char* p = skipSpace(text);
-    const bool negative = *p == '-';
-    p += negative || *p == '+';
-    std::int64_t magnitude = 0;
-    for (; static_cast<unsigned char>(*p - '0') < 10; ++p) {
-        magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > std::int64_t{INT32_MAX} + 1) break;
-    }
-    if (magnitude > std::int64_t{INT32_MAX} + negative) {
+    const std::optional<std::int32_t> nNodes = tree_condense::parseNodeCount(text);
+    if (!nNodes) {
         std::fprintf(stderr, "tc_floor: node count out of range: %s\n", text);
         std::exit(2);
     }
-    return negative ? 0 : static_cast<std::int32_t>(magnitude);
+    return *nNodes;
 }
 
 [[noreturn]] void usage(const char* problem) {
     if (problem != nullptr) std::fprintf(stderr, "tc_floor: %s\n", problem);
-    std::fprintf(
-        stderr,
-        "usage: tc_floor [--parser swar|loop|from_chars] [--map plain|populate|sequential|both]\n"
-        "                [--pages small|huge] [--writer swar|to_chars] [--stats]\n"
-        "                FIRST SECOND NODES\n");
+    std::fprintf(stderr,
+                 "usage: tc_floor [--parser records|swar|loop|from_chars]\n"
+                 "                [--map plain|populate|sequential|both]\n"
+                 "                [--pages small|huge] [--writer swar|to_chars] [--stats]\n"
+                 "                FIRST SECOND NODES\n");
     std::exit(2);
 }
 
 struct Options {
-    const Parser* parser = &kParsers[0];
+    // The record parser where its vector path runs; without it, it is no
+    // faster than the eight-digit parser.
+    const Parser* parser = &kParsers[tree_condense::detail::recordParserKind() ==
+                                             tree_condense::detail::RecordParserKind::kAvx512
+                                         ? 0
+                                         : 1];
     MapMode mapMode = MapMode::plain;
     bool hugePages = false;
     bool swarWriter = true;
