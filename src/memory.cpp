@@ -1,7 +1,5 @@
 #include "memory.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -12,7 +10,6 @@ namespace tree_condense {
 
 namespace {
 
-constexpr std::size_t kHugePage = std::size_t{2} << 20;
 constexpr std::size_t kCacheLine = 64;
 
 // Relaxed: the count only feeds the memory checks' figures.
@@ -21,8 +18,7 @@ std::atomic<std::uint64_t> nHeldBytes{0};
 // The bytes a block of size takes: a multiple of its alignment, as
 // aligned_alloc needs.
 std::size_t roundedSize(std::size_t size) {
-    const std::size_t unit = size >= kHugePage ? kHugePage : kCacheLine;
-    return (std::max<std::size_t>(size, 1) + unit - 1) / unit * unit;
+    return (std::max<std::size_t>(size, 1) + kCacheLine - 1) / kCacheLine * kCacheLine;
 }
 
 std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
@@ -45,15 +41,18 @@ void requireMemory(std::uint64_t moreBytes) {
 
 std::uint64_t largeBytesHeld() { return nHeldBytes.load(std::memory_order_relaxed); }
 
+// Blocks get the pages the kernel gives by default, not transparent huge
+// pages on request. Where the machine is a virtual one that hands memory freed
+// for a while back to its host, a fresh huge page has to come back from the
+// host whole when it is first touched, while 4 KiB pages mostly come from
+// memory the guest still holds: for a single run after a pause, huge pages
+// made the run half again as long, and back to back they saved only a few
+// per cent of user time (bench/results.md).
 void* allocateLarge(std::size_t size) {
     const std::size_t rounded = roundedSize(size);
-    // Aligning to a huge page may map up to one more page of address space.
-    if (rounded >= kCheckedBlock) requireMemory(rounded + kHugePage);
-    const bool huge = size >= kHugePage;
-    void* block = std::aligned_alloc(huge ? kHugePage : kCacheLine, rounded);
+    if (rounded >= kCheckedBlock) requireMemory(rounded);
+    void* block = std::aligned_alloc(kCacheLine, rounded);
     if (block == nullptr) throw std::bad_alloc();
-    // Only a hint: without huge pages the block works the same, only slower.
-    if (huge) madvise(block, rounded, MADV_HUGEPAGE);
     nHeldBytes.fetch_add(rounded, std::memory_order_relaxed);
     return block;
 }

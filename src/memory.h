@@ -1,5 +1,5 @@
 // Memory for the large tables: how much a run needs, the check of a need
-// against what this process can still obtain, and blocks of the huge-page
+// against what this process can still obtain, and blocks of the large
 // allocator that free themselves.
 #pragma once
 
@@ -24,8 +24,8 @@ inline constexpr std::uint64_t kTreeBytesPerSlot = 37;
 inline constexpr std::uint64_t kStepBytesPerSlot = 46;
 
 // The check before the first file is opened: a tree's need for nNodes, plus
-// an eighth and 16 MiB for the program, its stacks, the read and write blocks
-// and the rounding of large blocks to whole huge pages.
+// an eighth and 16 MiB for the program, its stacks and the read and write
+// blocks.
 std::uint64_t firstEstimate(std::int32_t nNodes);
 
 // Not enough memory for the run: what it needs in all and what it could have,

@@ -1,5 +1,5 @@
-// The allocator behind edge tables: cache-line aligned blocks, and 2 MiB
-// aligned blocks on transparent huge pages for large arrays.
+// The allocator behind edge tables: cache-line aligned blocks, checked
+// against the memory the process can still obtain when they are large.
 #pragma once
 
 #include <cstddef>
@@ -9,12 +9,10 @@
 
 namespace tree_condense {
 
-// Allocates size bytes, aligned to a 64-byte cache line; blocks of 2 MiB and
-// more are aligned to 2 MiB and marked for transparent huge pages, which makes
-// touching them several times cheaper. Large blocks are first checked against
-// the memory the process can still obtain, so that a shortage shows as an
-// exception rather than as the kernel killing the process later. Throws
-// std::bad_alloc.
+// Allocates size bytes, aligned to a 64-byte cache line, on the pages the
+// kernel gives by default. Large blocks are first checked against the memory
+// the process can still obtain, so that a shortage shows as an exception
+// rather than as the kernel killing the process later. Throws std::bad_alloc.
 void* allocateLarge(std::size_t size);
 // Frees a block of allocateLarge, given the size it was allocated with; null
 // is ignored.
