@@ -686,7 +686,19 @@ echo
 echo "$report"
 
 if ((!quick)); then
-    echo "$report" >"$benchDir/results.md"
+    # The notebook of earlier runs, kept by hand below the generated report,
+    # survives each new report.
+    history=""
+    if [[ -f $benchDir/results.md ]]; then
+        history=$(sed -n '/^## Earlier runs$/,$p' "$benchDir/results.md")
+    fi
+    {
+        echo "$report"
+        if [[ -n $history ]]; then
+            echo
+            echo "$history"
+        fi
+    } >"$benchDir/results.md"
     {
         echo "# N  tool_s  floor_s  baseline_s  literal_s  tool_user_s  floor_user_s   (random tree, dense ids, 50% shared; wall times back to back; '-' = not run)"
         for entry in "${caseOrder[@]}"; do
