@@ -85,10 +85,7 @@ struct Family {
 // tail is a head or the root and a walk down from the root meets all
 // nSlots + 1 labels: a node it does not meet is not reachable. The walk needs
 // no marks, as with one parent each no node is met twice.
-//
-// Flattened: GCC 12 drops the prefetch of a LabelMap lookup that it has not
-// inlined (it finds the call free of effects), and flattening inlines it.
-[[gnu::flatten]] bool isTree(const EdgeTable& arEdges, std::int32_t rootNodeIdx) {
+bool isTree(const EdgeTable& arEdges, std::int32_t rootNodeIdx) {
     const std::size_t nSlots = arEdges.size();
     const auto rootLabel = static_cast<std::uint32_t>(nSlots);
     // The parent of each slot's head, then the queue of the walk: every label
@@ -205,9 +202,8 @@ bool onCycle(const Children& children, std::uint32_t tailLabel, LargeVector<std:
 }
 
 // Fills in report's offending slot (fault kNone when there is none) and its
-// count of distinct values. Flattened for the same reason as isTree.
-[[gnu::flatten]] void findOffence(const EdgeTable& arEdges, std::int32_t rootNodeIdx,
-                                  TreeReport& report) {
+// count of distinct values.
+void findOffence(const EdgeTable& arEdges, std::int32_t rootNodeIdx, TreeReport& report) {
     const std::size_t nSlots = arEdges.size();
     LargeVector<std::uint32_t> arTail(nSlots);
     LargeVector<std::uint32_t> arHead(nSlots);

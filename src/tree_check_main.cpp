@@ -4,6 +4,8 @@
 // This file is the command line only: options, usage, the node count, the
 // file opened and read, the report written, and the one error printer. The
 // check itself is in tree_check.cpp.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -88,13 +90,18 @@ void writeText(std::string_view text) {
 }
 
 // Reads the tree file at path for nNodes, opened as tree-condense opens its
-// files, with the line of each record in arLines.
-tree_condense::TreeFile readTree(const std::string& path, std::int32_t nNodes,
-                                 tree_condense::LargeVector<long>& arLines) {
+// files. The line of each record goes to arLines when linesAlways is set, and
+// also when the file is not a regular one, which cannot be read twice;
+// returns whether they were kept.
+bool readTree(const std::string& path, std::int32_t nNodes, bool linesAlways,
+              tree_condense::TreeFile& tree, tree_condense::LargeVector<long>& arLines) {
     const tree_condense::TreeFileHandle file = tree_condense::openTreeFile(path);
     if (file == nullptr) throw kUnopenable;
-    tree_condense::TreeFile tree;
-    tree_condense::detail::TableSink sink(tree, nNodes, nullptr, &arLines);
+    struct stat info {};
+    const bool lines =
+        linesAlways || fstat(fileno(file.get()), &info) != 0 || !S_ISREG(info.st_mode);
+    tree = tree_condense::TreeFile{};
+    tree_condense::detail::TableSink sink(tree, nNodes, nullptr, lines ? &arLines : nullptr);
     try {
         tree_condense::detail::scanTree({file.get(), {}, nullptr}, nNodes, sink);
     } catch (const tree_condense::InputError& error) {
@@ -102,16 +109,26 @@ tree_condense::TreeFile readTree(const std::string& path, std::int32_t nNodes,
     } catch (const tree_condense::ReadFailure&) {
         throw kUnopenable;
     }
-    return tree;
+    return lines;
 }
 
 // The check of path for nNodes, from the memory check to the report.
 int check(const std::string& path, std::int32_t nNodes) {
     try {
         tree_condense::requireMemory(tree_condense::checkEstimate(nNodes));
+        // Lines are only wanted for a table that is not a tree, and keeping
+        // them slows the reading down: a regular file is read again for
+        // them when it turns out to need them; anything else, which cannot
+        // be read twice, is read with them from the start.
+        tree_condense::TreeFile tree;
         tree_condense::LargeVector<long> arLines;
-        const tree_condense::TreeFile tree = readTree(path, nNodes, arLines);
-        const tree_condense::TreeReport report = tree_condense::checkTree(tree, arLines.data());
+        bool lines = readTree(path, nNodes, false, tree, arLines);
+        tree_condense::TreeReport report =
+            tree_condense::checkTree(tree, lines ? arLines.data() : nullptr);
+        if (!report.isTree() && !lines) {
+            readTree(path, nNodes, true, tree, arLines);
+            report = tree_condense::checkTree(tree, arLines.data());
+        }
         writeText(tree_condense::formatReport(report));
         return report.isTree() ? 0 : kExitNotTree;
     } catch (const tree_condense::MemoryShortage& shortage) {
