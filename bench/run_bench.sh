@@ -89,6 +89,7 @@ check="$buildDir/bench/tc_check_tree"
 measure="$buildDir/bench/tc_measure"
 floor="$buildDir/bench/tc_floor"
 baseline="$buildDir/bench/tc_baseline"
+treeCheck="$buildDir/tree-check"
 literal="$buildDir/bench/tc_literal_tool"
 tool="${TOOL:-$buildDir/tree-condense}"
 
@@ -256,6 +257,8 @@ runSeries() {
                 literal) exe=$literal ;;
                 reftool) exe=$tool inputs=("$refFirst" "$refSecond" "$refNodes") ;;
                 reffloor) exe=$floor inputs=("$refFirst" "$refSecond" "$refNodes") ;;
+                check) exe=$treeCheck inputs=("$pairFirst" "$n") ;;
+                reader) exe=$baseline inputs=(--read "$pairFirst" "$n") ;;
             esac
             local out="$outDir/$prog.out"
             result=$("$measure" "${sleepArgs[@]}" "$out" "$exe" "${inputs[@]}")
@@ -311,11 +314,13 @@ runCase() {
 }
 
 # The programs of the random pair's cases: the baseline and (up to 10^5) the
-# literal tool when they are built.
+# literal tool when they are built, and from 10^6 on tree-check on the first
+# file and the tool's reader alone on it.
 scalingPrograms() {  # N
     local programs=(tool floor)
     ((haveBaseline)) && programs+=(baseline)
     ((haveLiteral && $1 <= 100000)) && programs+=(literal)
+    ((haveBaseline && $1 >= 1000000 && $1 <= 10000000)) && [[ -x $treeCheck ]] && programs+=(check reader)
     echo "${programs[@]}"
 }
 
@@ -445,8 +450,8 @@ awk '
         if ($9 > rss[c, prog]) rss[c, prog] = $9
     }
     END {
-        nProgs = split("tool floor baseline literal reftool reffloor", progs, " ")
-        nPairs = split("tool/floor baseline/floor literal/tool tool/reftool floor/reffloor tool/baseline", pairs, " ")
+        nProgs = split("tool floor baseline literal reftool reffloor check reader", progs, " ")
+        nPairs = split("tool/floor baseline/floor literal/tool tool/reftool floor/reffloor tool/baseline check/reader", pairs, " ")
         split("b2b paused", modes, " ")
         split("wall user sys", fields, " ")
         for (i = 1; i <= nCases; i++) {
@@ -624,6 +629,9 @@ targets=$(
     echo "| peak RSS of a tree, 10^7 random, bytes per node | ≤ 32 | $(fmt %.1f "$rss7") | $(verdict "$rss7" 32) | |"
     echo "| (for reference) literal / tool, wall, 10^5 | ≥ 1000 | $(fmt %.0f "$(get random-dense-50 100000 literal/tool.b2b.wall)") | - | |"
     echo "| (for reference) baseline / floor, user CPU, 10^7 random | - | $(fmt %.2f "$(get random-dense-50 $n7 baseline/floor.b2b.user)") | - | the tool's reader and writer over the floor |"
+    for n in 1000000 $n7; do
+        echo "| (for reference) tree-check / the tool's reader on the same file, user CPU, $(pow10 "$n") | - | $(fmt %.2f "$(get random-dense-50 "$n" check/reader.b2b.user)") | - | wall: $(fmt %.2f "$(get random-dense-50 "$n" check/reader.b2b.wall)") |"
+    done
 )
 
 cpuModel=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
@@ -663,9 +671,10 @@ report=$(
     echo "time into user and system time by its clock ticks, so below about 0.1 s those two are"
     echo "coarse). Absolute figures are medians; every ratio is the median over the repetitions of"
     echo "the ratio within a repetition. Peak RSS is the largest ru_maxrss seen. The floor"
-    echo "(tc_floor) maps both files, parses every number (its default parser, eight digits at a"
-    echo "time), keeps the first tree's records and writes them back; the baseline is the tool's"
-    echo "own reader and writer without condensing. Cases are SHAPE-IDS-SHARE%;"
+    echo "(tc_floor) maps both files, parses every number (its default parser: the tool's record"
+    echo "parser where the CPU runs its vector path, else eight digits at a time), keeps the first"
+    echo "tree's records and writes them back; the baseline is the tool's own reader and writer"
+    echo "without condensing. Cases are SHAPE-IDS-SHARE%;"
     echo "random-dense-50-DEFECT are the step-by-step tables of tc_gen_trees --defect. Every shape,"
     echo "id, share and step-by-step case also ran the tool and the floor on the random pair of its"
     echo "size in each back-to-back repetition, and the targets that compare two cases divide by"
