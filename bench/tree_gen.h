@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "detail/hash.h"
+
 namespace tree_condense::bench {
 
 // xoshiro256** seeded through splitmix64: fast, and the same stream on every
@@ -19,10 +21,7 @@ class Rng {
     explicit Rng(std::uint64_t seed) {
         for (std::uint64_t& word : arState_) {
             seed += 0x9e3779b97f4a7c15ULL;
-            std::uint64_t z = seed;
-            z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
-            z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
-            word = z ^ (z >> 31);
+            word = detail::mix(seed);
         }
     }
     std::uint64_t next() {

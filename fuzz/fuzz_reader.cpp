@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "fuzz_input.h"
+#include "table_compare.h"
 #include "tree_condense/tree_file.h"
 
 namespace {
@@ -126,20 +127,9 @@ Outcome runReader(Read read) {
     return outcome;
 }
 
-bool sameTables(const tree_condense::EdgeTable& a, const tree_condense::EdgeTable& b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (a[i].fromIdx != b[i].fromIdx || a[i].toIdx != b[i].toIdx || a[i].cost != b[i].cost ||
-            a[i].dontExists != b[i].dontExists || a[i].canCondenzate != b[i].canCondenzate) {
-            return false;
-        }
-    }
-    return true;
-}
-
 bool sameTrees(const tree_condense::TreeFile& a, const tree_condense::TreeFile& b) {
     return a.cost == b.cost && a.rootNodeIdx == b.rootNodeIdx && a.nRecords == b.nRecords &&
-           sameTables(a.arEdges, b.arEdges);
+           tree_condense::test::sameSlots(a.arEdges, b.arEdges);
 }
 
 // Reads text through a real descriptor (a memory file), the way the tool reads.

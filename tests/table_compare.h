@@ -1,6 +1,7 @@
-// The one way tests and fuzzers compare edge tables: every slot's flags, and
-// the values of the live ones. A removed slot's values are never read again,
-// so condensing leaves them unspecified and no comparison looks at them.
+// The ways tests and fuzzers compare edge tables: after condensing, every
+// slot's flags and the values of the live ones (a removed slot's values are
+// never read again, so condensing leaves them unspecified and no comparison
+// looks at them); as read, every field of every slot.
 #pragma once
 
 #include <sstream>
@@ -22,6 +23,19 @@ inline std::string describeTable(const EdgeTable& table) {
         }
     }
     return out.str();
+}
+
+// Every field of every slot alike: for tables as read, where no slot was
+// removed and every value counts.
+inline bool sameSlots(const EdgeTable& a, const EdgeTable& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k) {
+        if (a[k].fromIdx != b[k].fromIdx || a[k].toIdx != b[k].toIdx || a[k].cost != b[k].cost ||
+            a[k].dontExists != b[k].dontExists || a[k].canCondenzate != b[k].canCondenzate) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // All values of every slot, flags aside: for showing inputs.
