@@ -25,6 +25,13 @@ mk() {
 # --- Worked example and argument handling -----------------------------------
 
 check worked-example 0 "@$expected" "" "$tool" "$first" "$second" 5
+# Files that are pipes: standard input by its path, and process substitution.
+# shellcheck disable=SC2016
+check first-from-dev-stdin 0 "@$expected" "" \
+    bash -c 'exec "$1" /dev/stdin "$3" 5 <"$2"' _ "$tool" "$first" "$second"
+# shellcheck disable=SC2016
+check both-through-process-substitution 0 "@$expected" "" \
+    bash -c 'exec "$1" <(cat "$2") <(cat "$3") 5' _ "$tool" "$first" "$second"
 
 check no-args 2 "" "$usage" "$tool"
 check one-arg 2 "" "$usage" "$tool" "$first"
