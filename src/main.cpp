@@ -3,16 +3,15 @@
 //
 // This file is the command line only: options, usage, the node count, and the
 // one error printer. The run itself is in run.cpp.
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
 #include "run.h"
 #include "tree_condense/tree_file.h"
 
@@ -55,30 +54,10 @@ constexpr std::string_view kHelp =
     "\n"
     "See tree-condense(1) for the file format and the messages.\n";
 
-constexpr std::string_view kVersion = "tree-condense " TC_VERSION
-                                      "\n"
-                                      "Copyright (c) 2026 The tree-condense authors\n"
-                                      "License: MIT <https://opensource.org/licenses/MIT>\n";
-
-void writeText(std::string_view text) {
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-        std::fflush(stdout) != 0) {
-        throw tree_condense::WriteError(errno != 0 ? std::strerror(errno) : "output error");
-    }
-}
-
 int run(int argc, char** argv) {
-    if (argc == 2) {
-        const std::string_view option = argv[1];
-        if (option == "--help" || option == "-h") {
-            writeText(kHelp);
-            return 0;
-        }
-        if (option == "--version") {
-            writeText(kVersion);
-            return 0;
-        }
+    if (tree_condense::writeOptionText(argc, argv, kHelp,
+                                       tree_condense::versionText("tree-condense", TC_VERSION))) {
+        return 0;
     }
     if (argc < 4) throw tree_condense::Failure{tree_condense::kExitUsage, std::string(kUsage)};
 

@@ -6,16 +6,15 @@
 // check itself is in tree_check.cpp.
 #include <sys/stat.h>
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 #include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "command_line.h"
 #include "detail/tree_scan.h"
 #include "memory.h"
 #include "run.h"
@@ -64,11 +63,6 @@ constexpr std::string_view kHelp =
     "\n"
     "See tree-check(1) for the report and the messages.\n";
 
-constexpr std::string_view kVersion = "tree-check " TC_VERSION
-                                      "\n"
-                                      "Copyright (c) 2026 The tree-condense authors\n"
-                                      "License: MIT <https://opensource.org/licenses/MIT>\n";
-
 // A run that ends with status 2: the message exactly as it is printed.
 struct Trouble {
     std::string message;
@@ -80,14 +74,6 @@ Trouble trouble(const std::string& problem) { return {"tree-check: " + problem +
 
 // As tree-condense says it, without a line break.
 const Trouble kUnopenable{"Unable to open file"};
-
-void writeText(std::string_view text) {
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-        std::fflush(stdout) != 0) {
-        throw tree_condense::WriteError(errno != 0 ? std::strerror(errno) : "output error");
-    }
-}
 
 // Reads the tree file at path for nNodes, opened as tree-condense opens its
 // files. The line of each record goes to arLines when linesAlways is set, and
@@ -129,7 +115,7 @@ int check(const std::string& path, std::int32_t nNodes) {
             readTree(path, nNodes, true, tree, arLines);
             report = tree_condense::checkTree(tree, arLines.data());
         }
-        writeText(tree_condense::formatReport(report));
+        tree_condense::writeText(tree_condense::formatReport(report));
         return report.isTree() ? 0 : kExitNotTree;
     } catch (const tree_condense::MemoryShortage& shortage) {
         throw trouble(tree_condense::memoryProblem(nNodes, shortage));
@@ -137,16 +123,9 @@ int check(const std::string& path, std::int32_t nNodes) {
 }
 
 int run(int argc, char** argv) {
-    if (argc == 2) {
-        const std::string_view option = argv[1];
-        if (option == "--help" || option == "-h") {
-            writeText(kHelp);
-            return 0;
-        }
-        if (option == "--version") {
-            writeText(kVersion);
-            return 0;
-        }
+    if (tree_condense::writeOptionText(argc, argv, kHelp,
+                                       tree_condense::versionText("tree-check", TC_VERSION))) {
+        return 0;
     }
     if (argc != 3) throw Trouble{std::string(kUsage)};
     const std::optional<std::int32_t> nNodes = tree_condense::parseNodeCount(argv[2]);

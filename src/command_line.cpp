@@ -1,0 +1,40 @@
+#include "command_line.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "tree_condense/tree_file.h"
+
+namespace tree_condense {
+
+void writeText(std::string_view text) {
+    errno = 0;
+    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
+        std::fflush(stdout) != 0) {
+        throw WriteError(errno != 0 ? std::strerror(errno) : "output error");
+    }
+}
+
+std::string versionText(std::string_view program, std::string_view version) {
+    return std::string(program) + " " + std::string(version) +
+           "\n"
+           "Copyright (c) 2026 The tree-condense authors\n"
+           "License: MIT <https://opensource.org/licenses/MIT>\n";
+}
+
+bool writeOptionText(int argc, char** argv, std::string_view help, std::string_view version) {
+    if (argc != 2) return false;
+    const std::string_view option = argv[1];
+    if (option == "--help" || option == "-h") {
+        writeText(help);
+        return true;
+    }
+    if (option == "--version") {
+        writeText(version);
+        return true;
+    }
+    return false;
+}
+
+}  // namespace tree_condense

@@ -1,0 +1,21 @@
+// What the command lines of tree-condense and tree-check share: texts written
+// at once to standard output, and the options each takes alone.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tree_condense {
+
+// Writes text to standard output and flushes it. Throws WriteError.
+void writeText(std::string_view text);
+
+// The version text: "PROGRAM VERSION", the copyright line and the licence.
+std::string versionText(std::string_view program, std::string_view version);
+
+// When the command line is one of -h, --help or --version alone, writes help
+// or version and returns true; otherwise returns false, having written
+// nothing. Throws WriteError.
+bool writeOptionText(int argc, char** argv, std::string_view help, std::string_view version);
+
+}  // namespace tree_condense
