@@ -97,9 +97,10 @@ if [[ ! -f $buildDir/CMakeCache.txt ]]; then
     cmake -S "$repoDir" -B "$buildDir" -DCMAKE_BUILD_TYPE=Release >/dev/null
 fi
 # Always bring the build up to date, so the figures are those of the sources.
-# The floor and the helpers need only the standard library; the baseline and
-# the literal tool link the tool's library, which may not build while it is
-# being changed: they are then left out, with a warning.
+# The helpers need only the standard library; the floor, the baseline, the
+# literal tool and tree-check link the tool's library, which may not build
+# while it is being changed: the last three are then left out, with a
+# warning.
 cmake --build "$buildDir" -j "$jobs" --target tc_gen_trees tc_check_tree tc_measure tc_floor \
     >/dev/null
 if [[ -z ${TOOL:-} ]]; then
@@ -121,6 +122,9 @@ fi
 if ! cmake --build "$buildDir" -j "$jobs" --target tc_literal_tool >/dev/null 2>&1; then
     echo "run_bench.sh: warning: tc_literal_tool does not build; left out" >&2
     haveLiteral=0
+fi
+if ! cmake --build "$buildDir" -j "$jobs" --target tree-check >/dev/null 2>&1; then
+    echo "run_bench.sh: warning: tree-check does not build; left out" >&2
 fi
 
 mkdir -p "$dataDir/out"
