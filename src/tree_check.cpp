@@ -24,18 +24,23 @@
 #include "tree_condense/tree_check.h"
 
 #include <algorithm>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "detail/hash.h"
+#include "detail/head_index.h"
 #include "detail/label_map.h"
+#include "memory.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense {
 
 namespace {
 
+using detail::HeadIndex;
 using detail::kAhead;
 using detail::kSweepAhead;
 using detail::LabelMap;
@@ -44,11 +49,13 @@ using detail::prefetch;
 constexpr std::uint32_t kNone = UINT32_MAX;
 
 // Bytes held at the peak for each slot: the table (16) and the line of each
-// record (8) that the reading keeps, and while the values are labelled the
-// map's cells (20, see mapRoom), the value of each label (8, reserved) and
-// the tail and head labels of the search (8; the quick verdict keeps 4). The
-// later arrays of either take less, and as the map is made for every value a
-// table can have (see mapRoom), no table needs more.
+// record (8) that the reading keeps, and then the larger of the two checks.
+// The quick verdict holds the head index (16, whose block its walk takes
+// over) and a label a slot (4). The search, while it labels the values,
+// holds the map's cells (20, see mapRoom), the value of each label (8,
+// reserved) and the tail and head labels (8); its later arrays take less,
+// and as the map is made for every value a table can have (see mapRoom), no
+// table needs more.
 constexpr std::uint64_t kCheckBytesPerSlot = 60;
 
 // The values a LabelMap for nSlots slots is made for. A table has at most
@@ -78,13 +85,16 @@ struct Family {
 // as soon as it shows, otherwise. Only trees need this to be fast: anything
 // else goes on to the search below, which finds the offending slot.
 //
-// The heads are labelled first, in slot order. In a tree every head is new and
-// is not the root, so the head of slot j gets label j and the root, labelled
-// next, gets nSlots. Every node but the root then has exactly one parent, the
-// tail of the slot entering it, and the table is a tree exactly when every
-// tail is a head or the root and a walk down from the root meets all
-// nSlots + 1 labels: a node it does not meet is not reachable. The walk needs
-// no marks, as with one parent each no node is met twice.
+// Nodes are labelled by the slot entering them, as the tool's tree path
+// numbers them: in a tree every node but the root is the head of exactly one
+// slot, so the head index that the tool builds for its distinct heads gives
+// each tail's label, and the root, which no slot may enter, gets nSlots.
+// Every node but the root then has exactly one parent, the tail of the slot
+// entering it, and the table is a tree exactly when no head repeats, no slot
+// enters the root, every tail is a head or the root, and a walk down from the
+// root meets all nSlots + 1 labels: a node it does not meet is not
+// reachable. The walk needs no marks, as with one parent each no node is met
+// twice.
 bool isTree(const EdgeTable& arEdges, std::int32_t rootNodeIdx) {
     const std::size_t nSlots = arEdges.size();
     const auto rootLabel = static_cast<std::uint32_t>(nSlots);
@@ -92,23 +102,35 @@ bool isTree(const EdgeTable& arEdges, std::int32_t rootNodeIdx) {
     // is queued at most once, by the one node whose first child or next
     // sibling it is, and the root by no node.
     LargeVector<std::uint32_t> arLabels(nSlots + 1);
+    // The families live in the index's block once the labels are known: the
+    // block is at least 16 bytes a slot, and its pages are already mapped.
+    LargeBlock familyBlock;
     {
-        LabelMap labels(mapRoom(nSlots));
-        for (std::size_t slot = 0; slot < nSlots; ++slot) {
-            if (slot + kAhead < nSlots) labels.prefetchValue(arEdges[slot + kAhead].toIdx);
-            const std::int32_t toIdx = arEdges[slot].toIdx;
-            if (toIdx == rootNodeIdx || labelOf(labels, toIdx) != slot) return false;
+        HeadIndex heads(arEdges);
+        if (!heads.unique() || heads.slotEntering(rootNodeIdx) != HeadIndex::kNoSlot) {
+            return false;
         }
-        labelOf(labels, rootNodeIdx);
         for (std::size_t slot = 0; slot < nSlots; ++slot) {
-            if (slot + kAhead < nSlots) labels.prefetchValue(arEdges[slot + kAhead].fromIdx);
-            arLabels[slot] = labelOf(labels, arEdges[slot].fromIdx);
-            if (arLabels[slot] > rootLabel) return false;  // a tail that nothing enters
+            if (slot + kSweepAhead < nSlots)
+                heads.prefetchValue(arEdges[slot + kSweepAhead].fromIdx);
+            const std::int32_t fromIdx = arEdges[slot].fromIdx;
+            const std::int32_t parent = heads.slotEntering(fromIdx);
+            if (parent != HeadIndex::kNoSlot) {
+                arLabels[slot] = static_cast<std::uint32_t>(parent);
+            } else if (fromIdx == rootNodeIdx) {
+                arLabels[slot] = rootLabel;
+            } else {
+                return false;  // a tail that nothing enters
+            }
         }
+        familyBlock = heads.releaseBlock();
     }
     // Linked and walked a few sweeps apart, each fetching ahead the family it
     // is about to touch.
-    LargeVector<Family> arFamily(nSlots + 1);
+    static_assert(sizeof(Family) <= HeadIndex::kBytesPerSlot);
+    assert(familyBlock.size() >= (nSlots + 1) * sizeof(Family));
+    Family* const arFamily = static_cast<Family*>(familyBlock.data());
+    std::uninitialized_fill_n(arFamily, nSlots + 1, Family{});
     for (std::size_t slot = 0; slot < nSlots; ++slot) {
         if (slot + kSweepAhead < nSlots) prefetch(&arFamily[arLabels[slot + kSweepAhead]]);
         Family& family = arFamily[arLabels[slot]];
