@@ -88,12 +88,14 @@ struct Family {
 // Nodes are labelled by the slot entering them, as the tool's tree path
 // numbers them: in a tree every node but the root is the head of exactly one
 // slot, so the head index that the tool builds for its distinct heads gives
-// each tail's label, and the root, which no slot may enter, gets nSlots.
-// Every node but the root then has exactly one parent, the tail of the slot
-// entering it, and the table is a tree exactly when no head repeats, no slot
-// enters the root, every tail is a head or the root, and a walk down from the
-// root meets all nSlots + 1 labels: a node it does not meet is not
-// reachable. The walk needs no marks, as with one parent each no node is met
+// each tail's label; a tail that no slot enters must be the root, labelled
+// nSlots. Every node but the root then has exactly one parent, the tail of
+// the slot entering it, and the table is a tree exactly when no head repeats,
+// every tail is a head or the root, and a walk down from the root meets all
+// nSlots + 1 labels: a node it does not meet is not reachable. A slot that
+// enters the root needs no check of its own: every tail equal to the root
+// then takes that slot's label, and the walk finds the root label without
+// children. The walk needs no marks, as with one parent each no node is met
 // twice.
 bool isTree(const EdgeTable& arEdges, std::int32_t rootNodeIdx) {
     const std::size_t nSlots = arEdges.size();
@@ -107,9 +109,7 @@ bool isTree(const EdgeTable& arEdges, std::int32_t rootNodeIdx) {
     LargeBlock familyBlock;
     {
         HeadIndex heads(arEdges);
-        if (!heads.unique() || heads.slotEntering(rootNodeIdx) != HeadIndex::kNoSlot) {
-            return false;
-        }
+        if (!heads.unique()) return false;
         for (std::size_t slot = 0; slot < nSlots; ++slot) {
             if (slot + kSweepAhead < nSlots)
                 heads.prefetchValue(arEdges[slot + kSweepAhead].fromIdx);
