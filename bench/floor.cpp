@@ -51,6 +51,7 @@
 #include <optional>
 #include <string_view>
 
+#include "detail/record_field.h"
 #include "detail/record_parser.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
@@ -80,7 +81,8 @@ struct Number {
     Problem problem;
 };
 
-enum class Field : std::uint8_t { treeCost, rootNode, tailNode, headNode, edgeCost };
+using tree_condense::detail::Field;
+using tree_condense::detail::fieldName;
 
 enum class Stop : std::uint8_t { full, terminator, problem };
 
@@ -239,17 +241,17 @@ Batch parseRecordsWith(const char* p, const char* limit, Record* arOut, std::siz
         const char* const start = p;
         const Number from = parseNumber(p, limit);
         if (from.problem != Problem::none) {
-            return {from.cursor, n, Stop::problem, Field::tailNode, from.problem};
+            return {from.cursor, n, Stop::problem, Field::kTailNode, from.problem};
         }
         const Number to = parseNumber(from.cursor + 1, limit);
         if (to.problem != Problem::none) {
-            return {to.cursor, n, Stop::problem, Field::headNode, to.problem};
+            return {to.cursor, n, Stop::problem, Field::kHeadNode, to.problem};
         }
         if ((from.value | to.value) == 0) return {to.cursor, n, Stop::terminator, {}, {}};
         if (n == room) return {start, n, Stop::full, {}, {}};
         const Number cost = parseNumber(to.cursor + 1, limit);
         if (cost.problem != Problem::none) {
-            return {cost.cursor, n, Stop::problem, Field::edgeCost, cost.problem};
+            return {cost.cursor, n, Stop::problem, Field::kEdgeCost, cost.problem};
         }
         arOut[n++] = {from.value, to.value, cost.value};
         p = cost.cursor;
@@ -457,28 +459,12 @@ void unmap(Mapping& mapping) {
     mapping = {};
 }
 
-const char* fieldName(Field field) {
-    switch (field) {
-        case Field::treeCost:
-            return "tree cost";
-        case Field::rootNode:
-            return "root node";
-        case Field::tailNode:
-            return "tail node";
-        case Field::headNode:
-            return "head node";
-        case Field::edgeCost:
-            return "edge cost";
-    }
-    return "number";
-}
-
 [[noreturn]] void malformed(const char* path, const Mapping& mapping, const char* at, Field field,
                             Problem problem) {
     const char* const end = mapping.text + mapping.size;
     if (at >= end) {
         std::fprintf(stderr, "tc_floor: %s: unexpected end of file %s\n", path,
-                     field == Field::treeCost || field == Field::rootNode
+                     field == Field::kTreeCost || field == Field::kRootNode
                          ? "in the header"
                          : "before the terminator record 0 0");
     } else {
@@ -507,11 +493,11 @@ Header parseHeader(const Parser& parser, const char* path, const Mapping& mappin
     const char* const limit = mapping.text + mapping.size + kGuardBytes;
     const Number cost = parser.parseNumber(mapping.text, limit);
     if (cost.problem != Problem::none) {
-        malformed(path, mapping, cost.cursor, Field::treeCost, cost.problem);
+        malformed(path, mapping, cost.cursor, Field::kTreeCost, cost.problem);
     }
     const Number root = parser.parseNumber(cost.cursor, limit);
     if (root.problem != Problem::none) {
-        malformed(path, mapping, root.cursor, Field::rootNode, root.problem);
+        malformed(path, mapping, root.cursor, Field::kRootNode, root.problem);
     }
     return {cost.value, root.value, root.cursor};
 }

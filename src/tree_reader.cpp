@@ -10,6 +10,7 @@
 #include <string>
 
 #include "detail/decimal.h"
+#include "detail/record_field.h"
 #include "detail/record_parser.h"
 #include "detail/tree_scan.h"
 #include "tree_condense/tree_file.h"
@@ -26,24 +27,6 @@ namespace {
 // Large enough that a read costs little beside its parsing, small enough to
 // stay in the caches while it is parsed.
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
-
-enum class Field { kTreeCost, kRootNode, kTailNode, kHeadNode, kEdgeCost };
-
-const char* fieldName(Field field) {
-    switch (field) {
-        case Field::kTreeCost:
-            return "tree cost";
-        case Field::kRootNode:
-            return "root node";
-        case Field::kTailNode:
-            return "tail node";
-        case Field::kHeadNode:
-            return "head node";
-        case Field::kEdgeCost:
-            return "edge cost";
-    }
-    return "number";
-}
 
 std::string describeByte(int c) {
     char text[32];
