@@ -23,11 +23,17 @@ std::string versionText(std::string_view program, std::string_view version) {
            "License: MIT <https://opensource.org/licenses/MIT>\n";
 }
 
-bool writeOptionText(int argc, char** argv, std::string_view help, std::string_view version) {
+bool writeOptionText(int argc, char** argv, std::string_view helpTop,
+                     std::string_view helpExitStatus, std::string_view version) {
     if (argc != 2) return false;
     const std::string_view option = argv[1];
     if (option == "--help" || option == "-h") {
-        writeText(help);
+        writeText(std::string(helpTop) +
+                  "Options (alone on the command line):\n"
+                  "  -h, --help   show this help and exit\n"
+                  "  --version    show the version and exit\n"
+                  "\n" +
+                  std::string(helpExitStatus));
         return true;
     }
     if (option == "--version") {

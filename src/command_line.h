@@ -15,7 +15,9 @@ std::string versionText(std::string_view program, std::string_view version);
 
 // When the command line is one of -h, --help or --version alone, writes help
 // or version and returns true; otherwise returns false, having written
-// nothing. Throws WriteError.
-bool writeOptionText(int argc, char** argv, std::string_view help, std::string_view version);
+// nothing. The help is helpTop, the paragraph on these options, then
+// helpExitStatus. Throws WriteError.
+bool writeOptionText(int argc, char** argv, std::string_view helpTop,
+                     std::string_view helpExitStatus, std::string_view version);
 
 }  // namespace tree_condense

@@ -21,7 +21,8 @@ constexpr std::string_view kUsage =
     "usage: tree-condense FIRST SECOND NODES\n"
     "Try 'tree-condense --help' for more information.\n";
 
-constexpr std::string_view kHelp =
+// The help text, before and after the paragraph on the options.
+constexpr std::string_view kHelpTop =
     "usage: tree-condense FIRST SECOND NODES\n"
     "\n"
     "Condense the tree in file FIRST against the tree in file SECOND and write the\n"
@@ -41,11 +42,8 @@ constexpr std::string_view kHelp =
     "'FROM TO COST' per edge, then the terminator line '0 0 0'. A file that lists\n"
     "fewer than NODES-1 edges is padded with zero edges '0 0 0', which take part\n"
     "like any other edge and are written back as '0 0 0' lines where they remain.\n"
-    "\n"
-    "Options (alone on the command line):\n"
-    "  -h, --help   show this help and exit\n"
-    "  --version    show the version and exit\n"
-    "\n"
+    "\n";
+constexpr std::string_view kHelpExitStatus =
     "Exit status:\n"
     "  0  the condensed tree was written\n"
     "  1  a file could not be opened or read, was malformed, a condensed cost left\n"
@@ -55,7 +53,7 @@ constexpr std::string_view kHelp =
     "See tree-condense(1) for the file format and the messages.\n";
 
 int run(int argc, char** argv) {
-    if (tree_condense::writeOptionText(argc, argv, kHelp,
+    if (tree_condense::writeOptionText(argc, argv, kHelpTop, kHelpExitStatus,
                                        tree_condense::versionText("tree-condense", TC_VERSION))) {
         return 0;
     }

@@ -33,7 +33,8 @@ constexpr std::string_view kUsage =
     "usage: tree-check FILE NODES\n"
     "Try 'tree-check --help' for more information.\n";
 
-constexpr std::string_view kHelp =
+// The help text, before and after the paragraph on the options.
+constexpr std::string_view kHelpTop =
     "usage: tree-check FILE NODES\n"
     "\n"
     "Read the tree file FILE as tree-condense reads it for NODES nodes and report\n"
@@ -50,11 +51,8 @@ constexpr std::string_view kHelp =
     "  FILE     tree file to check\n"
     "  NODES    node count; the file holds at most NODES-1 edges.\n"
     "           Read like atoi: '4x' is 4, 'x' is 0, a negative count is 0.\n"
-    "\n"
-    "Options (alone on the command line):\n"
-    "  -h, --help   show this help and exit\n"
-    "  --version    show the version and exit\n"
-    "\n"
+    "\n";
+constexpr std::string_view kHelpExitStatus =
     "Exit status:\n"
     "  0  the table is a tree\n"
     "  1  the file was read, but its table is not a tree\n"
@@ -123,7 +121,7 @@ int check(const std::string& path, std::int32_t nNodes) {
 }
 
 int run(int argc, char** argv) {
-    if (tree_condense::writeOptionText(argc, argv, kHelp,
+    if (tree_condense::writeOptionText(argc, argv, kHelpTop, kHelpExitStatus,
                                        tree_condense::versionText("tree-check", TC_VERSION))) {
         return 0;
     }
