@@ -51,8 +51,8 @@
 #include <optional>
 #include <string_view>
 
-#include "detail/record_field.h"
-#include "detail/record_parser.h"
+#include "tree_file/record_field.h"
+#include "tree_file/record_parser.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 

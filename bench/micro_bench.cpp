@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "run.h"
+#include "run/run.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/tree_file.h"
 #include "tree_gen.h"

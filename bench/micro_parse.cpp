@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/record_parser.h"
+#include "tree_file/record_parser.h"
 #include "tree_condense/tree_file.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "detail/hash.h"
+#include "index/hash.h"
 
 namespace tree_condense::bench {
 

@@ -20,7 +20,7 @@
 
 #include "fuzz_input.h"
 #include "literal_condense.h"
-#include "run.h"
+#include "run/run.h"
 #include "table_compare.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/tree_file.h"

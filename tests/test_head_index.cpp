@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "detail/hash.h"
-#include "detail/head_index.h"
+#include "index/hash.h"
+#include "index/head_index.h"
 #include "literal_condense.h"
-#include "marking.h"
+#include "index/marking.h"
 #include "table_compare.h"
 
 namespace tree_condense::detail {

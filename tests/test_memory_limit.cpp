@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "memory_limit.h"
+#include "memory/memory_limit.h"
 
 namespace {
 

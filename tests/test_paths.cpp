@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "detail/record_parser.h"
+#include "tree_file/record_parser.h"
 #include "literal_condense.h"
-#include "marking.h"
-#include "run.h"
+#include "index/marking.h"
+#include "run/run.h"
 #include "table_compare.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/tree_file.h"

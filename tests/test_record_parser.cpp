@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "detail/record_parser.h"
+#include "tree_file/record_parser.h"
 
 namespace tree_condense::detail {
 namespace {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "detail/tree_scan.h"
+#include "tree_file/tree_scan.h"
 #include "tree_condense/tree_check.h"
 #include "tree_condense/tree_file.h"
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "detail/hash.h"
+#include "index/hash.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense::detail {

@@ -8,9 +8,9 @@
 #include <memory>
 #include <span>
 
-#include "detail/head_index.h"
-#include "detail/pair_set.h"
-#include "detail/tree_scan.h"
+#include "index/head_index.h"
+#include "index/pair_set.h"
+#include "tree_file/tree_scan.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/tree_file.h"
 

@@ -2,7 +2,7 @@
 // in a few sweeps over arrays instead of one removal at a time.
 #pragma once
 
-#include "detail/head_index.h"
+#include "index/head_index.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/tree_file.h"
 

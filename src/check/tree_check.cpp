@@ -30,10 +30,10 @@
 #include <memory>
 #include <string>
 
-#include "detail/hash.h"
-#include "detail/head_index.h"
-#include "detail/label_map.h"
-#include "memory.h"
+#include "index/hash.h"
+#include "index/head_index.h"
+#include "index/label_map.h"
+#include "memory/memory.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense {
@@ -106,7 +106,7 @@ bool isTree(const EdgeTable& arEdges, std::int32_t rootNodeIdx) {
     LargeVector<std::uint32_t> arLabels(nSlots + 1);
     // The families live in the index's block once the labels are known: the
     // block is at least 16 bytes a slot, and its pages are already mapped.
-    LargeBlock familyBlock;
+    detail::LargeBlock familyBlock;
     {
         HeadIndex heads(arEdges);
         if (!heads.unique()) return false;

@@ -1,4 +1,4 @@
-#include "memory.h"
+#include "memory/memory.h"
 
 #include <sys/mman.h>
 
@@ -6,9 +6,9 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "memory_limit.h"
+#include "memory/memory_limit.h"
 
-namespace tree_condense {
+namespace tree_condense::detail {
 
 namespace {
 
@@ -57,6 +57,17 @@ void requireMemory(std::uint64_t moreBytes) {
 }
 
 std::uint64_t largeBytesHeld() { return nHeldBytes.load(std::memory_order_relaxed); }
+
+}  // namespace tree_condense::detail
+
+namespace tree_condense {
+
+using detail::alignmentFor;
+using detail::roundedSize;
+using detail::nHeldBytes;
+using detail::requireMemory;
+using detail::kCheckedBlock;
+using detail::kHugePage;
 
 // Blocks below kHugePageBlock get the pages the kernel gives by default, not
 // transparent huge pages on request. Where the machine is a virtual one that

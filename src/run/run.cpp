@@ -1,4 +1,4 @@
-#include "run.h"
+#include "run/run.h"
 
 #include <sys/stat.h>
 
@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "condense_dispatch.h"
-#include "memory.h"
+#include "condense/condense_dispatch.h"
+#include "memory/memory.h"
 
 namespace tree_condense {
 
@@ -34,9 +34,9 @@ std::optional<std::int32_t> parseNodeCount(const char* text) {
     return negative ? 0 : static_cast<std::int32_t>(magnitude);
 }
 
-void checkMemory(std::int32_t nNodes) { requireMemory(firstEstimate(nNodes)); }
+void checkMemory(std::int32_t nNodes) { detail::requireMemory(detail::firstEstimate(nNodes)); }
 
-std::string memoryProblem(std::int32_t nNodes, const MemoryShortage& shortage) {
+std::string memoryProblem(std::int32_t nNodes, const detail::MemoryShortage& shortage) {
     constexpr std::uint64_t kMiB = 1024 * 1024;
     return "node count " + std::to_string(nNodes) + " needs about " +
            std::to_string((shortage.needed() + kMiB - 1) / kMiB) + " MiB of memory, but only " +
@@ -63,7 +63,7 @@ void FileCondenser::readFirst(const TreeSource& source) {
     std::unique_ptr<HeadIndex> heads = heads_.finish(first_.nRecords);
     // A repeated head: the rest of the run goes step by step, which needs
     // more than a tree. Better to stop now than after reading the second file.
-    if (!heads->unique()) requireMemory(first_.arEdges.size() * kStepBytesPerSlot);
+    if (!heads->unique()) detail::requireMemory(first_.arEdges.size() * detail::kStepBytesPerSlot);
     marker_ = std::make_unique<SecondTreeMarker>(first_.arEdges, first_.rootNodeIdx,
                                                  first_.arEdges.size(), std::move(heads), stats_);
 }
@@ -133,7 +133,7 @@ RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
     } catch (const CostOverflow& error) {
         result.status = kExitFailure;
         result.message = failure(kExitFailure, error.what()).message;
-    } catch (const MemoryShortage& shortage) {
+    } catch (const detail::MemoryShortage& shortage) {
         result.status = kExitFailure;
         result.message = failure(kExitFailure, memoryProblem(nNodes, shortage)).message;
     } catch (const std::bad_alloc&) {

@@ -1,6 +1,6 @@
 // The step-by-step condenser: every removal replayed in slot order, on
 // indexes that answer the scans' two questions in near-constant time.
-#include "step_path.h"
+#include "condense/step_path.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "detail/hash.h"
-#include "detail/label_map.h"
-#include "memory.h"
+#include "index/hash.h"
+#include "index/label_map.h"
+#include "memory/memory.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/large_vector.h"
 

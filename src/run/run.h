@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "detail/tree_scan.h"
-#include "marking.h"
-#include "memory.h"
+#include "tree_file/tree_scan.h"
+#include "index/marking.h"
+#include "memory/memory.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
@@ -31,13 +31,13 @@ struct Failure {
 // break.
 Failure failure(int status, const std::string& problem);
 
-// Throws MemoryShortage when the tables of a tree of nNodes nodes cannot fit
+// Throws detail::MemoryShortage when the tables of a tree of nNodes nodes cannot fit
 // in the memory this process can still obtain.
 void checkMemory(std::int32_t nNodes);
 
 // The problem a shortage is reported as: "node count N needs about X MiB of
 // memory, but only Y MiB are available".
-std::string memoryProblem(std::int32_t nNodes, const MemoryShortage& shortage);
+std::string memoryProblem(std::int32_t nNodes, const detail::MemoryShortage& shortage);
 
 // An open tree file, closed when it goes.
 using TreeFileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;

@@ -11,8 +11,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "detail/hash.h"
-#include "memory.h"
+#include "index/hash.h"
+#include "memory/memory.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense::detail {

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "detail/head_index.h"
+#include "index/head_index.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/tree_file.h"
 

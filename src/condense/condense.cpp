@@ -6,10 +6,10 @@
 #include <algorithm>
 #include <memory>
 
-#include "condense_dispatch.h"
-#include "marking.h"
-#include "step_path.h"
-#include "tree_path.h"
+#include "condense/condense_dispatch.h"
+#include "index/marking.h"
+#include "condense/step_path.h"
+#include "condense/tree_path.h"
 
 namespace tree_condense {
 

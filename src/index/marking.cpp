@@ -1,8 +1,8 @@
-#include "marking.h"
+#include "index/marking.h"
 
 #include <algorithm>
 
-#include "detail/hash.h"
+#include "index/hash.h"
 
 namespace tree_condense::detail {
 

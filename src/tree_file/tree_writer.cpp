@@ -11,7 +11,7 @@
 #include <memory>
 #include <string>
 
-#include "detail/decimal.h"
+#include "tree_file/decimal.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {

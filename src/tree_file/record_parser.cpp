@@ -1,4 +1,4 @@
-#include "detail/record_parser.h"
+#include "tree_file/record_parser.h"
 
 #include <algorithm>
 #include <bit>

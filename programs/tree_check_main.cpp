@@ -15,9 +15,9 @@
 #include <string_view>
 
 #include "command_line.h"
-#include "detail/tree_scan.h"
-#include "memory.h"
-#include "run.h"
+#include "tree_file/tree_scan.h"
+#include "memory/memory.h"
+#include "run/run.h"
 #include "tree_condense/large_vector.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_check.h"
@@ -99,7 +99,7 @@ bool readTree(const std::string& path, std::int32_t nNodes, bool linesAlways,
 // The check of path for nNodes, from the memory check to the report.
 int check(const std::string& path, std::int32_t nNodes) {
     try {
-        tree_condense::requireMemory(tree_condense::checkEstimate(nNodes));
+        tree_condense::detail::requireMemory(tree_condense::checkEstimate(nNodes));
         // Lines are only wanted for a table that is not a tree, and keeping
         // them slows the reading down: a regular file is read again for
         // them when it turns out to need them; anything else, which cannot
@@ -115,7 +115,7 @@ int check(const std::string& path, std::int32_t nNodes) {
         }
         tree_condense::writeText(tree_condense::formatReport(report));
         return report.isTree() ? 0 : kExitNotTree;
-    } catch (const tree_condense::MemoryShortage& shortage) {
+    } catch (const tree_condense::detail::MemoryShortage& shortage) {
         throw trouble(tree_condense::memoryProblem(nNodes, shortage));
     }
 }

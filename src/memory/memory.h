@@ -9,7 +9,7 @@
 
 #include "tree_condense/large_vector.h"
 
-namespace tree_condense {
+namespace tree_condense::detail {
 
 // Bytes a run over well-formed trees holds at its peak for each slot of its
 // tables: the first edge table (16), the head index, whose block the
@@ -91,4 +91,4 @@ class LargeBlock {
     std::size_t size_ = 0;
 };
 
-}  // namespace tree_condense
+}  // namespace tree_condense::detail

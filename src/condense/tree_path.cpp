@@ -37,7 +37,7 @@
 // cycle of marked slots, and costs that could leave the 32-bit range somewhere
 // during the turns (the step-by-step path then reports the first such sum).
 // Removed slots are not given the values they held at their turn.
-#include "tree_path.h"
+#include "condense/tree_path.h"
 
 #include <algorithm>
 #include <cassert>
@@ -45,8 +45,8 @@
 #include <cstdint>
 #include <memory>
 
-#include "detail/hash.h"
-#include "memory.h"
+#include "index/hash.h"
+#include "memory/memory.h"
 
 namespace tree_condense::detail {
 

@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "command_line.h"
-#include "run.h"
+#include "run/run.h"
 #include "tree_condense/tree_file.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <span>
 #include <string>
 
-#include "detail/decimal.h"
-#include "detail/record_field.h"
-#include "detail/record_parser.h"
-#include "detail/tree_scan.h"
+#include "tree_file/decimal.h"
+#include "tree_file/record_field.h"
+#include "tree_file/record_parser.h"
+#include "tree_file/tree_scan.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
