@@ -51,10 +51,10 @@
 #include <optional>
 #include <string_view>
 
-#include "tree_file/record_field.h"
-#include "tree_file/record_parser.h"
+#include "tree_condense/error.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/record_parser.h"
 
 namespace {
 
@@ -81,8 +81,8 @@ struct Number {
     Problem problem;
 };
 
-using tree_condense::detail::Field;
-using tree_condense::detail::fieldName;
+using tree_condense::Field;
+using tree_condense::fieldName;
 
 enum class Stop : std::uint8_t { full, terminator, problem };
 

@@ -4,15 +4,19 @@
 #include <cstdio>
 #include <cstring>
 
-#include "tree_condense/tree_file.h"
+#include "tree_condense/error.h"
 
-namespace tree_condense {
+namespace tree_condense::programs {
 
 void writeText(std::string_view text) {
     errno = 0;
     if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
         std::fflush(stdout) != 0) {
-        throw WriteError(errno != 0 ? std::strerror(errno) : "output error");
+        const int error = errno;
+        throw WriteError(
+            ErrorKind::kWriteFailed,
+            std::string("write error: ") + (error != 0 ? std::strerror(error) : "output error"),
+            ErrorDetails::ofSystemError(error));
     }
 }
 
@@ -43,4 +47,4 @@ bool writeOptionText(int argc, char** argv, std::string_view helpTop,
     return false;
 }
 
-}  // namespace tree_condense
+}  // namespace tree_condense::programs

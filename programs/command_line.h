@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace tree_condense {
+namespace tree_condense::programs {
 
 // Writes text to standard output and flushes it. Throws WriteError.
 void writeText(std::string_view text);
@@ -20,4 +20,4 @@ std::string versionText(std::string_view program, std::string_view version);
 bool writeOptionText(int argc, char** argv, std::string_view helpTop,
                      std::string_view helpExitStatus, std::string_view version);
 
-}  // namespace tree_condense
+}  // namespace tree_condense::programs

@@ -1,18 +1,17 @@
 // tree-condense FIRST SECOND NODES: condenses the first tree against the
 // second and writes the result to standard output.
 //
-// This file is the command line only: options, usage, the node count, and the
-// one error printer. The run itself is in run.cpp.
+// This file is the command line only: options, usage and the node count. The
+// run itself is the library's condenseFiles.
 #include <cstdint>
 #include <cstdio>
-#include <memory>
-#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "command_line.h"
-#include "run/run.h"
+#include "failure_report.h"
+#include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 
 namespace {
@@ -52,20 +51,23 @@ constexpr std::string_view kHelpExitStatus =
     "\n"
     "See tree-condense(1) for the file format and the messages.\n";
 
+constexpr int kExitFailure = tree_condense::kRunFailed;
+constexpr int kExitUsage = 2;
+
 int run(int argc, char** argv) {
-    if (tree_condense::writeOptionText(argc, argv, kHelpTop, kHelpExitStatus,
-                                       tree_condense::versionText("tree-condense", TC_VERSION))) {
+    using namespace tree_condense::programs;
+    if (writeOptionText(argc, argv, kHelpTop, kHelpExitStatus,
+                        versionText("tree-condense", TC_VERSION))) {
         return 0;
     }
-    if (argc < 4) throw tree_condense::Failure{tree_condense::kExitUsage, std::string(kUsage)};
+    if (argc < 4) throw UsageError{std::string(kUsage)};
 
     const std::optional<std::int32_t> nNodes = tree_condense::parseNodeCount(argv[3]);
     if (!nNodes) {
-        throw tree_condense::failure(tree_condense::kExitUsage,
-                                     std::string("node count out of range: ") + argv[3]);
+        throw usageError("tree-condense", std::string("node count out of range: ") + argv[3]);
     }
     const tree_condense::RunResult result = tree_condense::condenseFiles(argv[1], argv[2], *nNodes);
-    if (!result.ok()) throw tree_condense::Failure{result.status, result.message};
+    if (!result.ok()) throw *result.error;
     const tree_condense::TreeFile& first = result.tree;
     tree_condense::writeTree(stdout, first.cost, first.rootNodeIdx, first.arEdges);
     return 0;
@@ -73,19 +75,7 @@ int run(int argc, char** argv) {
 
 }  // namespace
 
-// The one error printer: every failure reaches standard error here, once.
 int main(int argc, char** argv) {
-    std::optional<tree_condense::Failure> failure;
-    try {
-        return run(argc, argv);
-    } catch (const tree_condense::Failure& caught) {
-        failure = caught;
-    } catch (const tree_condense::WriteError& error) {
-        failure = tree_condense::failure(tree_condense::kExitFailure,
-                                         std::string("write error: ") + error.what());
-    } catch (const std::bad_alloc&) {
-        failure = tree_condense::failure(tree_condense::kExitFailure, "out of memory");
-    }
-    std::fputs(failure->message.c_str(), stderr);
-    return failure->status;
+    return tree_condense::programs::reportFailures("tree-condense", kExitUsage, kExitFailure,
+                                                   [&] { return run(argc, argv); });
 }

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
+#include "tree_condense/error.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 
@@ -28,6 +31,12 @@ struct RunCase {
     int status;
     std::string output;   // the written tree, on success
     std::string message;  // with the file names "first" and "second"
+    // On failure: the error's kind, the file it names ("first", "second" or
+    // none), its line and field.
+    ErrorKind kind = ErrorKind::kMalformed;
+    std::string file = "";
+    long line = 0;
+    Field field = Field::kNone;
 };
 
 void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
@@ -35,21 +44,41 @@ void PrintTo(const RunCase& c, std::ostream* out) { *out << c.name; }
 const RunCase kRunCases[] = {
     {"the worked example", kFirst, kSecond, 5, 0, kCondensed, ""},
     {"a malformed first file", "14\n0\n0 1 x\n", kSecond, 5, 1, "",
-     "tree-condense: first:3: expected a number for the edge cost, found 'x'\n"},
+     "tree-condense: first:3: expected a number for the edge cost, found 'x'\n",
+     ErrorKind::kMalformed, "first", 3, Field::kEdgeCost},
     {"a malformed second file", kFirst, "10\n", 5, 1, "",
-     "tree-condense: second:1: unexpected end of file in the header\n"},
+     "tree-condense: second:1: unexpected end of file in the header\n", ErrorKind::kMalformed,
+     "second", 1, Field::kRootNode},
     {"a cost sum out of range", "0\n0\n0 1 2147483647\n1 2 1\n0 0 0\n", "0\n0\n1 2 0\n0 0 0\n", 3,
-     1, "", "tree-condense: cost sum out of the 32-bit signed range: 1 + 2147483647\n"},
+     1, "", "tree-condense: cost sum out of the 32-bit signed range: 1 + 2147483647\n",
+     ErrorKind::kCostOverflow},
     {"too many records", kFirst, kSecond, 3, 1, "",
-     "tree-condense: first:5: more than 2 edge records before the terminator (node count 3)\n"},
+     "tree-condense: first:5: more than 2 edge records before the terminator (node count 3)\n",
+     ErrorKind::kTooManyRecords, "first", 5},
 };
 
 class RunCases : public ::testing::TestWithParam<RunCase> {};
 
-void expectResult(const RunCase& c, const RunResult& result, const char* how) {
+// firstPath and secondPath: what the error names for "first" and "second".
+void expectResult(const RunCase& c, const RunResult& result, const char* how,
+                  const std::string& firstPath = "first",
+                  const std::string& secondPath = "second") {
     EXPECT_EQ(result.status, c.status) << how;
     EXPECT_EQ(result.ok(), c.status == 0) << how;
     EXPECT_EQ(result.message, c.message) << how;
+    ASSERT_EQ(result.error.has_value(), c.status != 0) << how;
+    if (result.error) {
+        const Error& error = *result.error;
+        EXPECT_EQ(error.kind(), c.kind) << how;
+        EXPECT_EQ(error.path(), c.file == "first"    ? firstPath
+                                : c.file == "second" ? secondPath
+                                                     : "")
+            << how;
+        EXPECT_EQ(error.line(), c.line) << how;
+        EXPECT_EQ(error.field(), c.field) << how;
+        // The message is the error's text in the program's form.
+        EXPECT_EQ(result.message, "tree-condense: " + std::string(error.what()) + "\n") << how;
+    }
     if (result.ok()) {
         EXPECT_EQ(formatTree(result.tree.cost, result.tree.rootNodeIdx, result.tree.arEdges),
                   c.output)
@@ -80,7 +109,8 @@ TEST_P(RunCases, TextsStreamsAndFilesAgree) {
             named.message = "tree-condense: " + path + named.message.substr(from.size() - 1);
         }
     }
-    expectResult(named, condenseFiles(firstPath, secondPath, c.nNodes), "files");
+    expectResult(named, condenseFiles(firstPath, secondPath, c.nNodes), "files", firstPath,
+                 secondPath);
     std::remove(firstPath.c_str());
     std::remove(secondPath.c_str());
 }
@@ -91,8 +121,15 @@ TEST(Run, FilesThatCannotBeOpenedAndStreamsThatFail) {
     const RunResult missing = condenseFiles("/nonexistent/first.tree", "/nonexistent/s", 5);
     EXPECT_EQ(missing.status, 1);
     EXPECT_EQ(missing.message, "Unable to open file");
+    ASSERT_TRUE(missing.error);
+    EXPECT_EQ(missing.error->kind(), ErrorKind::kUnopenable);
+    EXPECT_EQ(missing.error->path(), "/nonexistent/first.tree");
+    EXPECT_EQ(missing.error->systemError(), ENOENT);
     const RunResult directory = condenseFiles(::testing::TempDir(), "/nonexistent/s", 5);
     EXPECT_EQ(directory.message, "Unable to open file");
+    ASSERT_TRUE(directory.error);
+    EXPECT_EQ(directory.error->kind(), ErrorKind::kUnopenable);
+    EXPECT_EQ(directory.error->systemError(), EISDIR);
 
     std::istringstream first(kFirst);
     std::istringstream broken(kSecond);
@@ -100,6 +137,40 @@ TEST(Run, FilesThatCannotBeOpenedAndStreamsThatFail) {
     const RunResult failed = condenseStreams(first, broken, 5);
     EXPECT_EQ(failed.status, 1);
     EXPECT_EQ(failed.message, "Unable to open file");
+    ASSERT_TRUE(failed.error);
+    EXPECT_EQ(failed.error->kind(), ErrorKind::kReadFailed);
+    EXPECT_EQ(failed.error->path(), "second");
+}
+
+TEST(ReadTreeFileAtPath, NamesThePathInEveryError) {
+    const std::string path =
+        ::testing::TempDir() + "read-path-" + std::to_string(getpid()) + ".tree";
+    std::ofstream(path) << "14\n0\n0 1 2\n1 2 x\n";
+    try {
+        readTreeFile(path, 5);
+        ADD_FAILURE() << "no error";
+    } catch (const InputError& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::kMalformed);
+        EXPECT_EQ(error.path(), path);
+        EXPECT_EQ(error.line(), 4);
+        EXPECT_EQ(error.field(), Field::kEdgeCost);
+        EXPECT_EQ(std::string(error.what()),
+                  path + ":4: expected a number for the edge cost, found 'x'");
+    }
+    std::ofstream(path) << "14\n0\n0 1 2\n\n1 2 3\n0 0 0\n";
+    LargeVector<long> arLines;
+    const TreeFile tree = readTreeFile(path, 5, &arLines);
+    EXPECT_EQ(tree.nRecords, 2U);
+    EXPECT_EQ(std::vector<long>(arLines.begin(), arLines.end()), (std::vector<long>{3, 5, 0, 0}));
+    std::remove(path.c_str());
+    try {
+        readTreeFile(path, 5);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& error) {
+        EXPECT_EQ(error.kind(), ErrorKind::kUnopenable);
+        EXPECT_EQ(error.systemError(), ENOENT);
+        EXPECT_EQ(formatMessage(error, "tree-check"), "Unable to open file");
+    }
 }
 
 TEST(Run, ANodeCountBeyondTheMachineIsRefusedBeforeReading) {
@@ -107,6 +178,11 @@ TEST(Run, ANodeCountBeyondTheMachineIsRefusedBeforeReading) {
     EXPECT_EQ(result.status, 1);
     EXPECT_EQ(result.message.rfind("tree-condense: node count 2000000000 needs about ", 0), 0U)
         << result.message;
+    ASSERT_TRUE(result.error);
+    EXPECT_EQ(result.error->kind(), ErrorKind::kMemoryShort);
+    // 37 bytes a node at the least, and more than the process could have.
+    EXPECT_GE(result.error->neededBytes(), std::uint64_t{2000000000} * 37);
+    EXPECT_LT(result.error->availableBytes(), result.error->neededBytes());
 }
 
 TEST(Run, ParsesNodeCountsLikeTheTool) {

@@ -14,9 +14,10 @@
 #include <utility>
 #include <vector>
 
-#include "tree_file/tree_scan.h"
+#include "tree_condense/pass_stats.h"
 #include "tree_condense/tree_check.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/tree_scan.h"
 
 namespace tree_condense {
 namespace {
@@ -29,13 +30,12 @@ struct ReadTable {
 
 ReadTable readWithLines(const detail::TreeSource& source, std::int32_t nNodes) {
     ReadTable read;
-    detail::TableSink sink(read.tree, nNodes, nullptr, &read.arLines);
-    detail::scanTree(source, nNodes, sink);
+    read.tree = detail::readTable(source, nNodes, &read.arLines);
     return read;
 }
 
 ReadTable readWithLines(std::string_view text, std::int32_t nNodes) {
-    return readWithLines(detail::TreeSource{nullptr, text, nullptr}, nNodes);
+    return readWithLines(detail::TreeSource::ofText(text), nNodes);
 }
 
 std::string report(std::size_t nRecords, std::size_t nDistinct, std::int32_t rootNodeIdx,
@@ -149,10 +149,11 @@ class ReportCases : public testing::TestWithParam<ReportCase> {};
 TEST_P(ReportCases, ReportAsPrinted) {
     const ReportCase& c = GetParam();
     ReadTable read = readWithLines(c.text, c.nNodes);
-    const TreeReport result = checkTree(read.tree, read.arLines.data());
+    CheckStats stats;
+    const TreeReport result = checkTree(read.tree, read.arLines.data(), &stats);
     EXPECT_EQ(formatReport(result), c.report);
     // A tree's verdict comes from the quick walk, every other from the search.
-    EXPECT_EQ(result.fastVerdict, result.isTree() && result.nSlots > 0);
+    EXPECT_EQ(stats.fastVerdict, result.isTree() && result.nSlots > 0);
 }
 
 // Bytes after the terminator are never read, but with them every record has
@@ -326,7 +327,8 @@ void expectAsTheRules(const RandomTable& table) {
     for (std::size_t slot = 0; slot < arSlots.size(); ++slot) {
         arLines.push_back(100 + static_cast<long>(slot));
     }
-    const TreeReport got = checkTree(table.tree, arLines.data());
+    CheckStats stats;
+    const TreeReport got = checkTree(table.tree, arLines.data(), &stats);
     const TreeReport want = literalCheck(arSlots, table.tree.rootNodeIdx);
     // The rules find exactly the tables that are not trees (the definition
     // takes quadratic time, so only on small tables).
@@ -338,7 +340,7 @@ void expectAsTheRules(const RandomTable& table) {
     EXPECT_EQ(got.smallestNodes, table.tree.nRecords + 1);
     EXPECT_EQ(got.nDistinctValues, want.nDistinctValues);
     ASSERT_EQ(got.fault, want.fault);
-    EXPECT_EQ(got.fastVerdict, got.isTree() && !arSlots.empty());
+    EXPECT_EQ(stats.fastVerdict, got.isTree() && !arSlots.empty());
     if (got.isTree()) return;
     const auto lineOf = [&](std::size_t slot) {
         return slot < table.tree.nRecords ? 100 + static_cast<long>(slot) : 0L;
@@ -466,7 +468,7 @@ TEST(LinesFromAFile, AcrossReadBlocks) {
     ASSERT_EQ(std::fwrite(text.data(), 1, text.size(), file), text.size());
     std::rewind(file);
     const auto nNodes = static_cast<std::int32_t>(arWant.size() + 1);
-    ReadTable fromFile = readWithLines(detail::TreeSource{file, {}, nullptr}, nNodes);
+    ReadTable fromFile = readWithLines(detail::TreeSource::ofFile(file), nNodes);
     std::fclose(file);
     ReadTable fromText = readWithLines(text, nNodes);
     ASSERT_EQ(fromFile.tree.nRecords, arWant.size());

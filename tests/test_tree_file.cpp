@@ -339,6 +339,24 @@ void expectInputError(const BadCase& c, const std::string& text) {
     } catch (const tree_condense::InputError& err) {
         EXPECT_EQ(err.line(), c.line);
         EXPECT_EQ(std::string(err.what()), c.message);
+        EXPECT_EQ(err.problem(), c.message);
+        EXPECT_TRUE(err.path().empty());
+        const bool tooMany = c.message.rfind("more than ", 0) == 0;
+        EXPECT_EQ(err.kind(), tooMany ? tree_condense::ErrorKind::kTooManyRecords
+                                      : tree_condense::ErrorKind::kMalformed);
+        // A message that names the number being read names the error's field.
+        const std::string field = tree_condense::fieldName(err.field());
+        if (c.message.find("the tree cost") != std::string::npos ||
+            c.message.find("the root node") != std::string::npos ||
+            c.message.find("the tail node") != std::string::npos ||
+            c.message.find("the head node") != std::string::npos ||
+            c.message.find("the edge cost") != std::string::npos) {
+            EXPECT_NE(c.message.find("the " + field), std::string::npos)
+                << "field " << (field.empty() ? "none" : field);
+        }
+        if (!tooMany && c.message.find("end of file") == std::string::npos) {
+            EXPECT_NE(err.field(), tree_condense::Field::kNone);
+        }
     }
 }
 
@@ -605,8 +623,8 @@ TEST(ReaderFile, SmallFileEqualsText) {
 // ---------------------------------------------------------------------------
 // Writer.
 
-tree_condense::Edge edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost, bool removed = false,
-              bool marked = false) {
+tree_condense::Edge edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost,
+                         bool removed = false, bool marked = false) {
     tree_condense::Edge e;
     e.fromIdx = fromIdx;
     e.toIdx = toIdx;
@@ -618,8 +636,8 @@ tree_condense::Edge edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t 
 
 TEST(Writer, FormatsNumbersExactly) {
     tree_condense::EdgeTable arEdges = {edge(1, 2, 3), edge(-1, -20, -300),
-                             edge(INT32_MIN, INT32_MAX, INT32_MIN), edge(0, 0, 0),
-                             edge(1000000000, -1000000000, 7)};
+                                        edge(INT32_MIN, INT32_MAX, INT32_MIN), edge(0, 0, 0),
+                                        edge(1000000000, -1000000000, 7)};
     EXPECT_EQ(tree_condense::formatTree(-7, INT32_MIN, arEdges),
               "-7\n-2147483648\n1 2 3\n-1 -20 -300\n-2147483648 2147483647 -2147483648\n0 0 0\n"
               "1000000000 -1000000000 7\n0 0 0\n");
@@ -676,8 +694,9 @@ TEST(Writer, FormatsLikeToChars) {
 }
 
 TEST(Writer, RemovedEdgesLeaveNoLine) {
-    tree_condense::EdgeTable arEdges = {edge(1, 2, 3, true), edge(4, 5, 6), edge(7, 8, 9, true, true),
-                             edge(10, 11, 12, false, true), edge(13, 14, 15, true)};
+    tree_condense::EdgeTable arEdges = {edge(1, 2, 3, true), edge(4, 5, 6),
+                                        edge(7, 8, 9, true, true), edge(10, 11, 12, false, true),
+                                        edge(13, 14, 15, true)};
     EXPECT_EQ(tree_condense::formatTree(14, 0, arEdges), "14\n0\n4 5 6\n10 11 12\n0 0 0\n");
 
     tree_condense::EdgeTable arAllRemoved = {edge(1, 2, 3, true), edge(0, 0, 0, true)};
@@ -726,7 +745,8 @@ TEST(Writer, RoundTripKeepsHeaderAndLiveEdges) {
     for (const auto& [text, nNodes] : arInputs) {
         SCOPED_TRACE("input " + visible(text) + ", nNodes " + std::to_string(nNodes));
         tree_condense::TreeFile first = tree_condense::readTreeText(text, nNodes);
-        std::string formatted = tree_condense::formatTree(first.cost, first.rootNodeIdx, first.arEdges);
+        std::string formatted =
+            tree_condense::formatTree(first.cost, first.rootNodeIdx, first.arEdges);
         SCOPED_TRACE("formatted " + visible(formatted));
         tree_condense::TreeFile second = tree_condense::readTreeText(formatted, nNodes);
         EXPECT_EQ(second.cost, first.cost);
@@ -740,12 +760,13 @@ TEST(Writer, RoundTripKeepsHeaderAndLiveEdges) {
             arWant.push_back({e.fromIdx, e.toIdx, e.cost});
         }
         expectTable(second.arEdges, nNodes, arWant);
-        EXPECT_EQ(tree_condense::formatTree(second.cost, second.rootNodeIdx, second.arEdges), formatted);
+        EXPECT_EQ(tree_condense::formatTree(second.cost, second.rootNodeIdx, second.arEdges),
+                  formatted);
     }
 
     // With removed slots only the live edges come back, in order.
     tree_condense::EdgeTable arEdges = {edge(1, 2, 3, true), edge(-4, 5, -6), edge(7, 8, 9, true),
-                             edge(0, 5, 0), edge(10, -11, 12)};
+                                        edge(0, 5, 0), edge(10, -11, 12)};
     std::string formatted = tree_condense::formatTree(3, -4, arEdges);
     SCOPED_TRACE("formatted " + visible(formatted));
     tree_condense::TreeFile back = tree_condense::readTreeText(formatted, 4);
@@ -768,7 +789,8 @@ tree_condense::EdgeTable bigTable() {
 }
 
 TEST(Writer, WriteTreeWritesExactlyFormatTree) {
-    tree_condense::EdgeTable arSmall = {edge(1, 2, 3), edge(4, 5, 6, true), edge(INT32_MIN, -1, INT32_MAX)};
+    tree_condense::EdgeTable arSmall = {edge(1, 2, 3), edge(4, 5, 6, true),
+                                        edge(INT32_MIN, -1, INT32_MAX)};
     tree_condense::EdgeTable arBig = bigTable();
     for (const tree_condense::EdgeTable* arEdges : {&arSmall, &arBig}) {
         SCOPED_TRACE(std::to_string(arEdges->size()) + " slots");
@@ -786,12 +808,16 @@ TEST(Writer, WriteToFullDeviceThrows) {
         SCOPED_TRACE(std::to_string(nSlots) + " slots to /dev/full");
         std::FILE* full = std::fopen("/dev/full", "w");
         ASSERT_NE(full, nullptr);
-        tree_condense::EdgeTable arEdges = nSlots == 700000 ? bigTable() : tree_condense::EdgeTable(nSlots);
+        tree_condense::EdgeTable arEdges =
+            nSlots == 700000 ? bigTable() : tree_condense::EdgeTable(nSlots);
         try {
             tree_condense::writeTree(full, 1, 2, arEdges);
             ADD_FAILURE() << "no WriteError";
         } catch (const tree_condense::WriteError& err) {
-            EXPECT_EQ(std::string(err.what()), std::strerror(ENOSPC));
+            EXPECT_EQ(err.kind(), tree_condense::ErrorKind::kWriteFailed);
+            EXPECT_EQ(err.systemError(), ENOSPC);
+            EXPECT_EQ(std::string(err.what()),
+                      std::string("write error: ") + std::strerror(ENOSPC));
         }
         std::fclose(full);
     }
@@ -800,7 +826,8 @@ TEST(Writer, WriteToFullDeviceThrows) {
 TEST(Writer, WriteToReadOnlyStreamThrows) {
     std::FILE* readOnly = std::fopen("/dev/null", "r");
     ASSERT_NE(readOnly, nullptr);
-    EXPECT_THROW(tree_condense::writeTree(readOnly, 1, 2, {edge(3, 4, 5)}), tree_condense::WriteError);
+    EXPECT_THROW(tree_condense::writeTree(readOnly, 1, 2, {edge(3, 4, 5)}),
+                 tree_condense::WriteError);
     std::fclose(readOnly);
 }
 

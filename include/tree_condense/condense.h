@@ -14,55 +14,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <stdexcept>
 
+#include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
 
-// A cost sum that left the 32-bit signed range during condensation.
-class CostOverflow : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// Which path the reader and each pass took. The results are the same on
-// every path; tests and benchmarks read this to make sure that the fast ones
-// are used.
-struct PassStats {
-    enum class Marking {
-        kNotRun,
-        kHeadLookups,  // the second tree's pairs looked up among the first table's heads
-        kPairSet,      // the second tree's pairs gathered in a hash set (a head repeats)
-    };
-    enum class Condensing {
-        kNotRun,
-        kNothingMarked,
-        kDistinctHeads,  // the components of marked edges resolved in a few sweeps
-        kStepByStep,     // every removal replayed in slot order
-    };
-    // Why a table went step by step.
-    enum class StepReason {
-        kNone,
-        kRepeatedHead,      // a node is entered by more than one slot
-        kTaillessMark,      // a marked slot's tail is entered by no slot
-        kMarkedCycle,       // marked slots form a cycle
-        kPossibleOverflow,  // a cost sum might leave the 32-bit range
-        kTooManySlots,      // more slots than the sweeps' rows can count
-    };
-
-    // The files' records that the reader's record parser took many at a
-    // time, and of them those that its vector path took (when the CPU has
-    // one); the rest were read a byte at a time. Only a run over files
-    // counts them.
-    std::size_t nParsedRecords = 0;
-    std::size_t nVectorRecords = 0;
-
-    Marking marking = Marking::kNotRun;
-    std::size_t nLookupBatches = 0;  // batches of head lookups while marking
-    Condensing condensing = Condensing::kNotRun;
-    StepReason stepReason = StepReason::kNone;
-};
+// Which path each pass took: see pass_stats.h. A null pointer records nothing.
+struct PassStats;
 
 // Sets canCondenzate on every slot of arEdges1 whose (fromIdx, toIdx) is the
 // (fromIdx, toIdx) of some slot of arEdges2, unless the edge touches
@@ -78,7 +37,8 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
 // leave i's head. The fromIdx, toIdx and cost of a removed slot are left
 // unspecified (nothing reads them; the writer skips removed slots); its flags
 // and every field of every live slot are exactly those of the plain scans.
-// Throws CostOverflow when a sum does not fit in 32 bits, and std::bad_alloc
+// Throws CostOverflow (an Error of kind kCostOverflow) when a sum does not fit
+// in 32 bits, and std::bad_alloc
 // when memory runs out, either leaving the table in an unspecified state.
 // stats, when given, records the path taken.
 void condenseEdges(EdgeTable& arEdges1, PassStats* stats = nullptr);

@@ -16,20 +16,26 @@
 #include <string_view>
 
 #include "tree_condense/condense.h"
+#include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
 
-// What a run gives. On success status is 0, message empty and tree the
-// condensed first tree: its header as read, its table condensed (removed
-// slots have dontExists set; writeTree skips them). On failure status is the
-// exit status tree-condense ends with (1) and message what it prints on
-// standard error, byte for byte: "Unable to open file" without a line break,
-// every other message "tree-condense: problem" with one.
+// The status of a failed run, as tree-condense exits with it.
+inline constexpr int kRunFailed = 1;
+
+// What a run gives. On success status is 0, error empty, message empty and
+// tree the condensed first tree: its header as read, its table condensed
+// (removed slots have dontExists set; writeTree skips them). On failure error
+// says what failed (its kind, the file and line it concerns, the figures
+// behind it), tree is empty, status is kRunFailed and message is what
+// tree-condense prints on standard error, byte for byte:
+// formatMessage(*error, "tree-condense").
 struct RunResult {
     int status = 0;
     std::string message;
     TreeFile tree;
+    std::optional<Error> error;
 
     bool ok() const { return status == 0; }
 };
@@ -43,7 +49,8 @@ RunResult condenseFiles(const std::string& firstPath, const std::string& secondP
 
 // The same over two open streams, read from where they stand up to the second
 // number of each terminator record; firstName and secondName stand for the
-// paths in messages. A stream that fails to read gives "Unable to open file".
+// paths in messages. A stream that fails to read is an error of kind
+// kReadFailed.
 RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,
                           const std::string& firstName = "first",
                           const std::string& secondName = "second", PassStats* stats = nullptr);

@@ -1,8 +1,7 @@
 // Checks whether an edge table is a tree rooted at its root, and reports on
 // it: what tree-check prints, for programs that read tables themselves.
 //
-//   tree_condense::TreeFile tree = tree_condense::readTreeFile(file, nNodes);
-//   tree_condense::TreeReport report = tree_condense::checkTree(tree);
+//   tree_condense::TreeReport report = tree_condense::checkTreeFile("a.tree", nNodes);
 //   std::fputs(tree_condense::formatReport(report).c_str(), stdout);
 //   return report.isTree() ? 0 : 1;
 #pragma once
@@ -14,6 +13,8 @@
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
+
+struct CheckStats;
 
 // The rule the first offending slot breaks; slots are looked at in slot
 // order, and a slot that breaks several is reported for the first listed.
@@ -49,10 +50,6 @@ struct TreeReport {
     // included), which the root then cannot reach either.
     bool tailOnCycle = false;
 
-    // The verdict came from the quick walk that every tree takes rather than
-    // from the search for an offending slot (tests and benchmarks check it).
-    bool fastVerdict = false;
-
     bool isTree() const { return fault == TreeFault::kNone; }
 };
 
@@ -64,12 +61,23 @@ struct TreeReport {
 // an earlier slot entered, or leaves a node the root cannot reach.
 //
 // Slots from tree.nRecords on are the zero slots that no record filled.
-// arLines, when given, holds the line of each filled slot's record (as the
-// reader's TableSink keeps them), indexed by slot; it is read for slots below
+// arLines, when given, holds the line of each filled slot's record (as
+// readTreeFile gives them), indexed by slot; it is read for slots below
 // tree.nRecords only. Time linear in the slots. Throws std::bad_alloc when
 // memory runs out or a large block does not fit in what the process can
-// still obtain.
-TreeReport checkTree(const TreeFile& tree, const long* arLines = nullptr);
+// still obtain (MemoryShortage). stats (pass_stats.h), when given, records
+// how the verdict was found.
+TreeReport checkTree(const TreeFile& tree, const long* arLines = nullptr,
+                     CheckStats* stats = nullptr);
+
+// What tree-check FILE NODES reports: the file at path read for nNodes and
+// its table checked, with the line of the first offending record. The memory
+// the reading and the check need at their peak is checked first, before the
+// file is opened. A regular file is read without lines, and again with them
+// only when its table is not a tree; anything else is read with them from the
+// start, since it cannot be read twice. Throws the Errors of readTreeFile and
+// MemoryShortage.
+TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes);
 
 // The report as tree-check prints it, one "key: value" line each:
 //
@@ -89,10 +97,5 @@ TreeReport checkTree(const TreeFile& tree, const long* arLines = nullptr);
 //   leaves node A, which the root does not reach
 //   leaves node A, which lies on a cycle the root does not reach
 std::string formatReport(const TreeReport& report);
-
-// Bytes that reading a file for nNodes nodes with the line of each record,
-// and checking its table, hold at their peak whatever the table, with a
-// margin for the program: what tree-check asks for before it reads.
-std::uint64_t checkEstimate(std::int32_t nNodes);
 
 }  // namespace tree_condense

@@ -13,10 +13,10 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "tree_condense/error.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense {
@@ -46,37 +46,25 @@ struct TreeFile {
     std::size_t nRecords = 0;  // edge records read before the terminator
 };
 
-// Malformed contents of a tree file. line() is the 1-based line at which the
-// problem was found; what() describes it without file name or line.
-class InputError : public std::runtime_error {
-  public:
-    InputError(long line, const std::string& problem) : std::runtime_error(problem), line_(line) {}
-    long line() const { return line_; }
-
-  private:
-    long line_;
-};
-
-// A tree file that could not be read as a file (a directory, an I/O error).
-class ReadFailure : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
-// Output that could not be written; what() is the system's reason.
-class WriteError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 // Reads one tree file from an open stream, in large blocks, up to and including
 // the second number of its terminator record; the stream is left positioned
-// somewhere after that. Throws InputError, before storing anything beyond the
-// table, on end of file or a non-number before the terminator, a number out of
-// range, or more than slotCount(nNodes) edge records. Throws ReadFailure when
-// the stream reports a read error, std::bad_alloc if the table cannot be
-// allocated.
+// somewhere after that. Throws InputError (an Error of kind kMalformed or
+// kTooManyRecords, with its line and no path), before storing anything beyond
+// the table, on end of file or a non-number before the terminator, a number
+// out of range, or more than slotCount(nNodes) edge records. Throws
+// ReadFailure (kReadFailed) when the stream reports a read error,
+// std::bad_alloc if the table cannot be allocated.
 TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
+
+// The same for the file at path, opened as tree-condense opens its files and
+// closed again; every Error it throws names path. A file that cannot be
+// opened, or is a directory, is an Error of kind kUnopenable with errno's
+// value. arLines, when given, receives the line of each record's first
+// number, slot by slot, 0 for slots no record filled; reading is somewhat
+// slower then. The table is checked against the memory the process can still
+// obtain, as the run checks it (MemoryShortage).
+TreeFile readTreeFile(const std::string& path, std::int32_t nNodes,
+                      LargeVector<long>* arLines = nullptr);
 
 // The same over text held in memory (tests, fuzzing).
 TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
@@ -85,7 +73,8 @@ TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
 // "from to cost", and the terminator line "0 0 0", one item per line. Output
 // is built in large blocks and written to out's descriptor directly, after
 // anything out had buffered; when out is a terminal each line is written as it
-// is complete. Throws WriteError if any byte cannot be written; when out is a
+// is complete. Throws WriteError (kWriteFailed, with errno's value) if any
+// byte cannot be written; when out is a
 // regular file not opened for appending, the file is first cut back to where
 // this output began.
 void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,

@@ -34,7 +34,11 @@
 #include "index/head_index.h"
 #include "index/label_map.h"
 #include "memory/memory.h"
+#include "memory/memory_error.h"
 #include "tree_condense/large_vector.h"
+#include "tree_condense/pass_stats.h"
+#include "tree_file/tree_open.h"
+#include "tree_file/tree_scan.h"
 
 namespace tree_condense {
 
@@ -294,7 +298,7 @@ std::string slotPlace(const TreeReport& report, std::size_t slot, long line, boo
 
 }  // namespace
 
-TreeReport checkTree(const TreeFile& tree, const long* arLines) {
+TreeReport checkTree(const TreeFile& tree, const long* arLines, CheckStats* stats) {
     const EdgeTable& arEdges = tree.arEdges;
     TreeReport report;
     report.nSlots = arEdges.size();
@@ -306,7 +310,7 @@ TreeReport checkTree(const TreeFile& tree, const long* arLines) {
         // Every node of a tree with an edge is a tail or a head: the root
         // leaves by some slot, and every other node is entered by one.
         report.nDistinctValues = report.nSlots + 1;
-        report.fastVerdict = true;
+        if (stats != nullptr) stats->fastVerdict = true;
         return report;
     }
     findOffence(arEdges, tree.rootNodeIdx, report);
@@ -356,9 +360,41 @@ std::string formatReport(const TreeReport& report) {
     return text + "\n";
 }
 
+namespace {
+
+// Bytes that reading a file for nNodes with the line of each record, and
+// checking its table, hold at their peak whatever the table, with a margin
+// for the program.
 std::uint64_t checkEstimate(std::int32_t nNodes) {
     const std::uint64_t need = static_cast<std::uint64_t>(slotCount(nNodes)) * kCheckBytesPerSlot;
     return need + need / 8 + (std::uint64_t{16} << 20);
+}
+
+}  // namespace
+
+TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes) {
+    return detail::reportingMemory(nNodes, [&] {
+        detail::requireMemory(checkEstimate(nNodes));
+        return detail::readingPath(path, [&] {
+            // Lines are only wanted for a table that is not a tree, and
+            // keeping them slows the reading down: a regular file is read
+            // again for them when it turns out to need them; anything else,
+            // which cannot be read twice, is read with them from the start.
+            LargeVector<long> arLines;
+            detail::TreeFileHandle file = detail::openTreeFile(path);
+            const bool rereadable =
+                detail::fileTypeOf(fileno(file.get())) == detail::FileType::kRegular;
+            TreeFile tree = detail::readTable(detail::TreeSource::ofFile(file.get()), nNodes,
+                                              rereadable ? nullptr : &arLines);
+            TreeReport report = checkTree(tree, rereadable ? nullptr : arLines.data());
+            if (report.isTree() || !rereadable) return report;
+            file.reset();
+            tree = TreeFile{};
+            file = detail::openTreeFile(path);
+            tree = detail::readTable(detail::TreeSource::ofFile(file.get()), nNodes, &arLines);
+            return checkTree(tree, arLines.data());
+        });
+    });
 }
 
 }  // namespace tree_condense

@@ -7,9 +7,10 @@
 #include <memory>
 
 #include "condense/condense_dispatch.h"
-#include "index/marking.h"
 #include "condense/step_path.h"
 #include "condense/tree_path.h"
+#include "index/marking.h"
+#include "tree_condense/pass_stats.h"
 
 namespace tree_condense {
 
@@ -21,12 +22,12 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
 }
 
 void condenseEdges(EdgeTable& arEdges1, PassStats* stats) {
-    detail::condenseEdges(arEdges1, nullptr, stats);
+    detail::condenseTable(arEdges1, nullptr, stats);
 }
 
 namespace detail {
 
-void condenseEdges(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassStats* stats) {
+void condenseTable(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassStats* stats) {
     PassStats ignored;
     PassStats& path = stats != nullptr ? *stats : ignored;
     if (std::none_of(arEdges1.begin(), arEdges1.end(),

@@ -5,14 +5,14 @@
 #include <memory>
 
 #include "index/head_index.h"
-#include "tree_condense/condense.h"
+#include "tree_condense/pass_stats.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense::detail {
 
-// condenseEdges, reusing heads, the index of arEdges1's heads that a
+// The public condenseEdges, reusing heads, the index of arEdges1's heads that a
 // SecondTreeMarker built (null: none, or a head repeats). The index is
 // consumed.
-void condenseEdges(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassStats* stats);
+void condenseTable(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassStats* stats);
 
 }  // namespace tree_condense::detail

@@ -11,7 +11,7 @@
 #include "index/hash.h"
 #include "index/label_map.h"
 #include "memory/memory.h"
-#include "tree_condense/condense.h"
+#include "tree_condense/error.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense::detail {
@@ -148,8 +148,9 @@ class StepCondenser {
             const std::int64_t sum = std::int64_t{dying.cost} + extending.cost;
             if (sum < INT32_MIN || sum > INT32_MAX) {
                 throw CostOverflow(
+                    ErrorKind::kCostOverflow,
                     "cost sum out of the 32-bit signed range: " + std::to_string(dying.cost) +
-                    " + " + std::to_string(extending.cost));
+                        " + " + std::to_string(extending.cost));
             }
             extending.cost = static_cast<std::int32_t>(sum);
             Edge& extended = arEdges_[asIndex(q)];

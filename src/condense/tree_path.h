@@ -3,7 +3,7 @@
 #pragma once
 
 #include "index/head_index.h"
-#include "tree_condense/condense.h"
+#include "tree_condense/pass_stats.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense::detail {

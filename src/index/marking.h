@@ -10,9 +10,9 @@
 
 #include "index/head_index.h"
 #include "index/pair_set.h"
-#include "tree_file/tree_scan.h"
-#include "tree_condense/condense.h"
+#include "tree_condense/pass_stats.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/tree_scan.h"
 
 namespace tree_condense::detail {
 

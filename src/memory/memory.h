@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <new>
 
+#include "tree_condense/error.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense::detail {
@@ -28,21 +29,7 @@ inline constexpr std::uint64_t kStepBytesPerSlot = 46;
 // blocks.
 std::uint64_t firstEstimate(std::int32_t nNodes);
 
-// Not enough memory for the run: what it needs in all and what it could have,
-// both counting the large blocks it already holds. A std::bad_alloc, so that
-// callers of the passes see the failure they expect.
-class MemoryShortage : public std::bad_alloc {
-  public:
-    MemoryShortage(std::uint64_t needed, std::uint64_t available)
-        : needed_(needed), available_(available) {}
-    const char* what() const noexcept override { return "not enough memory for the run"; }
-    std::uint64_t needed() const { return needed_; }
-    std::uint64_t available() const { return available_; }
-
-  private:
-    std::uint64_t needed_;
-    std::uint64_t available_;
-};
+using tree_condense::MemoryShortage;
 
 // Throws MemoryShortage unless moreBytes beyond the large blocks held now can
 // still be obtained (detail::availableMemory: the kernel's available memory,

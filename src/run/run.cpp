@@ -1,21 +1,18 @@
 #include "run/run.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
 #include "condense/condense_dispatch.h"
 #include "memory/memory.h"
+#include "memory/memory_error.h"
+#include "tree_condense/pass_stats.h"
+#include "tree_condense/run.h"
+#include "tree_file/tree_open.h"
 
 namespace tree_condense {
-
-Failure failure(int status, const std::string& problem) {
-    return {status, "tree-condense: " + problem + "\n"};
-}
 
 std::optional<std::int32_t> parseNodeCount(const char* text) {
     const char* p = text;
@@ -34,25 +31,9 @@ std::optional<std::int32_t> parseNodeCount(const char* text) {
     return negative ? 0 : static_cast<std::int32_t>(magnitude);
 }
 
-void checkMemory(std::int32_t nNodes) { detail::requireMemory(detail::firstEstimate(nNodes)); }
-
-std::string memoryProblem(std::int32_t nNodes, const detail::MemoryShortage& shortage) {
-    constexpr std::uint64_t kMiB = 1024 * 1024;
-    return "node count " + std::to_string(nNodes) + " needs about " +
-           std::to_string((shortage.needed() + kMiB - 1) / kMiB) + " MiB of memory, but only " +
-           std::to_string(shortage.available() / kMiB) + " MiB are available";
-}
-
-TreeFileHandle openTreeFile(const std::string& path) {
-    TreeFileHandle file(std::fopen(path.c_str(), "r"), &std::fclose);
-    struct stat info {};
-    if (file != nullptr && (fstat(fileno(file.get()), &info) != 0 || S_ISDIR(info.st_mode))) {
-        file.reset();
-    }
-    return file;
-}
-
 namespace detail {
+
+void checkMemory(std::int32_t nNodes) { requireMemory(firstEstimate(nNodes)); }
 
 FileCondenser::FileCondenser(std::int32_t nNodes, PassStats* stats)
     : nNodes_(nNodes), stats_(stats), heads_(slotCount(nNodes)) {}
@@ -83,7 +64,7 @@ void FileCondenser::noteScan(const ScanResult& scan) {
 TreeFile& FileCondenser::condense() {
     std::unique_ptr<HeadIndex> heads = marker_->releaseHeads();
     marker_.reset();
-    detail::condenseEdges(first_.arEdges, std::move(heads), stats_);
+    detail::condenseTable(first_.arEdges, std::move(heads), stats_);
     return first_;
 }
 
@@ -91,55 +72,25 @@ TreeFile& FileCondenser::condense() {
 
 namespace {
 
-const Failure kUnopenable{kExitFailure, "Unable to open file"};
-
-// Runs read on one tree file, turning the reader's complaints into the run's
-// messages, which name the file by name.
-template <class Read>
-void readNamed(const std::string& name, Read read) {
-    try {
-        read();
-    } catch (const InputError& error) {
-        throw failure(kExitFailure,
-                      name + ":" + std::to_string(error.line()) + ": " + error.what());
-    } catch (const ReadFailure&) {
-        throw kUnopenable;
-    }
-}
-
-// Opens one tree file, hands it to read, and closes it again.
-template <class Read>
-void withTreeFile(const std::string& path, Read read) {
-    const TreeFileHandle file = openTreeFile(path);
-    if (file == nullptr) throw kUnopenable;
-    readNamed(path, [&] { read(detail::TreeSource{file.get(), {}, nullptr}); });
-}
-
-// The run's steps, with every failure turned into the tool's status and
-// message. open(k, step) hands the source of file k (1 or 2) to step.
+// The run's steps, with every failure turned into the result's error, status
+// and message. open(k, step) hands the source of file k (1 or 2) to step.
 template <class Open>
 RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
     RunResult result;
     try {
-        checkMemory(nNodes);
-        detail::FileCondenser condenser(nNodes, stats);
-        open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
-        open(2, [&](const detail::TreeSource& source) { condenser.markAgainst(source); });
-        result.tree = std::move(condenser.condense());
+        detail::reportingMemory(nNodes, [&] {
+            detail::checkMemory(nNodes);
+            detail::FileCondenser condenser(nNodes, stats);
+            open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
+            open(2, [&](const detail::TreeSource& source) { condenser.markAgainst(source); });
+            result.tree = std::move(condenser.condense());
+        });
         return result;
-    } catch (const Failure& caught) {
-        result.status = caught.status;
-        result.message = caught.message;
-    } catch (const CostOverflow& error) {
-        result.status = kExitFailure;
-        result.message = failure(kExitFailure, error.what()).message;
-    } catch (const detail::MemoryShortage& shortage) {
-        result.status = kExitFailure;
-        result.message = failure(kExitFailure, memoryProblem(nNodes, shortage)).message;
-    } catch (const std::bad_alloc&) {
-        result.status = kExitFailure;
-        result.message = failure(kExitFailure, "out of memory").message;
+    } catch (const Error& error) {
+        result.error = error;
     }
+    result.status = kRunFailed;
+    result.message = formatMessage(*result.error, "tree-condense");
     result.tree = TreeFile{};
     return result;
 }
@@ -148,17 +99,21 @@ RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
 
 RunResult condenseFiles(const std::string& firstPath, const std::string& secondPath,
                         std::int32_t nNodes, PassStats* stats) {
-    return runSteps(nNodes, stats,
-                    [&](int k, auto step) { withTreeFile(k == 1 ? firstPath : secondPath, step); });
+    return runSteps(nNodes, stats, [&](int k, auto step) {
+        const std::string& path = k == 1 ? firstPath : secondPath;
+        detail::readingPath(path, [&] {
+            const detail::TreeFileHandle file = detail::openTreeFile(path);
+            step(detail::TreeSource::ofFile(file.get()));
+        });
+    });
 }
 
 RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,
                           const std::string& firstName, const std::string& secondName,
                           PassStats* stats) {
     return runSteps(nNodes, stats, [&](int k, auto step) {
-        readNamed(k == 1 ? firstName : secondName, [&] {
-            step(detail::TreeSource{nullptr, {}, k == 1 ? &first : &second});
-        });
+        detail::readingPath(k == 1 ? firstName : secondName,
+                            [&] { step(detail::TreeSource::ofStream(k == 1 ? first : second)); });
     });
 }
 
@@ -166,9 +121,8 @@ RunResult condenseTexts(std::string_view first, std::string_view second, std::in
                         const std::string& firstName, const std::string& secondName,
                         PassStats* stats) {
     return runSteps(nNodes, stats, [&](int k, auto step) {
-        readNamed(k == 1 ? firstName : secondName, [&] {
-            step(detail::TreeSource{nullptr, k == 1 ? first : second, nullptr});
-        });
+        detail::readingPath(k == 1 ? firstName : secondName,
+                            [&] { step(detail::TreeSource::ofText(k == 1 ? first : second)); });
     });
 }
 

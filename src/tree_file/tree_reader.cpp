@@ -9,11 +9,13 @@
 #include <span>
 #include <string>
 
-#include "tree_file/decimal.h"
-#include "tree_file/record_field.h"
-#include "tree_file/record_parser.h"
-#include "tree_file/tree_scan.h"
+#include "memory/memory_error.h"
+#include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/decimal.h"
+#include "tree_file/record_parser.h"
+#include "tree_file/tree_open.h"
+#include "tree_file/tree_scan.h"
 
 namespace tree_condense {
 
@@ -116,16 +118,17 @@ class TreeScanner {
             }
             const std::int32_t fromNodeIdx = readInt(Field::kTailNode, false);
             if constexpr (!kLines) recordLine = line_;
-            discardOne();
+            discardOne(Field::kHeadNode);
             const std::int32_t toNodeIdx = readInt(Field::kHeadNode, false);
             if (fromNodeIdx == 0 && toNodeIdx == 0) break;
-            discardOne();
+            discardOne(Field::kEdgeCost);
             const std::int32_t edgeCost = readInt(Field::kEdgeCost, false);
             if (tableFull) {
-                throw InputError(recordLine,
+                throw InputError(ErrorKind::kTooManyRecords,
                                  "more than " + std::to_string(nSlots) +
                                      " edge records before the terminator (node count " +
-                                     std::to_string(nNodes) + ")");
+                                     std::to_string(nNodes) + ")",
+                                 ErrorDetails::atLine(recordLine));
             }
             if constexpr (kLines) roomLines[nUsed] = recordLine;
             Edge& slot = room[nUsed++];
@@ -164,7 +167,10 @@ class TreeScanner {
         if (file_ == nullptr) return false;
         const std::size_t got = std::fread(block_.get(), 1, kReadBlock, file_);
         if (got == 0) {
-            if (std::ferror(file_)) throw ReadFailure(std::strerror(errno));
+            if (std::ferror(file_)) {
+                throw ReadFailure(ErrorKind::kReadFailed, std::strerror(errno),
+                                  ErrorDetails::ofSystemError(errno));
+            }
             return false;
         }
         next_ = block_.get();
@@ -175,10 +181,11 @@ class TreeScanner {
     // Line of the end of the input: the line holding its last byte.
     long endLine() const { return afterNewline_ && line_ > 1 ? line_ - 1 : line_; }
 
-    [[noreturn]] void failAtEnd(bool inHeader) const {
-        throw InputError(endLine(),
+    [[noreturn]] void failAtEnd(Field field, bool inHeader) const {
+        throw InputError(ErrorKind::kMalformed,
                          inHeader ? "unexpected end of file in the header"
-                                  : "unexpected end of file before the terminator record 0 0");
+                                  : "unexpected end of file before the terminator record 0 0",
+                         ErrorDetails::atLine(endLine(), field));
     }
 
     // Steps over the byte c just peeked, counting it if it breaks the line.
@@ -188,9 +195,10 @@ class TreeScanner {
         if (afterNewline_) ++line_;
     }
 
-    void discardOne() {
+    // The byte after a number, before the field named.
+    void discardOne(Field next) {
         const int c = peek();
-        if (c < 0) failAtEnd(false);
+        if (c < 0) failAtEnd(next, false);
         skip(c);
     }
 
@@ -208,10 +216,12 @@ class TreeScanner {
             c = peek();
         }
         if (!isDigit(c)) {
-            if (c < 0 && !signed_) failAtEnd(inHeader);
-            throw InputError(
-                line_, std::string("expected a number for the ") + fieldName(field) + ", found " +
-                           (signed_ ? std::string("a sign without digits") : describeByte(c)));
+            if (c < 0 && !signed_) failAtEnd(field, inHeader);
+            throw InputError(ErrorKind::kMalformed,
+                             std::string("expected a number for the ") + fieldName(field) +
+                                 ", found " +
+                                 (signed_ ? std::string("a sign without digits") : describeByte(c)),
+                             ErrorDetails::atLine(line_, field));
         }
         // Magnitudes up to 2^31 fit; anything larger is out of range however
         // many digits follow, so there is no need to read them.
@@ -227,8 +237,10 @@ class TreeScanner {
 
     std::int32_t finish(Field field, bool negative, std::uint64_t magnitude) {
         if (magnitude > (negative ? std::uint64_t{1} << 31 : std::uint64_t{INT32_MAX})) {
-            throw InputError(line_, std::string("the ") + fieldName(field) +
-                                        " is out of the 32-bit signed range");
+            throw InputError(
+                ErrorKind::kMalformed,
+                std::string("the ") + fieldName(field) + " is out of the 32-bit signed range",
+                ErrorDetails::atLine(line_, field));
         }
         afterNewline_ = false;
         return static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
@@ -245,7 +257,7 @@ class TreeScanner {
         stream_->read(block_.get(), static_cast<std::streamsize>(kReadBlock));
         const auto got = static_cast<std::size_t>(stream_->gcount());
         if (got == 0) {
-            if (stream_->bad()) throw ReadFailure("the stream failed");
+            if (stream_->bad()) throw ReadFailure(ErrorKind::kReadFailed, "the stream failed");
             return false;
         }
         next_ = block_.get();
@@ -292,23 +304,32 @@ void TableSink::filled(std::size_t nFilled) {
 
 }  // namespace detail
 
-namespace {
+namespace detail {
 
-TreeFile readTable(const detail::TreeSource& source, std::int32_t nNodes) {
+TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines) {
     TreeFile tree;
-    detail::TableSink sink(tree, nNodes);
-    detail::scanTree(source, nNodes, sink);
+    TableSink sink(tree, nNodes, nullptr, arLines);
+    scanTree(source, nNodes, sink);
     return tree;
 }
 
-}  // namespace
+}  // namespace detail
 
 TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes) {
-    return readTable({file, {}}, nNodes);
+    return detail::readTable(detail::TreeSource::ofFile(file), nNodes, nullptr);
+}
+
+TreeFile readTreeFile(const std::string& path, std::int32_t nNodes, LargeVector<long>* arLines) {
+    return detail::reportingMemory(nNodes, [&] {
+        return detail::readingPath(path, [&] {
+            const detail::TreeFileHandle file = detail::openTreeFile(path);
+            return detail::readTable(detail::TreeSource::ofFile(file.get()), nNodes, arLines);
+        });
+    });
 }
 
 TreeFile readTreeText(std::string_view text, std::int32_t nNodes) {
-    return readTable({nullptr, text}, nNodes);
+    return detail::readTable(detail::TreeSource::ofText(text), nNodes, nullptr);
 }
 
 }  // namespace tree_condense

@@ -37,8 +37,12 @@ class RecordSink {
 };
 
 // A tree file to read: an open file or stream, read in large blocks from
-// where it stands, or else text in memory.
+// where it stands, or else text in memory. Exactly one of the three is set.
 struct TreeSource {
+    static TreeSource ofFile(std::FILE* file) { return {file, {}, nullptr}; }
+    static TreeSource ofStream(std::istream& stream) { return {nullptr, {}, &stream}; }
+    static TreeSource ofText(std::string_view text) { return {nullptr, text, nullptr}; }
+
     std::FILE* file = nullptr;
     std::string_view text;
     std::istream* stream = nullptr;
@@ -94,5 +98,9 @@ class TableSink final : public RecordSink {
     TableObserver* observer_;
     LargeVector<long>* arLines_;
 };
+
+// The whole table of source for nNodes, with the line of each record's first
+// number in arLines when given (0 for slots no record filled).
+TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines);
 
 }  // namespace tree_condense::detail

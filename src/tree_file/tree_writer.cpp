@@ -11,8 +11,9 @@
 #include <memory>
 #include <string>
 
-#include "tree_file/decimal.h"
+#include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/decimal.h"
 
 namespace tree_condense {
 
@@ -68,7 +69,10 @@ class FileSink final : public ByteSink {
     [[noreturn]] void fail() const {
         const int error = errno;
         if (start_ >= 0 && ftruncate(fd_, start_) == 0) lseek(fd_, start_, SEEK_SET);
-        throw WriteError(error != 0 ? std::strerror(error) : "output error");
+        throw WriteError(
+            ErrorKind::kWriteFailed,
+            std::string("write error: ") + (error != 0 ? std::strerror(error) : "output error"),
+            ErrorDetails::ofSystemError(error));
     }
     int fd_;
     bool lines_ = false;
