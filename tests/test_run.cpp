@@ -162,6 +162,13 @@ TEST(ReadTreeFileAtPath, NamesThePathInEveryError) {
     const TreeFile tree = readTreeFile(path, 5, &arLines);
     EXPECT_EQ(tree.nRecords, 2U);
     EXPECT_EQ(std::vector<long>(arLines.begin(), arLines.end()), (std::vector<long>{3, 5, 0, 0}));
+    std::ofstream(path) << "\x1f\x8b\x08\x00";
+    const RunResult compressed = condenseFiles(path, path, 5);
+    EXPECT_EQ(compressed.message,
+              "tree-condense: " + path +
+                  ":1: expected a number for the tree cost, found byte 0x1f "
+                  "(the file looks gzip-compressed: read it through <(gzip -dc " +
+                  path + "))\n");
     std::remove(path.c_str());
     try {
         readTreeFile(path, 5);

@@ -394,6 +394,45 @@ INSTANTIATE_TEST_SUITE_P(Table, ReaderBadWithRoom, testing::ValuesIn(badCasesBef
                              return std::string(rowInfo.param.name);
                          });
 
+// A file that opens with a compressor's magic bytes gets a hint on how to read
+// it; the same bytes anywhere else, or other bytes, get the plain message.
+TEST(ReaderBad, CompressedFilesGetAHint) {
+    struct Case {
+        std::string text;
+        std::string compressor;  // "" for no hint
+        std::string found;
+    };
+    const Case kCases[] = {
+        {"\x1f\x8b\x08\x00rest", "gzip", "byte 0x1f"},
+        {"\x28\xb5\x2f\xfd\x04\x58", "zstd", "byte 0x28"},
+        {"\xfd"
+         "7zXZ"s +
+             '\0' + "more",
+         "xz", "byte 0xfd"},
+        {"BZh91AY&SY", "bzip2", "byte 0x42"},
+        {"(not zstd)", "", "'('"},
+        {"\x28\xb5\x2f", "", "'('"},             // too short for the magic
+        {" \x1f\x8b\x08\x00", "", "byte 0x1f"},  // not at the very start
+        {"BZip", "", "'B'"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.found + " " + c.compressor);
+        try {
+            tree_condense::readTreeText(c.text, 3);
+            ADD_FAILURE() << "no InputError";
+        } catch (const tree_condense::InputError& err) {
+            const std::string problem = "expected a number for the tree cost, found " + c.found;
+            EXPECT_EQ(err.problem(), problem);
+            EXPECT_EQ(err.compressor(), c.compressor);
+            const std::string hint = c.compressor.empty() ? ""
+                                                          : " (the file looks " + c.compressor +
+                                                                "-compressed: read it through <(" +
+                                                                c.compressor + " -dc FILE))";
+            EXPECT_EQ(std::string(err.what()), problem + hint);
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Reading a real file in blocks.
 

@@ -50,6 +50,9 @@ struct ErrorDetails {
     int systemError = 0;
     std::uint64_t neededBytes = 0;
     std::uint64_t availableBytes = 0;
+    // kMalformed at the very start of a file that begins with the magic bytes
+    // of a compressed format: its tool's name ("gzip", "zstd", "xz", "bzip2").
+    std::string compressor;
 
     static ErrorDetails atLine(long line, Field field = Field::kNone) {
         ErrorDetails details;
@@ -92,6 +95,10 @@ class Error : public std::runtime_error {
     // both counting what it already holds.
     std::uint64_t neededBytes() const noexcept { return details_.neededBytes; }
     std::uint64_t availableBytes() const noexcept { return details_.availableBytes; }
+    // The compressor whose format the file looks like, "" for none; what()
+    // then ends with a hint: " (the file looks zstd-compressed: read it
+    // through <(zstd -dc PATH))".
+    const std::string& compressor() const noexcept { return details_.compressor; }
 
     // "PATH:LINE: problem", "PATH: problem" without a line, the problem
     // alone without a path.

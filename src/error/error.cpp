@@ -44,6 +44,16 @@ void Error::compose() {
         text_.append(": ");
     }
     text_.append(problem_);
+    if (!details_.compressor.empty()) {
+        const std::string& tool = details_.compressor;
+        text_.append(" (the file looks ")
+            .append(tool)
+            .append("-compressed: read it through <(")
+            .append(tool)
+            .append(" -dc ")
+            .append(details_.path.empty() ? "FILE" : details_.path)
+            .append("))");
+    }
 }
 
 std::string formatMessage(const Error& error, std::string_view program) {

@@ -114,8 +114,6 @@ class HeadIndex {
         return std::move(block_);
     }
 
-    std::size_t bucketCount() const { return nBuckets_; }
-
   private:
     // A cell's entry is its slot, with the tag of the slot's tail in the bits
     // above; slots stay below slotMask_, so the free entry is never one.

@@ -10,24 +10,24 @@
 #include "memory/memory_error.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
+#include "tree_file/decimal.h"
 #include "tree_file/tree_open.h"
 
 namespace tree_condense {
 
 std::optional<std::int32_t> parseNodeCount(const char* text) {
     const char* p = text;
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+    while (detail::isSpace(static_cast<unsigned char>(*p))) ++p;
     const bool negative = *p == '-';
     if (*p == '-' || *p == '+') ++p;
-    // Digits past 2^31 cannot come back into range, so the loop stops there.
-    std::int64_t magnitude = 0;
-    for (; *p >= '0' && *p <= '9'; ++p) {
-        magnitude = magnitude * 10 + (*p - '0');
-        if (magnitude > std::int64_t{INT32_MAX} + 1) break;
+    // Digits past kMaxMagnitude cannot come back into range, so the loop
+    // stops there.
+    std::uint64_t magnitude = 0;
+    for (; detail::isDigit(*p); ++p) {
+        magnitude = magnitude * 10 + static_cast<std::uint64_t>(*p - '0');
+        if (magnitude > detail::kMaxMagnitude) break;
     }
-    if (magnitude > (negative ? std::int64_t{INT32_MAX} + 1 : std::int64_t{INT32_MAX})) {
-        return std::nullopt;
-    }
+    if (!detail::fitsInt32(magnitude, negative)) return std::nullopt;
     return negative ? 0 : static_cast<std::int32_t>(magnitude);
 }
 

@@ -13,9 +13,22 @@ namespace tree_condense::detail {
 inline constexpr std::uint64_t kPowersOf10[11] = {
     1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000, 10000000000};
 
-// The C locale's white space: blank, \t, \n, \v, \f, \r.
-inline bool isSpace(int c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-inline bool isDigit(int c) { return c >= '0' && c <= '9'; }
+// The C locale's white space: blank, \t, \n, \v, \f, \r. Negative values
+// (end of input) are neither space nor digits.
+inline bool isSpace(int c) {
+    return c == ' ' || static_cast<unsigned>(c - '\t') <= unsigned{'\r' - '\t'};
+}
+inline bool isDigit(int c) { return static_cast<unsigned>(c - '0') <= 9U; }
+
+// Magnitudes beyond this are out of range whatever their sign, so a reader
+// may stop accumulating digits there.
+inline constexpr std::uint64_t kMaxMagnitude = std::uint64_t{1} << 31;
+
+// Whether the signed value of magnitude fits in 32 bits: up to 2^31 - 1, or
+// 2^31 when negative.
+inline bool fitsInt32(std::uint64_t magnitude, bool negative) {
+    return magnitude <= kMaxMagnitude - 1 + (negative ? 1 : 0);
+}
 
 // ---------------------------------------------------------------------------
 // Decimal formatting without a loop over the digits: eight digits are made at

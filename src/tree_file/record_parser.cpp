@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "tree_file/decimal.h"
+
 #if TREE_CONDENSE_HAVE_AVX512_RECORD_PARSER
 // GCC 12 warns, in the intrinsics' own code, about the undefined vector they
 // pass as the unused source of unmasked operations.
@@ -27,8 +29,6 @@ static_assert(sizeof(Edge) == 16 && offsetof(Edge, fromIdx) == 0 && offsetof(Edg
 
 namespace {
 
-// The C locale's white space: blank, \t, \n, \v, \f, \r.
-inline bool isSpace(unsigned c) { return c == ' ' || c - '\t' <= unsigned{'\r' - '\t'}; }
 inline unsigned digitValue(const char* q) { return static_cast<unsigned char>(*q) - unsigned{'0'}; }
 
 // Longest digit string taken: every 32-bit value has at most 10 digits; longer
@@ -58,7 +58,7 @@ inline bool readNumber(const char*& r, const char* end, long& nLines, std::int32
         ++q;
         d = digitValue(q);
     } while (d <= 9 && q - first < kMaxDigits);
-    if (d <= 9 || q >= end || magnitude > std::uint64_t{INT32_MAX} + negative) return false;
+    if (d <= 9 || q >= end || !fitsInt32(magnitude, negative)) return false;
     value = static_cast<std::int32_t>(negative ? -static_cast<std::int64_t>(magnitude)
                                                : static_cast<std::int64_t>(magnitude));
     r = q;

@@ -8,6 +8,10 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
+#include <utility>
+
+using namespace std::string_view_literals;
 
 #include "memory/memory_error.h"
 #include "tree_condense/error.h"
@@ -30,9 +34,10 @@ namespace {
 // stay in the caches while it is parsed.
 constexpr std::size_t kReadBlock = std::size_t{1} << 20;
 
-std::string describeByte(int c) {
+// asByte: as a byte's value even where it is printable.
+std::string describeByte(int c, bool asByte = false) {
     char text[32];
-    if (c >= 0x20 && c < 0x7f) {
+    if (c >= 0x20 && c < 0x7f && !asByte) {
         std::snprintf(text, sizeof text, "'%c'", c);
     } else {
         std::snprintf(text, sizeof text, "byte 0x%02x", c);
@@ -40,7 +45,27 @@ std::string describeByte(int c) {
     return text;
 }
 
-// Reads a tree file byte by byte from large blocks (or from text in memory),
+// The compressor whose magic bytes open bytes, or null.
+const char* compressorOf(std::string_view bytes) {
+    struct Magic {
+        std::string_view bytes;
+        const char* tool;
+    };
+    static constexpr Magic kMagic[] = {{"\x1f\x8b", "gzip"},
+                                       {"\x28\xb5\x2f\xfd", "zstd"},
+                                       {"\xfd"
+                                        "7zXZ\0"sv,
+                                        "xz"},
+                                       {"BZh", "bzip2"}};
+    for (const Magic& magic : kMagic) {
+        if (bytes.substr(0, magic.bytes.size()) == magic.bytes) return magic.tool;
+    }
+    return nullptr;
+}
+
+// Reads a tree file from large blocks (or from text in memory): runs of whole
+// records through the record parser, and whatever it leaves (the header,
+// records cut by a block's end, long numbers, every error) a byte at a time,
 // keeping the line number for messages. Only white space and the discarded
 // separator can be line breaks, so those are the only places that count them.
 class TreeScanner {
@@ -52,7 +77,7 @@ class TreeScanner {
     explicit TreeScanner(std::istream& stream)
         : stream_(&stream), block_(new char[kReadBlock + kRecordParserPadding]) {}
     explicit TreeScanner(std::string_view text)
-        : next_(text.data()), end_(text.data() + text.size()) {}
+        : next_(text.data()), end_(text.data() + text.size()), start_(text.data()) {}
 
     // kLines: the sink is also given the line of each record.
     template <bool kLines>
@@ -178,6 +203,13 @@ class TreeScanner {
         return true;
     }
 
+    // Whether nothing of the input has been consumed: the scanner stands at
+    // the first byte of its text or of the first block read.
+    bool atInputStart() const {
+        return line_ == 1 && next_ != nullptr && next_ == (block_ ? block_.get() : start_) &&
+               nRefills_ <= 1;
+    }
+
     // Line of the end of the input: the line holding its last byte.
     long endLine() const { return afterNewline_ && line_ > 1 ? line_ - 1 : line_; }
 
@@ -217,18 +249,27 @@ class TreeScanner {
         }
         if (!isDigit(c)) {
             if (c < 0 && !signed_) failAtEnd(field, inHeader);
-            throw InputError(ErrorKind::kMalformed,
-                             std::string("expected a number for the ") + fieldName(field) +
-                                 ", found " +
-                                 (signed_ ? std::string("a sign without digits") : describeByte(c)),
-                             ErrorDetails::atLine(line_, field));
+            ErrorDetails details = ErrorDetails::atLine(line_, field);
+            // The tree cost is the file's first number; a file that opens
+            // with a compressor's magic bytes there was meant to be expanded.
+            if (field == Field::kTreeCost && !signed_ && atInputStart()) {
+                if (const char* tool =
+                        compressorOf({next_, static_cast<std::size_t>(end_ - next_)})) {
+                    details.compressor = tool;
+                }
+            }
+            std::string problem = std::string("expected a number for the ") + fieldName(field) +
+                                  ", found " +
+                                  (signed_ ? std::string("a sign without digits")
+                                           : describeByte(c, !details.compressor.empty()));
+            throw InputError(ErrorKind::kMalformed, std::move(problem), std::move(details));
         }
-        // Magnitudes up to 2^31 fit; anything larger is out of range however
-        // many digits follow, so there is no need to read them.
+        // Anything larger than kMaxMagnitude is out of range however many
+        // digits follow, so there is no need to read them.
         std::uint64_t magnitude = 0;
         do {
             magnitude = magnitude * 10 + static_cast<std::uint64_t>(c - '0');
-            if (magnitude > std::uint64_t{1} << 31) break;
+            if (magnitude > kMaxMagnitude) break;
             ++next_;
             c = peek();
         } while (isDigit(c));
@@ -236,7 +277,7 @@ class TreeScanner {
     }
 
     std::int32_t finish(Field field, bool negative, std::uint64_t magnitude) {
-        if (magnitude > (negative ? std::uint64_t{1} << 31 : std::uint64_t{INT32_MAX})) {
+        if (!fitsInt32(magnitude, negative)) {
             throw InputError(
                 ErrorKind::kMalformed,
                 std::string("the ") + fieldName(field) + " is out of the 32-bit signed range",
@@ -262,6 +303,7 @@ class TreeScanner {
         }
         next_ = block_.get();
         end_ = next_ + got;
+        nRefills_ = std::min(nRefills_ + 1, 2);
         return true;
     }
 
@@ -270,6 +312,8 @@ class TreeScanner {
     std::unique_ptr<char[]> block_;
     const char* next_ = nullptr;
     const char* end_ = nullptr;
+    const char* start_ = nullptr;  // text in memory: its first byte
+    int nRefills_ = 0;             // blocks read, counted up to 2
     long line_ = 1;
     bool afterNewline_ = false;
 };
