@@ -271,7 +271,7 @@ struct Parser {
     Batch (*parseRecords)(const char* cursor, const char* limit, Record* arOut, std::size_t room);
 };
 
-// The tool's own record parser (src/detail/record_parser.h), many records at
+// The tool's own record parser (src/tree_file/record_parser.h), many records at
 // a time into a small buffer of its edges, copied on into the 12-byte table;
 // a record it leaves goes through the eight-digit parser, as the tool's go
 // through its byte-wise reading.

@@ -1,5 +1,5 @@
 // Micro-benchmarks of the record parsers over real tree files: the portable
-// and the AVX-512 kernels of detail/record_parser.h, and for comparison a plain
+// and the AVX-512 kernels of tree_file/record_parser.h, and for comparison a plain
 // loop of std::from_chars doing the same record algorithm. Each stores every
 // record of the file into an edge table sized for the file, and reports
 // ns_per_byte over the bytes after the header.

@@ -7,7 +7,9 @@
 #   fuzz/run.sh [SECONDS]
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz in the repository),
-# CXX (default clang++). Crash inputs are kept in FUZZ_BUILD_DIR/artifacts;
+# CXX (default clang++), FUZZ_VECTOR_PARSER (ON, the default, or OFF: the
+# build's TREE_CONDENSE_VECTOR_PARSER, so that OFF fuzzes the portable record
+# parser on any CPU). Crash inputs are kept in FUZZ_BUILD_DIR/artifacts;
 # rerun one with FUZZ_BUILD_DIR/fuzz/fuzz_reader FILE (or fuzz_run FILE).
 # The committed seed corpus is copied to a temporary directory and never grown.
 set -euo pipefail
@@ -15,6 +17,12 @@ set -euo pipefail
 seconds=${1:-60}
 if ! [[ $seconds =~ ^[0-9]+$ ]] || ((seconds < 1)); then
     echo "usage: fuzz/run.sh [SECONDS]" >&2
+    exit 2
+fi
+
+vector_parser=${FUZZ_VECTOR_PARSER:-ON}
+if ! [[ $vector_parser =~ ^(ON|OFF)$ ]]; then
+    echo "run.sh: FUZZ_VECTOR_PARSER must be ON or OFF, not '$vector_parser'" >&2
     exit 2
 fi
 
@@ -48,10 +56,10 @@ if ! can_fuzz; then
 fi
 rm -f "$build/probe.cpp" "$build/probe"
 
-echo "run.sh: building fuzz_reader and fuzz_run in $build"
+echo "run.sh: building fuzz_reader and fuzz_run in $build (vector parser $vector_parser)"
 cmake -S "$repo" -B "$build" -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DTREE_CONDENSE_BUILD_FUZZERS=ON -DBUILD_TESTING=OFF \
-    -DTREE_CONDENSE_BUILD_BENCH=OFF >/dev/null
+    -DTREE_CONDENSE_BUILD_BENCH=OFF -DTREE_CONDENSE_VECTOR_PARSER="$vector_parser" >/dev/null
 cmake --build "$build" -j "${JOBS:-4}" --target fuzz_reader fuzz_run >/dev/null
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tc-fuzz.XXXXXX")

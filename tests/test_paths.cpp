@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_parser.h"
 #include "tree_file/record_parser.h"
 #include "literal_condense.h"
 #include "index/marking.h"
@@ -158,7 +159,10 @@ TEST(Paths, TheRunOverFilesIndexesHeadsAndLooksUpInBatches) {
     const std::size_t nRecords = 2 * trees.first.size();
     EXPECT_GE(stats.nParsedRecords, nRecords - 20);
     EXPECT_LE(stats.nParsedRecords, nRecords);
-    if (detail::recordParserKind() == detail::RecordParserKind::kAvx512) {
+    // The vector path where the build has it and the CPU runs it, and
+    // nowhere else.
+    EXPECT_EQ(detail::recordParserKind(), test::expectedRecordParserKind());
+    if (test::expectedRecordParserKind() == detail::RecordParserKind::kAvx512) {
         EXPECT_GE(stats.nVectorRecords, nRecords - 100);
     } else {
         EXPECT_EQ(stats.nVectorRecords, 0U);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "expected_parser.h"
 #include "tree_file/record_parser.h"
 
 namespace tree_condense::detail {
@@ -99,7 +100,7 @@ std::vector<Parser> allParsers() {
     std::vector<Parser> arParsers = {{"portable", &parseRecordsPortable},
                                      {"dispatched", &parseRecords}};
 #if TREE_CONDENSE_HAVE_AVX512_RECORD_PARSER
-    if (avx512RecordParserSupported()) arParsers.push_back({"avx512", &parseRecordsAvx512});
+    if (test::cpuRunsAvx512Parser()) arParsers.push_back({"avx512", &parseRecordsAvx512});
 #endif
     return arParsers;
 }
@@ -262,28 +263,20 @@ std::string usualRecords(std::size_t nRecords, std::uint32_t seed, const char* l
 // ---------------------------------------------------------------------------
 // Selection of the implementation.
 
-TEST(RecordParserDispatch, PicksAvx512WhereTheCpuHasIt) {
+// The kind parseRecords takes is the one the build and the CPU call for; a
+// build without the vector path has none of it.
+TEST(RecordParserDispatch, PicksAvx512WhereBuiltAndTheCpuHasIt) {
     EXPECT_STREQ(recordParserName(RecordParserKind::kPortable), "portable");
     EXPECT_STREQ(recordParserName(RecordParserKind::kAvx512), "avx512");
-#if TREE_CONDENSE_HAVE_AVX512_RECORD_PARSER
-    __builtin_cpu_init();
-    const bool cpuHasIt = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-                          __builtin_cpu_supports("avx512vl") &&
-                          __builtin_cpu_supports("avx512vbmi") &&
-                          __builtin_cpu_supports("avx512vbmi2") && __builtin_cpu_supports("bmi") &&
-                          __builtin_cpu_supports("bmi2") && __builtin_cpu_supports("popcnt");
-    EXPECT_EQ(avx512RecordParserSupported(), cpuHasIt);
-    if (!cpuHasIt) {
-        EXPECT_EQ(recordParserKind(), RecordParserKind::kPortable);
+    const RecordParserKind expected = test::expectedRecordParserKind();
+    EXPECT_EQ(recordParserKind(), expected);
+    EXPECT_EQ(avx512RecordParserSupported(), expected == RecordParserKind::kAvx512);
+    if (!test::kBuiltWithVectorParser) {
+        EXPECT_EQ(TREE_CONDENSE_HAVE_AVX512_RECORD_PARSER, 0);
+    } else if (expected != RecordParserKind::kAvx512) {
         GTEST_SKIP() << "this CPU lacks one of AVX-512 F/BW/VL/VBMI/VBMI2, BMI1, BMI2, POPCNT; the "
                         "portable parser is used";
     }
-    EXPECT_EQ(recordParserKind(), RecordParserKind::kAvx512);
-#else
-    EXPECT_FALSE(avx512RecordParserSupported());
-    EXPECT_EQ(recordParserKind(), RecordParserKind::kPortable);
-    GTEST_SKIP() << "the AVX-512 parser is not built for this target";
-#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -759,7 +752,7 @@ TEST(RecordParser, EveryParserTakesTheWindowLayoutsWhole) {
 // gives the same results, so only nVectorRecords tells whether its windows
 // did the work: all but the last records, within 64 bytes of end.
 TEST(RecordParserAvx512, WindowsTakeTheirLayouts) {
-    if (!avx512RecordParserSupported()) GTEST_SKIP() << "this CPU cannot run the AVX-512 parser";
+    if (!test::cpuRunsAvx512Parser()) GTEST_SKIP() << "this CPU cannot run the AVX-512 parser";
     constexpr std::size_t nRecords = 3000;
     const Parser avx512 = {"avx512", &parseRecordsAvx512};
     for (const Layout& layout : kWindowLayouts) {
@@ -783,7 +776,7 @@ TEST(RecordParserAvx512, WindowsTakeTheirLayouts) {
 // the portable parser takes a few records around each odd one, as many again
 // after every odd one, and the last records within 64 bytes of end.
 TEST(RecordParserAvx512, WindowsResumeAfterOddRecords) {
-    if (!avx512RecordParserSupported()) GTEST_SKIP() << "this CPU cannot run the AVX-512 parser";
+    if (!test::cpuRunsAvx512Parser()) GTEST_SKIP() << "this CPU cannot run the AVX-512 parser";
     const Parser avx512 = {"avx512", &parseRecordsAvx512};
     constexpr std::size_t nOdd = 5;
     const std::string arOdd[] = {"-2147483648 1 1\n", "7" + std::string(80, ' ') + "8 9\n"};
@@ -804,7 +797,7 @@ TEST(RecordParserAvx512, WindowsResumeAfterOddRecords) {
 
 // Where every parser stops, the windows took everything before.
 TEST(RecordParserAvx512, WindowsTakeAllBeforeAStop) {
-    if (!avx512RecordParserSupported()) GTEST_SKIP() << "this CPU cannot run the AVX-512 parser";
+    if (!test::cpuRunsAvx512Parser()) GTEST_SKIP() << "this CPU cannot run the AVX-512 parser";
     const Parser avx512 = {"avx512", &parseRecordsAvx512};
     for (const char* stop : {"0 0 0\n", "00000000001 2 3\n", "1 2 x\n"}) {
         SCOPED_TRACE(stop);

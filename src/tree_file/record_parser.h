@@ -27,7 +27,9 @@
 #include "tree_condense/tree_file.h"
 
 // 1 where the AVX-512 implementation is built: x86-64 with GCC or clang, unless
-// the build defines it to 0.
+// the build defines it to 0 (CMake's TREE_CONDENSE_VECTOR_PARSER=OFF does, for
+// every target that links the library). At 0 no AVX-512 code is compiled and
+// parseRecords is parseRecordsPortable on every CPU.
 #ifndef TREE_CONDENSE_HAVE_AVX512_RECORD_PARSER
 #if (defined(__x86_64__) || defined(_M_X64)) && (defined(__GNUC__) || defined(__clang__))
 #define TREE_CONDENSE_HAVE_AVX512_RECORD_PARSER 1
