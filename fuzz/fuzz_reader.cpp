@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "fuzz_input.h"
 #include "table_compare.h"
@@ -96,7 +97,8 @@ bool isKnownProblem(std::string_view problem, std::int32_t nNodes) {
     }
     constexpr std::string_view kMore = "more than ";
     if (startsWith(rest, kMore)) {
-        const std::string expected = "more than " + std::to_string(tree_condense::slotCount(nNodes)) +
+        const std::string expected = "more than " +
+                                     std::to_string(tree_condense::slotCount(nNodes)) +
                                      " edge records before the terminator (node count ";
         if (!startsWith(rest, expected)) return false;
         rest.remove_prefix(expected.size());
@@ -112,7 +114,9 @@ bool isKnownProblem(std::string_view problem, std::int32_t nNodes) {
 struct Outcome {
     std::optional<tree_condense::TreeFile> tree;
     long errorLine = 0;
-    std::string errorText;
+    std::string errorText;   // what()
+    std::string problem;     // the problem alone
+    std::string compressor;  // the compressor the text looked like, if any
 };
 
 template <typename Read>
@@ -123,6 +127,8 @@ Outcome runReader(Read read) {
     } catch (const tree_condense::InputError& error) {
         outcome.errorLine = error.line();
         outcome.errorText = error.what();
+        outcome.problem = error.problem();
+        outcome.compressor = error.compressor();
     }
     return outcome;
 }
@@ -169,10 +175,36 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!fromText.tree) {
         check(fromText.errorText == fromFile.errorText, "readTreeFile gives another message");
         check(fromText.errorLine == fromFile.errorLine, "readTreeFile gives another line");
-        check(isKnownProblem(fromText.errorText, nNodes), "unknown problem text");
+        if (fromText.compressor.empty()) {
+            check(fromText.errorText == fromText.problem, "a hint without a compressor");
+            check(isKnownProblem(fromText.problem, nNodes), "unknown problem text");
+        } else {
+            // A compressor's magic bytes at the very start: the tree cost is
+            // found to be a byte, shown by its value even where printable.
+            static constexpr std::pair<std::string_view, std::string_view> kMagic[] = {
+                {"\x1f\x8b", "gzip"},
+                {"\x28\xb5\x2f\xfd", "zstd"},
+                {std::string_view("\xfd"
+                                  "7zXZ\0",
+                                  6),
+                 "xz"},
+                {"BZh", "bzip2"}};
+            bool magicFound = false;
+            for (const auto& [magic, tool] : kMagic) {
+                magicFound |= startsWith(text, magic) && fromText.compressor == tool;
+            }
+            check(magicFound, "a compressor named for text without its magic bytes");
+            check(
+                startsWith(fromText.problem, "expected a number for the tree cost, found byte 0x"),
+                "a compressor named for another problem");
+            check(fromText.errorText ==
+                      fromText.problem + " (the file looks " + fromText.compressor +
+                          "-compressed: read it through <(" + fromText.compressor + " -dc FILE))",
+                  "the compressor's hint is not as documented");
+        }
         const long lastLine = tree_condense::fuzz::lastCharLine(text);
         check(fromText.errorLine >= 1 && fromText.errorLine <= lastLine, "line outside the text");
-        if (startsWith(fromText.errorText, "unexpected end of file")) {
+        if (startsWith(fromText.problem, "unexpected end of file")) {
             check(fromText.errorLine == lastLine, "end of file not reported at the last line");
         }
         return 0;
@@ -198,7 +230,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // The writer's text reads back as the same tree: its records stop at the
     // first zero slot, which reads as the terminator, and the rest stays zero.
-    const std::string written = tree_condense::formatTree(tree.cost, tree.rootNodeIdx, tree.arEdges);
+    const std::string written =
+        tree_condense::formatTree(tree.cost, tree.rootNodeIdx, tree.arEdges);
     check(!written.empty() && written.back() == '\n', "written text does not end a line");
     const Outcome again = runReader([&] { return tree_condense::readTreeText(written, nNodes); });
     check(again.tree.has_value(), "written text does not read back");
