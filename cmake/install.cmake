@@ -4,8 +4,10 @@
 #   find_package(tree_condense 1.1 REQUIRED)
 #   target_link_libraries(app PRIVATE tree_condense::tree_condense)
 #
-# and the packages CPack makes of all of it (a .tar.gz and a .deb).
+# and the packages CPack makes of all of it (a .tar.gz and a .deb). The
+# library and the programs are hardened (cmake/hardening.cmake).
 include(CMakePackageConfigHelpers)
+include(${CMAKE_CURRENT_LIST_DIR}/hardening.cmake)
 
 set(TREE_CONDENSE_PROGRAMS tree-condense)
 set(TREE_CONDENSE_MAN_PAGES tree-condense.1)
