@@ -35,24 +35,54 @@ install(FILES ${PROJECT_BINARY_DIR}/tree_condenseConfig.cmake
               ${PROJECT_BINARY_DIR}/tree_condenseConfigVersion.cmake
         DESTINATION ${packageDir})
 
-# Man pages compressed, as Debian's policy has them; plain where gzip is
-# missing.
+# Stripped installs (CPack's, and cmake --install --strip) drop the
+# compilers' .comment sections too, as Debian's dh_strip does; objcopy takes
+# that section and nothing else, so the static library keeps its symbols.
+if(CMAKE_OBJCOPY AND CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
+    set(strippedFiles)
+    foreach(program ${TREE_CONDENSE_PROGRAMS})
+        list(APPEND strippedFiles ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>)
+    endforeach()
+    list(APPEND strippedFiles ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:tree_condense>)
+    string(CONFIGURE [[
+if(CMAKE_INSTALL_DO_STRIP)
+    foreach(file @strippedFiles@)
+        if(NOT IS_ABSOLUTE "${file}")
+            set(file "${CMAKE_INSTALL_PREFIX}/${file}")
+        endif()
+        execute_process(COMMAND "@CMAKE_OBJCOPY@" --remove-section=.comment "$ENV{DESTDIR}${file}"
+                        COMMAND_ERROR_IS_FATAL ANY)
+    endforeach()
+endif()
+]] stripComments @ONLY)
+    install(CODE "${stripComments}")
+endif()
+
+# Man pages and the changelog compressed, as Debian's policy has them; plain
+# where gzip is missing.
 find_program(TREE_CONDENSE_GZIP gzip)
-set(manFiles)
-foreach(page ${TREE_CONDENSE_MAN_PAGES})
-    if(TREE_CONDENSE_GZIP)
-        add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man/${page}.gz
-            COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/man
-            COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${TREE_CONDENSE_GZIP}
-                    ${PROJECT_SOURCE_DIR}/doc/${page} ${PROJECT_BINARY_DIR}/man/${page}.gz
-            DEPENDS ${PROJECT_SOURCE_DIR}/doc/${page} VERBATIM)
-        list(APPEND manFiles ${PROJECT_BINARY_DIR}/man/${page}.gz)
-    else()
-        list(APPEND manFiles ${PROJECT_SOURCE_DIR}/doc/${page})
+# Installs SOURCE as DESTINATION/NAME.gz, or as DESTINATION/NAME without gzip.
+function(tree_condense_install_compressed source destination name)
+    if(NOT TREE_CONDENSE_GZIP)
+        install(FILES ${source} DESTINATION ${destination} RENAME ${name})
+        return()
     endif()
+    set(compressed ${PROJECT_BINARY_DIR}/compressed/${name}.gz)
+    add_custom_command(OUTPUT ${compressed}
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/compressed
+        COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${TREE_CONDENSE_GZIP} ${source} ${compressed}
+        DEPENDS ${source} VERBATIM)
+    add_custom_target(tree_condense_compress_${name} ALL DEPENDS ${compressed})
+    install(FILES ${compressed} DESTINATION ${destination})
+endfunction()
+foreach(page ${TREE_CONDENSE_MAN_PAGES})
+    tree_condense_install_compressed(${PROJECT_SOURCE_DIR}/doc/${page} ${CMAKE_INSTALL_MANDIR}/man1
+                                     ${page})
 endforeach()
-add_custom_target(tree_condense_man_pages ALL DEPENDS ${manFiles})
-install(FILES ${manFiles} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The package is native (its version has no Debian revision), so its Debian
+# changelog is changelog.gz.
+set(TREE_CONDENSE_CHANGELOG ${PROJECT_SOURCE_DIR}/debian/changelog)
+tree_condense_install_compressed(${TREE_CONDENSE_CHANGELOG} ${CMAKE_INSTALL_DOCDIR} changelog)
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
@@ -77,6 +107,9 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tree-condense.invalid/")
-# The .deb installs under /usr; the .tar.gz unpacks to its own top directory.
+set(CPACK_TREE_CONDENSE_CHANGELOG ${TREE_CONDENSE_CHANGELOG})
+# The .deb installs under /usr, and is made only with its Depends and with
+# a changelog entry for its version; the .tar.gz unpacks to its own top
+# directory.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
 include(CPack)
