@@ -4,10 +4,21 @@
 #   find_package(tree_condense 1.1 REQUIRED)
 #   target_link_libraries(app PRIVATE tree_condense::tree_condense)
 #
-# and the packages CPack makes of all of it (a .tar.gz and a .deb). The
-# library and the programs are hardened (cmake/hardening.cmake).
+# or build against it through pkg-config (tree_condense.pc), and the packages
+# CPack makes of all of it (a .tar.gz and a .deb). The library and the
+# programs are hardened (cmake/hardening.cmake).
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/hardening.cmake)
+
+# The library, its CMake package and its pkg-config file go to Debian's
+# multiarch directory (lib/x86_64-linux-gnu) under every prefix, not only
+# under /usr as GNUInstallDirs has it: the .deb installs under /usr whatever
+# the build's prefix, and Debian's tools look there. A CMAKE_INSTALL_LIBDIR
+# other than GNUInstallDirs's plain lib is kept.
+set(libDir ${CMAKE_INSTALL_LIBDIR})
+if(libDir STREQUAL "lib" AND CMAKE_LIBRARY_ARCHITECTURE AND EXISTS /etc/debian_version)
+    set(libDir lib/${CMAKE_LIBRARY_ARCHITECTURE})
+endif()
 
 set(TREE_CONDENSE_PROGRAMS tree-condense)
 set(TREE_CONDENSE_MAN_PAGES tree-condense.1)
@@ -19,11 +30,11 @@ endif()
 install(TARGETS ${TREE_CONDENSE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The target's include directory is its own INSTALL_INTERFACE.
 install(TARGETS tree_condense EXPORT tree_condense_targets
-        ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+        ARCHIVE DESTINATION ${libDir})
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tree_condense
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
-set(packageDir ${CMAKE_INSTALL_LIBDIR}/cmake/tree_condense)
+set(packageDir ${libDir}/cmake/tree_condense)
 install(EXPORT tree_condense_targets NAMESPACE tree_condense:: FILE tree_condenseTargets.cmake
         DESTINATION ${packageDir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tree_condenseConfig.cmake.in
@@ -35,6 +46,44 @@ install(FILES ${PROJECT_BINARY_DIR}/tree_condenseConfig.cmake
               ${PROJECT_BINARY_DIR}/tree_condenseConfigVersion.cmake
         DESTINATION ${packageDir})
 
+# pkg-config's file. A staged install (DESTDIR, as the .deb's) names the
+# prefix its files will have; any other finds the prefix from where the file
+# lies, as the CMake package does, so that the .tar.gz works wherever it is
+# unpacked.
+set(pkgconfigDir ${libDir}/pkgconfig)
+if(IS_ABSOLUTE "${pkgconfigDir}")
+    set(pcPrefix ${CMAKE_INSTALL_PREFIX})
+else()
+    file(RELATIVE_PATH up /${pkgconfigDir} /)
+    string(REGEX REPLACE "/$" "" up "${up}")
+    set(pcPrefix "\${pcfiledir}/${up}")
+endif()
+set(includeDir ${CMAKE_INSTALL_INCLUDEDIR})
+foreach(kind lib include)
+    if(IS_ABSOLUTE "${${kind}Dir}")
+        set(${kind}DirPc "${${kind}Dir}")
+    else()
+        set(${kind}DirPc "\${prefix}/${${kind}Dir}")
+    endif()
+endforeach()
+configure_file(${PROJECT_SOURCE_DIR}/cmake/tree_condense.pc.in
+    ${PROJECT_BINARY_DIR}/pkgconfig/tree_condense.pc @ONLY)
+string(CONFIGURE [[
+set(pcFile "@PROJECT_BINARY_DIR@/pkgconfig/tree_condense.pc")
+if(NOT "$ENV{DESTDIR}" STREQUAL "")
+    file(READ "${pcFile}" pc)
+    string(REGEX REPLACE "\nprefix=[^\n]*" "\nprefix=${CMAKE_INSTALL_PREFIX}" pc "${pc}")
+    set(pcFile "@PROJECT_BINARY_DIR@/pkgconfig/staged/tree_condense.pc")
+    file(WRITE "${pcFile}" "${pc}")
+endif()
+set(destination "@pkgconfigDir@")
+if(NOT IS_ABSOLUTE "${destination}")
+    set(destination "${CMAKE_INSTALL_PREFIX}/${destination}")
+endif()
+file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${pcFile}")
+]] installPkgconfig @ONLY)
+install(CODE "${installPkgconfig}")
+
 # Stripped installs (CPack's, and cmake --install --strip) drop the
 # compilers' .comment sections too, as Debian's dh_strip does; objcopy takes
 # that section and nothing else, so the static library keeps its symbols.
@@ -43,7 +92,7 @@ if(CMAKE_OBJCOPY AND CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
     foreach(program ${TREE_CONDENSE_PROGRAMS})
         list(APPEND strippedFiles ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>)
     endforeach()
-    list(APPEND strippedFiles ${CMAKE_INSTALL_LIBDIR}/$<TARGET_FILE_NAME:tree_condense>)
+    list(APPEND strippedFiles ${libDir}/$<TARGET_FILE_NAME:tree_condense>)
     string(CONFIGURE [[
 if(CMAKE_INSTALL_DO_STRIP)
     foreach(file @strippedFiles@)
@@ -97,7 +146,8 @@ set(CPACK_PACKAGE_DESCRIPTION
     "tree-condense reads two rooted, weighted trees in a plain text format,
 contracts every edge of the first tree that the second also has, and writes
 the condensed first tree. tree-check reports on one tree file. The package
-also holds the C++ library behind both, its headers and its CMake package.")
+also holds the C++ library behind both, its headers, its CMake package and
+its pkg-config file.")
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR TGZ DEB)
