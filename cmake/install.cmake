@@ -5,8 +5,8 @@
 #   target_link_libraries(app PRIVATE tree_condense::tree_condense)
 #
 # or build against it through pkg-config (tree_condense.pc), and the packages
-# CPack makes of all of it (a .tar.gz and a .deb). The library and the
-# programs are hardened (cmake/hardening.cmake).
+# CPack makes of all of it (a .tar.gz and a .deb, and a .tar.gz of the
+# sources). The library and the programs are hardened (cmake/hardening.cmake).
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/hardening.cmake)
 
@@ -148,11 +148,31 @@ contracts every edge of the first tree that the second also has, and writes
 the condensed first tree. tree-check reports on one tree file. The package
 also holds the C++ library behind both, its headers, its CMake package and
 its pkg-config file.")
+# Every CPACK_ value reaches CPack as written here, regular expressions too.
+set(CPACK_VERBATIM_VARIABLES TRUE)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
 set(CPACK_GENERATOR TGZ DEB)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR TGZ)
+# CPack works and leaves the packages in the build directory, wherever it is
+# run from (cpack -B chooses another).
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR})
+# The sources' package holds the sources alone: no build directory (this one
+# wherever it lies, and any build*/ or out/ at the top), no git data, none of
+# CPack's work or packages. Anchored at the source directory, so that a
+# checkout under a directory named build* still packs.
+foreach(dir SOURCE BINARY)
+    string(REGEX REPLACE "([][.*+?^$()|\\])" "\\\\\\1" escaped${dir} "${PROJECT_${dir}_DIR}")
+endforeach()
+set(CPACK_SOURCE_IGNORE_FILES
+    "^${escapedSOURCE}/(build[^/]*|out|_CPack_Packages)/"
+    "^${escapedSOURCE}/(.*/)?\\.git(/|$)"
+    "^${escapedSOURCE}/[^/]*\\.deb$"
+    "^${escapedSOURCE}/${CPACK_PACKAGE_NAME}-[^/]*\\.tar\\.gz$")
+if(NOT PROJECT_BINARY_DIR STREQUAL PROJECT_SOURCE_DIR)
+    list(APPEND CPACK_SOURCE_IGNORE_FILES "^${escapedBINARY}/")
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
