@@ -87,7 +87,7 @@ bool readTree(const std::string& path, std::int32_t nNodes, bool linesAlways,
     tree = tree_condense::TreeFile{};
     tree_condense::detail::TableSink sink(tree, nNodes, nullptr, lines ? &arLines : nullptr);
     try {
-        tree_condense::detail::scanTree({file.get(), {}, nullptr}, nNodes, sink);
+        tree_condense::detail::scanTree({.fd = fileno(file.get())}, nNodes, sink);
     } catch (const tree_condense::InputError& error) {
         throw trouble(path + ":" + std::to_string(error.line()) + ": " + error.what());
     } catch (const tree_condense::ReadFailure&) {

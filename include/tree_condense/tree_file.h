@@ -69,13 +69,20 @@ class WriteError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Reads one tree file from an open stream, in large blocks, up to and including
-// the second number of its terminator record; the stream is left positioned
-// somewhere after that. Throws InputError, before storing anything beyond the
-// table, on end of file or a non-number before the terminator, a number out of
-// range, or more than slotCount(nNodes) edge records. Throws ReadFailure when
-// the stream reports a read error, std::bad_alloc if the table cannot be
-// allocated.
+// Reads one tree file from an open stream up to and including the second
+// number of its terminator record (and the byte that ends it); the stream is
+// left positioned somewhere after that. Each read takes what the input has,
+// up to a large block: on glibc the bytes stdio already holds, then reads of
+// the stream's descriptor, each taking what one read(2) returns, so a pipe
+// whose writer keeps it open after the terminator is not waited on; the
+// stream is then set to where those reads stopped when it can seek. Other C
+// libraries read through fread, which on a pipe or a terminal waits for a
+// whole block or the end of the input. A read that finds the end is final:
+// the stream is not read again. Throws InputError, before storing anything
+// beyond the table, on end of file or a non-number before the terminator, a
+// number out of range, or more than slotCount(nNodes) edge records. Throws
+// ReadFailure when the stream reports a read error, std::bad_alloc if the
+// table cannot be allocated.
 TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
 
 // The same over text held in memory (tests, fuzzing).

@@ -107,12 +107,13 @@ void readNamed(const std::string& name, Read read) {
     }
 }
 
-// Opens one tree file, hands it to read, and closes it again.
+// Opens one tree file, hands it to read through its descriptor, and closes
+// it again.
 template <class Read>
 void withTreeFile(const std::string& path, Read read) {
     const TreeFileHandle file = openTreeFile(path);
     if (file == nullptr) throw kUnopenable;
-    readNamed(path, [&] { read(detail::TreeSource{file.get(), {}, nullptr}); });
+    readNamed(path, [&] { read(detail::TreeSource{.fd = fileno(file.get())}); });
 }
 
 // The run's steps, with every failure turned into the tool's status and

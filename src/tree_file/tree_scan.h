@@ -36,12 +36,14 @@ class RecordSink {
     virtual long* lines() { return nullptr; }
 };
 
-// A tree file to read: an open file or stream, read in large blocks from
-// where it stands, or else text in memory.
+// A tree file to read: an open descriptor, stdio stream or istream, read from
+// where it stands a block at a time, each block what one read gives; or else
+// text in memory. A descriptor (fd >= 0) comes first, then file, then stream.
 struct TreeSource {
     std::FILE* file = nullptr;
-    std::string_view text;
+    std::string_view text = {};
     std::istream* stream = nullptr;
+    int fd = -1;
 };
 
 // What a scan read.
@@ -52,11 +54,14 @@ struct ScanResult {
 };
 
 // Reads the header and every record up to and including the second number of
-// the terminator record, handing them to sink. A stream is left positioned somewhere after the
-// terminator. Throws InputError on end of file or a non-number before the terminator, a number out
-// of range, or more than slotCount(nNodes) records, before handing on the record at fault;
-// ReadFailure when the stream reports a read error. A failure can come after the sink has seen part
-// of the file.
+// the terminator record, handing them to sink. It reads no further than the
+// byte that ends that number, so a pipe whose writer keeps it open after
+// the terminator line does not hold it. A
+// descriptor or stream is left positioned somewhere after the terminator.
+// Throws InputError on end of file or a non-number before the terminator, a
+// number out of range, or more than slotCount(nNodes) records, before handing
+// on the record at fault; ReadFailure when a read fails. A failure can come
+// after the sink has seen part of the file.
 ScanResult scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink);
 
 // Sees the slots of a table as TableSink fills them.

@@ -109,6 +109,12 @@ report 2 3 0 3 "no: slot 3 (an unfilled zero edge): the edge 0 -> 0 enters the r
 check not-a-tree-from-a-pipe 1 "$reported" "" \
     bash -c 'cat "$2" | "$1" /dev/stdin 5' _ "$tool" "$examples/small-expected.tree"
 
+# A producer that keeps its pipe open after the terminator line (for 20 s)
+# does not hold the check; the short timeout fails one that waits.
+CHECK_TIMEOUT=5 check tree-from-a-pipe-kept-open 0 "$smallReport" "" \
+    bash -c '"$1" /dev/stdin 5 < <(cat "$2"; exec sleep 20); status=$?; kill $! 2>/dev/null; exit $status' \
+    _ "$tool" "$small"
+
 # --- Files that cannot be opened ------------------------------------------------------
 
 mkdir "$work/dir.tree"

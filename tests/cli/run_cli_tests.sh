@@ -33,6 +33,17 @@ check first-from-dev-stdin 0 "@$expected" "" \
 check both-through-process-substitution 0 "@$expected" "" \
     bash -c 'exec "$1" <(cat "$2") <(cat "$3") 5' _ "$tool" "$first" "$second"
 
+# A producer that keeps its pipe open after the terminator line (for 20 s
+# here) does not hold the run, whichever file it feeds: the files are read up
+# to their terminators and no further. The short timeout fails a run that
+# waits for the pipe's end.
+# shellcheck disable=SC2016
+keptOpen='"$1" "$2" "$3" 5 < <(cat "$4"; exec sleep 20); status=$?; kill $! 2>/dev/null; exit $status'
+CHECK_TIMEOUT=5 check first-from-a-pipe-kept-open 0 "@$expected" "" \
+    bash -c "$keptOpen" _ "$tool" /dev/stdin "$second" "$first"
+CHECK_TIMEOUT=5 check second-from-a-pipe-kept-open 0 "@$expected" "" \
+    bash -c "$keptOpen" _ "$tool" "$first" /dev/stdin "$second"
+
 check no-args 2 "" "$usage" "$tool"
 check one-arg 2 "" "$usage" "$tool" "$first"
 check two-args 2 "" "$usage" "$tool" "$first" "$second"
