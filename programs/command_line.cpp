@@ -1,18 +1,26 @@
 #include "command_line.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "tree_condense/tree_file.h"
+#include "tree_file/descriptor.h"
 
 namespace tree_condense {
 
+// Past stdio, as the tree is written, so that a non-blocking standard output
+// is waited on rather than failed.
 void writeText(std::string_view text) {
     errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-        std::fflush(stdout) != 0) {
+    if (std::fflush(stdout) != 0) {
         throw WriteError(errno != 0 ? std::strerror(errno) : "output error");
+    }
+    std::uint64_t nWritten = 0;
+    if (const int error = detail::writeAll(fileno(stdout), text.data(), text.size(), nWritten);
+        error != 0) {
+        throw WriteError(std::strerror(error));
     }
 }
 

@@ -6,6 +6,7 @@
 // check itself is in tree_check.cpp.
 #include <sys/stat.h>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -135,6 +136,8 @@ int run(int argc, char** argv) {
 
 // The one error printer: every failure reaches standard error here, once.
 int main(int argc, char** argv) {
+    // As tree-condense: a file size limit is a write error.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::string message;
     try {
         return run(argc, argv);

@@ -3,6 +3,7 @@
 //
 // This file is the command line only: options, usage, the node count, and the
 // one error printer. The run itself is in run.cpp.
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -75,6 +76,9 @@ int run(int argc, char** argv) {
 
 // The one error printer: every failure reaches standard error here, once.
 int main(int argc, char** argv) {
+    // A file size limit fails the write, which then cuts the output back,
+    // instead of killing the run with a partial record in the file.
+    std::signal(SIGXFSZ, SIG_IGN);
     std::optional<tree_condense::Failure> failure;
     try {
         return run(argc, argv);

@@ -63,7 +63,9 @@ class ReadFailure : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Output that could not be written; what() is the system's reason.
+// Output that could not be written; what() is the system's reason, followed
+// by " (the output is incomplete)" when part of the output was left in a
+// regular file that could not be cut back (see writeTree).
 class WriteError : public std::runtime_error {
   public:
     using std::runtime_error::runtime_error;
@@ -92,9 +94,12 @@ TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
 // "from to cost", and the terminator line "0 0 0", one item per line. Output
 // is built in large blocks and written to out's descriptor directly, after
 // anything out had buffered; when out is a terminal each line is written as it
-// is complete. Throws WriteError if any byte cannot be written; when out is a
-// regular file not opened for appending, the file is first cut back to where
-// this output began.
+// is complete. A non-blocking descriptor that is full is waited on. Throws
+// WriteError if any byte cannot be written. When out is a regular file not
+// opened for appending and this output began at its end (or past it), the file
+// is first cut back to that end; when it began inside the file, what was
+// written is left in place and what() ends in " (the output is incomplete)".
+// Pipes, terminals and files opened for appending keep what was written.
 void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                const EdgeTable& arEdges);
 

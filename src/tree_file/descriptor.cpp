@@ -1,5 +1,6 @@
 #include "tree_file/descriptor.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +16,28 @@ std::size_t readSome(int fd, char* buffer, std::size_t size) {
         if (got >= 0) return static_cast<std::size_t>(got);
         if (errno != EINTR) throw ReadFailure(std::strerror(errno));
     }
+}
+
+int writeAll(int fd, const char* data, std::size_t size, std::uint64_t& nWritten) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
+            // A non-blocking pipe or socket that is full: wait, as a blocking
+            // one would, for its reader. A reader that is gone shows in the
+            // next write.
+            pollfd wanted{fd, POLLOUT, 0};
+            while (::poll(&wanted, 1, -1) < 0) {
+                if (errno != EINTR) return errno;
+            }
+            continue;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+        nWritten += static_cast<std::uint64_t>(written);
+    }
+    return 0;
 }
 
 }  // namespace tree_condense::detail

@@ -173,6 +173,22 @@ for what in report help version; do
         $'tree-check: write error: Bad file descriptor\n' "$tool" "${args[@]}"
 done
 
+# A file size limit gives the write error, with SIGXFSZ at its default in the
+# calling shell: the program does not die of the signal. (The limit holds for
+# the program alone; its standard error goes through a pipe to the file the
+# harness reads, which the limit would stop as well.)
+check report-over-file-size-limit 2 "" $'tree-check: write error: File too large\n' \
+    bash -c '(ulimit -f 0; exec "$1" "$2" 5 >"$3") 2>&1 | cat >&2; exit "${PIPESTATUS[0]}"' \
+    _ "$tool" "$small" "$work/limited.out"
+
+# A non-blocking pipe that is full is waited on, as a blocking one would be.
+if command -v python3 >/dev/null; then
+    check report-to-full-nonblocking-pipe 0 "$smallReport" "" \
+        python3 "$(dirname "${BASH_SOURCE[0]}")/../nonblocking_stdout.py" "$tool" "$small" 5
+else
+    skip report-to-full-nonblocking-pipe "python3 is not installed"
+fi
+
 # --- Memory ------------------------------------------------------------------------
 
 # A sanitizer's runtime reserves terabytes of address space, so an

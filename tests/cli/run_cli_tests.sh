@@ -201,6 +201,22 @@ for what in run help version large-result; do
         $'tree-condense: write error: Bad file descriptor\n' "$tool" "${args[@]}"
 done
 
+# A non-blocking pipe that is full is waited on, as a blocking one would be:
+# the output arrives whole, for the tree (here 300000 lines) and the texts.
+nonblocking=$(dirname "${BASH_SOURCE[0]}")/../nonblocking_stdout.py
+{
+    printf '5\n0\n'
+    awk 'BEGIN { for (i = 0; i < 300000; i++) print "0 0 0" }'
+} >"$work/root-zero-300000.out"
+if command -v python3 >/dev/null; then
+    check nonblocking-stdout-full 0 "@$work/root-zero-300000.out" "" \
+        python3 "$nonblocking" "$tool" "$work/root-zero.tree" "$work/root-nine.tree" 300000
+    check nonblocking-stdout-full-help 0 '~[Uu][Ss][Aa][Gg][Ee]' "" python3 "$nonblocking" "$tool" --help
+else
+    skip nonblocking-stdout-full "python3 is not installed"
+    skip nonblocking-stdout-full-help "python3 is not installed"
+fi
+
 # --- Cost sums -------------------------------------------------------------------
 
 # FIRST holds 0->1 then 1->2 with the costs of a row, SECOND shares 1->2: 0->1
