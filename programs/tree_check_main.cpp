@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "command_line.h"
+#include "tree_file/descriptor.h"
 #include "tree_file/tree_scan.h"
 #include "memory/memory.h"
 #include "run/run.h"
@@ -129,6 +130,10 @@ int run(int argc, char** argv) {
     if (argc != 3) throw Trouble{std::string(kUsage)};
     const std::optional<std::int32_t> nNodes = tree_condense::parseNodeCount(argv[2]);
     if (!nNodes) throw trouble(std::string("node count out of range: ") + argv[2]);
+    // As tree-condense: an input the shell emptied as the output is not read.
+    if (tree_condense::detail::isEmptiedOutput(argv[1])) {
+        throw trouble(std::string(argv[1]) + ": input file is output file");
+    }
     return check(argv[1], *nNodes);
 }
 

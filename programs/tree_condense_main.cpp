@@ -15,6 +15,7 @@
 #include "command_line.h"
 #include "run/run.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/descriptor.h"
 
 namespace {
 
@@ -64,6 +65,14 @@ int run(int argc, char** argv) {
     if (!nNodes) {
         throw tree_condense::failure(tree_condense::kExitUsage,
                                      std::string("node count out of range: ") + argv[3]);
+    }
+    // The shell emptied the output file before the run began; were it an
+    // input, the run would read it empty and blame its contents.
+    for (const char* path : {argv[1], argv[2]}) {
+        if (tree_condense::detail::isEmptiedOutput(path)) {
+            throw tree_condense::failure(tree_condense::kExitFailure,
+                                         std::string(path) + ": input file is output file");
+        }
     }
     const tree_condense::RunResult result = tree_condense::condenseFiles(argv[1], argv[2], *nNodes);
     if (!result.ok()) throw tree_condense::Failure{result.status, result.message};

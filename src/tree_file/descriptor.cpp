@@ -1,6 +1,8 @@
 #include "tree_file/descriptor.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +40,15 @@ int writeAll(int fd, const char* data, std::size_t size, std::uint64_t& nWritten
         nWritten += static_cast<std::uint64_t>(written);
     }
     return 0;
+}
+
+bool isEmptiedOutput(const std::string& path) {
+    struct stat output {};
+    struct stat input {};
+    const int flags = fcntl(STDOUT_FILENO, F_GETFL);
+    return flags >= 0 && (flags & O_APPEND) == 0 && fstat(STDOUT_FILENO, &output) == 0 &&
+           S_ISREG(output.st_mode) && output.st_size == 0 && stat(path.c_str(), &input) == 0 &&
+           input.st_dev == output.st_dev && input.st_ino == output.st_ino;
 }
 
 }  // namespace tree_condense::detail

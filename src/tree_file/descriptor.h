@@ -1,8 +1,10 @@
-// The reader's and the writer's system calls on descriptors.
+// The reader's and the writer's system calls on descriptors, and the check
+// the programs make on standard output before they read.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace tree_condense::detail {
 
@@ -17,5 +19,11 @@ std::size_t readSome(int fd, char* buffer, std::size_t size);
 // (EAGAIN, EWOULDBLOCK). Adds every byte written to nWritten. Returns 0 once
 // all are written, else the errno of the write (or poll) that failed.
 int writeAll(int fd, const char* data, std::size_t size, std::uint64_t& nWritten);
+
+// Whether standard output is the file at path (the same device and inode)
+// and was emptied for this run: a regular file, empty, not opened for
+// appending, as after "> path". Reading path would then find nothing of what
+// it held. False when path or standard output cannot be examined.
+bool isEmptiedOutput(const std::string& path);
 
 }  // namespace tree_condense::detail

@@ -189,6 +189,24 @@ else
     skip report-to-full-nonblocking-pipe "python3 is not installed"
 fi
 
+# --- An input as the output --------------------------------------------------------
+
+# As for tree-condense: a file the shell emptied for the report is not read,
+# and stays empty; one appended to is read whole before the report is
+# written after it.
+ioEmpty() { [[ ! -s $work/as-output.tree ]] || problems+=("the file is not empty"); }
+cp "$small" "$work/as-output.tree"
+CHECK_EXTRA=ioEmpty check input-is-output 2 "" \
+    "tree-check: $work/as-output.tree: input file is output file"$'\n' \
+    bash -c 'exec "$1" "$2" 5 >"$2"' _ "$tool" "$work/as-output.tree"
+ioAppended() {
+    cmp -s "$work/as-output.tree" <(cat "$small"; printf '%s' "$smallReport") ||
+        problems+=("the file holds $(shown "$work/as-output.tree")")
+}
+cp "$small" "$work/as-output.tree"
+CHECK_EXTRA=ioAppended check input-appended-to 0 "" "" \
+    bash -c 'exec "$1" "$2" 5 >>"$2"' _ "$tool" "$work/as-output.tree"
+
 # --- Memory ------------------------------------------------------------------------
 
 # A sanitizer's runtime reserves terabytes of address space, so an
