@@ -1,24 +1,15 @@
 #include "command_line.h"
 
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
 
-#include "tree_condense/error.h"
+#include "tree_condense/tree_file.h"
 
 namespace tree_condense::programs {
 
-void writeText(std::string_view text) {
-    errno = 0;
-    if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() ||
-        std::fflush(stdout) != 0) {
-        const int error = errno;
-        throw WriteError(
-            ErrorKind::kWriteFailed,
-            std::string("write error: ") + (error != 0 ? std::strerror(error) : "output error"),
-            ErrorDetails::ofSystemError(error));
-    }
-}
+void writeText(std::string_view text) { tree_condense::writeText(stdout, text); }
+
+void ignoreFileSizeSignal() { std::signal(SIGXFSZ, SIG_IGN); }
 
 std::string versionText(std::string_view program, std::string_view version) {
     return std::string(program) + " " + std::string(version) +

@@ -7,8 +7,14 @@
 
 namespace tree_condense::programs {
 
-// Writes text to standard output and flushes it. Throws WriteError.
+// Writes text to standard output as tree_condense::writeText does. Throws
+// WriteError.
 void writeText(std::string_view text);
+
+// A file size limit (RLIMIT_FSIZE) then fails the write that reaches it,
+// which the writer reports and cuts back, instead of killing the process with
+// a partial record in the file.
+void ignoreFileSizeSignal();
 
 // The version text: "PROGRAM VERSION", the copyright line and the licence.
 std::string versionText(std::string_view program, std::string_view version);

@@ -60,6 +60,7 @@ int run(int argc, char** argv) {
     if (argc != 3) throw UsageError{std::string(kUsage)};
     const std::optional<std::int32_t> nNodes = tree_condense::parseNodeCount(argv[2]);
     if (!nNodes) throw usageError("tree-check", std::string("node count out of range: ") + argv[2]);
+    tree_condense::requireInputIsNotOutput(argv[1]);
     const tree_condense::TreeReport report = tree_condense::checkTreeFile(argv[1], *nNodes);
     writeText(tree_condense::formatReport(report));
     return report.isTree() ? 0 : kExitNotTree;
@@ -68,6 +69,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tree_condense::programs::ignoreFileSizeSignal();
     return tree_condense::programs::reportFailures("tree-check", kExitTrouble, kExitTrouble,
                                                    [&] { return run(argc, argv); });
 }

@@ -66,6 +66,9 @@ int run(int argc, char** argv) {
     if (!nNodes) {
         throw usageError("tree-condense", std::string("node count out of range: ") + argv[3]);
     }
+    // The shell emptied the output file before the run began; were it an
+    // input, the run would read it empty and blame its contents.
+    for (const char* path : {argv[1], argv[2]}) tree_condense::requireInputIsNotOutput(path);
     const tree_condense::RunResult result = tree_condense::condenseFiles(argv[1], argv[2], *nNodes);
     if (!result.ok()) throw *result.error;
     const tree_condense::TreeFile& first = result.tree;
@@ -76,6 +79,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    tree_condense::programs::ignoreFileSizeSignal();
     return tree_condense::programs::reportFailures("tree-condense", kExitUsage, kExitFailure,
                                                    [&] { return run(argc, argv); });
 }

@@ -1,19 +1,28 @@
 // Tests of the tree file reader and writer.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <future>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "tree_condense/tree_file.h"
+#include "tree_file/tree_scan.h"
 
 using namespace std::string_literals;
 
@@ -656,6 +665,179 @@ TEST(ReaderFile, SmallFileEqualsText) {
     for (const BadCase& c : badCases()) {
         SCOPED_TRACE("input " + visible(c.text) + ", nNodes " + std::to_string(c.nNodes));
         expectBothFail(c.text, c.nNodes, c.line, c.message);
+    }
+}
+
+// The stream and its descriptor agree on where the reader stopped, past the
+// terminator, so that the stream reads on from there: also when the reader
+// went past stdio's buffer to the descriptor, for a tree that starts after
+// more white space than a block.
+TEST(ReaderFile, StreamReadsOnWhereTheReaderStopped) {
+    for (const std::size_t nLead : {std::size_t{0}, std::size_t{3} << 20}) {
+        const std::string tree = std::string(nLead, ' ') + "14\n0\n1 2 5\n0 0 0\n";
+        const std::size_t nTail = std::size_t{3} << 20;
+        SCOPED_TRACE(std::to_string(nLead) + " bytes before the tree");
+        std::string tail(nTail, 'x');
+        for (std::size_t i = 0; i < tail.size(); i += 997) tail[i] = 'y';
+        TempFile file(tree + tail);
+        tree_condense::readTreeFile(file.get(), 3);
+        const long at = std::ftell(file.get());
+        ASSERT_EQ(at, lseek(fileno(file.get()), 0, SEEK_CUR));
+        ASSERT_GE(at, static_cast<long>(tree.size()));
+        std::string rest(tree.size() + tail.size() - static_cast<std::size_t>(at), '\0');
+        ASSERT_EQ(std::fread(rest.data(), 1, rest.size() + 1, file.get()), rest.size());
+        EXPECT_TRUE(rest == (tree + tail).substr(static_cast<std::size_t>(at)));
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Pipes and terminals: the reader takes what each read gives, waits for
+// nothing once it has the terminator, and never reads again after the end.
+
+// Runs read on a thread of its own. If it has not returned within 10 s, it is
+// waiting for input it should not want: release() ends that input, so that it
+// returns, and the test fails.
+template <class Read, class Release>
+auto withoutWaiting(Read read, Release release) -> decltype(read()) {
+    auto pending = std::async(std::launch::async, read);
+    if (pending.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the reader waited for more input";
+        release();
+    }
+    return pending.get();
+}
+
+// How the reader is given the read end of a pipe.
+enum class PipeReader { kStdio, kStdioHoldingIt, kStdioAfterUngetc, kDescriptor, kIstream };
+
+struct PipeCase {
+    const char* name;
+    PipeReader reader;
+};
+
+class ReaderPipe : public testing::TestWithParam<PipeCase> {};
+
+// The whole tree is in the pipe, whose writer stays open: a producer that
+// goes on after its terminator line.
+TEST_P(ReaderPipe, TakesTheTreeWithoutWaitingForTheWriter) {
+    const PipeReader reader = GetParam().reader;
+    // After an ungetc of another byte than the one read, stdio reads the
+    // first byte from an area of its own and the rest from its buffer.
+    const std::string text = std::string(reader == PipeReader::kStdioAfterUngetc ? "X" : "1") +
+                             "5\n0\n0 2 3\n2 3 4\n0 0 0\n";
+    int arFds[2];
+    ASSERT_EQ(pipe(arFds), 0);
+    ASSERT_EQ(write(arFds[1], text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    int writeFd = arFds[1];
+    auto closeWriter = [&] {
+        if (writeFd >= 0) close(std::exchange(writeFd, -1));
+    };
+
+    std::FILE* file = nullptr;
+    std::ifstream stream;
+    tree_condense::detail::TreeSource source;
+    switch (reader) {
+        case PipeReader::kStdio:
+        case PipeReader::kStdioHoldingIt:
+        case PipeReader::kStdioAfterUngetc:
+            file = fdopen(arFds[0], "r");
+            ASSERT_NE(file, nullptr);
+            if (reader != PipeReader::kStdio) {
+                // The first read takes the whole tree into stdio's buffer.
+                ASSERT_EQ(std::fgetc(file), text[0]);
+                ASSERT_EQ(std::ungetc('1', file), '1');
+            }
+            source.file = file;
+            break;
+        case PipeReader::kDescriptor:
+            source.fd = arFds[0];
+            break;
+        case PipeReader::kIstream:
+            stream.open("/dev/fd/" + std::to_string(arFds[0]), std::ios::binary);
+            if (!stream.is_open()) {
+                closeWriter();
+                close(arFds[0]);
+                GTEST_SKIP() << "cannot open the pipe again as /dev/fd/" << arFds[0];
+            }
+            source.stream = &stream;
+            break;
+    }
+    tree_condense::TreeFile tree;
+    withoutWaiting(
+        [&] {
+            tree_condense::detail::TableSink sink(tree, 3);
+            return tree_condense::detail::scanTree(source, 3, sink);
+        },
+        closeWriter);
+    EXPECT_EQ(tree.cost, 15);
+    EXPECT_EQ(tree.rootNodeIdx, 0);
+    EXPECT_EQ(tree.nRecords, 2u);
+    expectTable(tree.arEdges, 3, {{0, 2, 3}, {2, 3, 4}});
+    closeWriter();
+    if (file != nullptr) {
+        std::fclose(file);
+    } else {
+        close(arFds[0]);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ReaderPipe,
+                         testing::Values(PipeCase{"Stdio", PipeReader::kStdio},
+                                         PipeCase{"StdioHoldingIt", PipeReader::kStdioHoldingIt},
+                                         PipeCase{"StdioAfterUngetc",
+                                                  PipeReader::kStdioAfterUngetc},
+                                         PipeCase{"Descriptor", PipeReader::kDescriptor},
+                                         PipeCase{"Istream", PipeReader::kIstream}),
+                         [](const testing::TestParamInfo<PipeCase>& rowInfo) {
+                             return std::string(rowInfo.param.name);
+                         });
+
+// A terminal in canonical mode gives the end of file for its end-of-file key
+// at the start of a line, and afterwards whatever is typed next. The reader
+// that has seen the end once reports it; one that read on would complain of
+// the blanks typed after it instead.
+TEST(ReaderTerminal, EndOfFileIsFinal) {
+    for (const bool throughStdio : {true, false}) {
+        SCOPED_TRACE(throughStdio ? "a stdio stream" : "a descriptor");
+        const int master = posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+            if (master >= 0) close(master);
+            GTEST_SKIP() << "no pseudo-terminal here: " << std::strerror(errno);
+        }
+        const int terminal = open(ptsname(master), O_RDWR | O_NOCTTY);
+        ASSERT_GE(terminal, 0) << std::strerror(errno);
+        termios mode{};
+        ASSERT_EQ(tcgetattr(terminal, &mode), 0);
+        mode.c_lflag |= ICANON;
+        mode.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        ASSERT_EQ(tcsetattr(terminal, TCSANOW, &mode), 0);
+        const std::string typed = "5\n"s + static_cast<char>(mode.c_cc[VEOF]) + "   \n";
+        ASSERT_EQ(write(master, typed.data(), typed.size()), static_cast<ssize_t>(typed.size()));
+
+        std::FILE* file = throughStdio ? fdopen(terminal, "r") : nullptr;
+        tree_condense::detail::TreeSource source;
+        source.file = file;
+        if (!throughStdio) source.fd = terminal;
+        int open = master;
+        try {
+            withoutWaiting(
+                [&] {
+                    tree_condense::TreeFile tree;
+                    tree_condense::detail::TableSink sink(tree, 3);
+                    return tree_condense::detail::scanTree(source, 3, sink);
+                },
+                [&] { close(std::exchange(open, -1)); });
+            ADD_FAILURE() << "no InputError";
+        } catch (const tree_condense::InputError& error) {
+            EXPECT_EQ(error.line(), 1);
+            EXPECT_EQ(std::string(error.what()), kEofHeader);
+        }
+        if (file != nullptr) {
+            std::fclose(file);
+        } else {
+            close(terminal);
+        }
+        if (open >= 0) close(open);
     }
 }
 

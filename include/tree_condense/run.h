@@ -48,7 +48,9 @@ RunResult condenseFiles(const std::string& firstPath, const std::string& secondP
                         std::int32_t nNodes, PassStats* stats = nullptr);
 
 // The same over two open streams, read from where they stand up to the second
-// number of each terminator record; firstName and secondName stand for the
+// number of each terminator record, each read taking what the stream has
+// ready (or one byte when it knows of none), so a stream over a pipe is not
+// waited on past the terminator; firstName and secondName stand for the
 // paths in messages. A stream that fails to read is an error of kind
 // kReadFailed.
 RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,

@@ -46,14 +46,21 @@ struct TreeFile {
     std::size_t nRecords = 0;  // edge records read before the terminator
 };
 
-// Reads one tree file from an open stream, in large blocks, up to and including
-// the second number of its terminator record; the stream is left positioned
-// somewhere after that. Throws InputError (an Error of kind kMalformed or
-// kTooManyRecords, with its line and no path), before storing anything beyond
-// the table, on end of file or a non-number before the terminator, a number
-// out of range, or more than slotCount(nNodes) edge records. Throws
-// ReadFailure (kReadFailed) when the stream reports a read error,
-// std::bad_alloc if the table cannot be allocated.
+// Reads one tree file from an open stream up to and including the second
+// number of its terminator record (and the byte that ends it); the stream is
+// left positioned somewhere after that. Each read takes what the input has,
+// up to a large block: on glibc the bytes stdio already holds, then reads of
+// the stream's descriptor, each taking what one read(2) returns, so a pipe
+// whose writer keeps it open after the terminator is not waited on; the
+// stream is then set to where those reads stopped when it can seek. Other C
+// libraries read through fread, which on a pipe or a terminal waits for a
+// whole block or the end of the input. A read that finds the end is final:
+// the stream is not read again. Throws InputError (an Error of kind
+// kMalformed or kTooManyRecords, with its line and no path), before storing
+// anything beyond the table, on end of file or a non-number before the
+// terminator, a number out of range, or more than slotCount(nNodes) edge
+// records. Throws ReadFailure (kReadFailed) when the stream reports a read
+// error, std::bad_alloc if the table cannot be allocated.
 TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
 
 // The same for the file at path, opened as tree-condense opens its files and
@@ -73,14 +80,30 @@ TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
 // "from to cost", and the terminator line "0 0 0", one item per line. Output
 // is built in large blocks and written to out's descriptor directly, after
 // anything out had buffered; when out is a terminal each line is written as it
-// is complete. Throws WriteError (kWriteFailed, with errno's value) if any
-// byte cannot be written; when out is a
-// regular file not opened for appending, the file is first cut back to where
-// this output began.
+// is complete. A non-blocking descriptor that is full is waited on. Throws
+// WriteError (kWriteFailed, with errno's value) if any byte cannot be
+// written. When out is a regular file not opened for appending and this
+// output began at its end (or past it), the file is first cut back to that
+// end; when it began inside the file, what was written is left in place and
+// what() ends in " (the output is incomplete)". Pipes, terminals and files
+// opened for appending keep what was written.
 void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                const EdgeTable& arEdges);
 
 // The same, returning the text (tests, fuzzing).
 std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTable& arEdges);
+
+// Writes text to out the way writeTree writes its blocks, with the same
+// handling of a full non-blocking descriptor and of a write that fails part
+// way. Throws WriteError.
+void writeText(std::FILE* out, std::string_view text);
+
+// Throws an Error of kind kInputIsOutput naming path ("PATH: input file is
+// output file") when standard output is the file at path (the same device
+// and inode) and was emptied for this run: an empty regular file not opened
+// for appending, as after "> path". Reading path would find nothing of what
+// it held. A file appended to, or one written over in place while it still
+// holds its data, passes: it is read whole before anything is written.
+void requireInputIsNotOutput(const std::string& path);
 
 }  // namespace tree_condense

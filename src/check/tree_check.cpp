@@ -383,15 +383,16 @@ TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes) {
             LargeVector<long> arLines;
             detail::TreeFileHandle file = detail::openTreeFile(path);
             const bool rereadable =
-                detail::fileTypeOf(fileno(file.get())) == detail::FileType::kRegular;
-            TreeFile tree = detail::readTable(detail::TreeSource::ofFile(file.get()), nNodes,
-                                              rereadable ? nullptr : &arLines);
+                detail::describeOpenFile(fileno(file.get())).type == detail::FileType::kRegular;
+            TreeFile tree = detail::readTable(detail::TreeSource::ofDescriptor(fileno(file.get())),
+                                              nNodes, rereadable ? nullptr : &arLines);
             TreeReport report = checkTree(tree, rereadable ? nullptr : arLines.data());
             if (report.isTree() || !rereadable) return report;
             file.reset();
             tree = TreeFile{};
             file = detail::openTreeFile(path);
-            tree = detail::readTable(detail::TreeSource::ofFile(file.get()), nNodes, &arLines);
+            tree = detail::readTable(detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes,
+                                     &arLines);
             return checkTree(tree, arLines.data());
         });
     });

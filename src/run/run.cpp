@@ -103,7 +103,7 @@ RunResult condenseFiles(const std::string& firstPath, const std::string& secondP
         const std::string& path = k == 1 ? firstPath : secondPath;
         detail::readingPath(path, [&] {
             const detail::TreeFileHandle file = detail::openTreeFile(path);
-            step(detail::TreeSource::ofFile(file.get()));
+            step(detail::TreeSource::ofDescriptor(fileno(file.get())));
         });
     });
 }

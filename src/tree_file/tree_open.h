@@ -7,13 +7,9 @@
 #include <string>
 
 #include "tree_condense/error.h"
+#include "tree_file/descriptor.h"
 
 namespace tree_condense::detail {
-
-enum class FileType { kRegular, kDirectory, kOther };
-
-// What the descriptor fd is open on; kOther as well when fstat fails.
-FileType fileTypeOf(int fd);
 
 // An open tree file, closed when it goes.
 using TreeFileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;

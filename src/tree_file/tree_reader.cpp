@@ -1,5 +1,8 @@
 // The tree file reader: a scanner over large blocks of a file, or over text in
 // memory, that hands the header and the records to a sink.
+#include <unistd.h>
+
+#include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <cstddef>
@@ -11,15 +14,16 @@
 #include <string_view>
 #include <utility>
 
-using namespace std::string_view_literals;
-
 #include "memory/memory_error.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/decimal.h"
+#include "tree_file/descriptor.h"
 #include "tree_file/record_parser.h"
 #include "tree_file/tree_open.h"
 #include "tree_file/tree_scan.h"
+
+using namespace std::string_view_literals;
 
 namespace tree_condense {
 
@@ -72,12 +76,22 @@ class TreeScanner {
   public:
     // A block has kRecordParserPadding bytes beyond its kReadBlock, so that
     // the record parser may read past the bytes read into it.
+    explicit TreeScanner(int fd) : fd_(fd), block_(newBlock()) {}
+    // A stream at its end stays there, as it would for fread.
     explicit TreeScanner(std::FILE* file)
-        : file_(file), block_(new char[kReadBlock + kRecordParserPadding]) {}
-    explicit TreeScanner(std::istream& stream)
-        : stream_(&stream), block_(new char[kReadBlock + kRecordParserPadding]) {}
+        : file_(file), fd_(fileno(file)), block_(newBlock()), atEnd_(std::feof(file) != 0) {}
+    explicit TreeScanner(std::istream& stream) : stream_(&stream), block_(newBlock()) {}
     explicit TreeScanner(std::string_view text)
-        : next_(text.data()), end_(text.data() + text.size()), start_(text.data()) {}
+        : next_(text.data()), end_(text.data() + text.size()), start_(text.data()), atEnd_(true) {}
+    // Once its descriptor has been read behind it, a stream's own idea of its
+    // position is stale: a seekable one is brought back to where the reads
+    // stopped, so that ftell and later reads agree with them.
+    ~TreeScanner() {
+        if (!readBehindStdio_) return;
+        if (const off_t at = lseek(fd_, 0, SEEK_CUR); at >= 0) fseeko(file_, at, SEEK_SET);
+    }
+    TreeScanner(const TreeScanner&) = delete;
+    TreeScanner& operator=(const TreeScanner&) = delete;
 
     // kLines: the sink is also given the line of each record.
     template <bool kLines>
@@ -187,19 +201,26 @@ class TreeScanner {
         return static_cast<unsigned char>(*next_);
     }
 
+    static char* newBlock() { return new char[kReadBlock + kRecordParserPadding]; }
+
+    // The block holds what one read gave, which may be less than a block: a
+    // pipe or a terminal is not waited on for more than it has, so a writer
+    // that keeps it open after the terminator does not hold the run. The end
+    // is final once a read has found it: a file that grows, or a terminal
+    // after its end-of-file key, is not read again.
     bool refill() {
-        if (stream_ != nullptr) return refillFromStream();
-        if (file_ == nullptr) return false;
-        const std::size_t got = std::fread(block_.get(), 1, kReadBlock, file_);
+        if (atEnd_) return false;
+        char* const block = block_.get();
+        const std::size_t got = stream_ != nullptr ? readStream(block)
+                                : file_ != nullptr ? readStdio(block)
+                                                   : readSome(fd_, block, kReadBlock);
         if (got == 0) {
-            if (std::ferror(file_)) {
-                throw ReadFailure(ErrorKind::kReadFailed, std::strerror(errno),
-                                  ErrorDetails::ofSystemError(errno));
-            }
+            atEnd_ = true;
             return false;
         }
-        next_ = block_.get();
+        next_ = block;
         end_ = next_ + got;
+        nRefills_ = std::min(nRefills_ + 1, 2);
         return true;
     }
 
@@ -208,6 +229,71 @@ class TreeScanner {
     bool atInputStart() const {
         return line_ == 1 && next_ != nullptr && next_ == (block_ ? block_.get() : start_) &&
                nRefills_ <= 1;
+    }
+
+    // From a stdio stream. On glibc: first what stdio holds, which its public
+    // getc macro reads between _IO_read_ptr and _IO_read_end; once that is
+    // empty, one getc, which moves on from an ungetc's area to the main one
+    // or else reads the descriptor once, and what came with it. Then stdio
+    // holds nothing more, and the descriptor is read like any other.
+    // Elsewhere fread, which on a pipe waits for a whole block or the end.
+    std::size_t readStdio(char* block) {
+#ifdef __GLIBC__
+        if (fd_ >= 0) {
+            if (const std::size_t nHeld = stdioHeld(); nHeld > 0) {
+                return std::fread(block, 1, std::min(nHeld, kReadBlock), file_);
+            }
+            if (stdioDrained_) {
+                readBehindStdio_ = true;
+                return readSome(fd_, block, kReadBlock);
+            }
+            const int c = std::getc(file_);
+            if (c == EOF) return stdioFailed();
+            block[0] = static_cast<char>(c);
+            stdioDrained_ = true;
+            return 1 + std::fread(block + 1, 1, std::min(stdioHeld(), kReadBlock - 1), file_);
+        }
+#endif
+        const std::size_t got = std::fread(block, 1, kReadBlock, file_);
+        if (got == 0) return stdioFailed();
+        atEnd_ = std::feof(file_) != 0;  // the bytes it gave are still read
+        return got;
+    }
+
+#ifdef __GLIBC__
+    std::size_t stdioHeld() const {
+        const std::ptrdiff_t nHeld = file_->_IO_read_end - file_->_IO_read_ptr;
+        return nHeld > 0 ? static_cast<std::size_t>(nHeld) : 0;
+    }
+#endif
+
+    // 0 at the end of a stream; throws ReadFailure when it failed instead.
+    std::size_t stdioFailed() const {
+        if (std::ferror(file_)) {
+            throw ReadFailure(ErrorKind::kReadFailed, std::strerror(errno),
+                              ErrorDetails::ofSystemError(errno));
+        }
+        return 0;
+    }
+
+    // From an istream: what it holds or knows to be ready; when that is
+    // nothing, one byte, which waits for the input as any read does, and
+    // whatever came with it.
+    std::size_t readStream(char* block) {
+        auto got = static_cast<std::size_t>(
+            stream_->readsome(block, static_cast<std::streamsize>(kReadBlock)));
+        if (got == 0 && stream_->good()) {
+            stream_->read(block, 1);
+            got = static_cast<std::size_t>(stream_->gcount());
+            if (got == 1) {
+                got += static_cast<std::size_t>(
+                    stream_->readsome(block + 1, static_cast<std::streamsize>(kReadBlock - 1)));
+            }
+        }
+        if (got == 0 && stream_->bad()) {
+            throw ReadFailure(ErrorKind::kReadFailed, "the stream failed");
+        }
+        return got;
     }
 
     // Line of the end of the input: the line holding its last byte.
@@ -294,21 +380,9 @@ class TreeScanner {
         afterNewline_ = false;  // a number was the last thing read
     }
 
-    bool refillFromStream() {
-        stream_->read(block_.get(), static_cast<std::streamsize>(kReadBlock));
-        const auto got = static_cast<std::size_t>(stream_->gcount());
-        if (got == 0) {
-            if (stream_->bad()) throw ReadFailure(ErrorKind::kReadFailed, "the stream failed");
-            return false;
-        }
-        next_ = block_.get();
-        end_ = next_ + got;
-        nRefills_ = std::min(nRefills_ + 1, 2);
-        return true;
-    }
-
     std::FILE* file_ = nullptr;
     std::istream* stream_ = nullptr;
+    int fd_ = -1;  // the descriptor read, or the stream's
     std::unique_ptr<char[]> block_;
     const char* next_ = nullptr;
     const char* end_ = nullptr;
@@ -316,12 +390,16 @@ class TreeScanner {
     int nRefills_ = 0;             // blocks read, counted up to 2
     long line_ = 1;
     bool afterNewline_ = false;
+    bool atEnd_ = false;
+    bool stdioDrained_ = false;     // a stream's buffer is empty once its bytes are taken
+    bool readBehindStdio_ = false;  // a stream's descriptor was read directly
 };
 
 }  // namespace
 
 ScanResult scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink) {
-    TreeScanner scanner = source.file != nullptr     ? TreeScanner(source.file)
+    TreeScanner scanner = source.fd >= 0             ? TreeScanner(source.fd)
+                          : source.file != nullptr   ? TreeScanner(source.file)
                           : source.stream != nullptr ? TreeScanner(*source.stream)
                                                      : TreeScanner(source.text);
     return sink.wantsLines() ? scanner.read<true>(nNodes, sink) : scanner.read<false>(nNodes, sink);
@@ -367,7 +445,8 @@ TreeFile readTreeFile(const std::string& path, std::int32_t nNodes, LargeVector<
     return detail::reportingMemory(nNodes, [&] {
         return detail::readingPath(path, [&] {
             const detail::TreeFileHandle file = detail::openTreeFile(path);
-            return detail::readTable(detail::TreeSource::ofFile(file.get()), nNodes, arLines);
+            return detail::readTable(detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes,
+                                     arLines);
         });
     });
 }

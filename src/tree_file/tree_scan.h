@@ -36,16 +36,35 @@ class RecordSink {
     virtual long* lines() { return nullptr; }
 };
 
-// A tree file to read: an open file or stream, read in large blocks from
-// where it stands, or else text in memory. Exactly one of the three is set.
+// A tree file to read: an open descriptor, stdio stream or istream, read from
+// where it stands a block at a time, each block what one read gives; or else
+// text in memory. A descriptor (fd >= 0) comes first, then file, then stream.
 struct TreeSource {
-    static TreeSource ofFile(std::FILE* file) { return {file, {}, nullptr}; }
-    static TreeSource ofStream(std::istream& stream) { return {nullptr, {}, &stream}; }
-    static TreeSource ofText(std::string_view text) { return {nullptr, text, nullptr}; }
+    static TreeSource ofDescriptor(int fd) {
+        TreeSource source;
+        source.fd = fd;
+        return source;
+    }
+    static TreeSource ofFile(std::FILE* file) {
+        TreeSource source;
+        source.file = file;
+        return source;
+    }
+    static TreeSource ofStream(std::istream& stream) {
+        TreeSource source;
+        source.stream = &stream;
+        return source;
+    }
+    static TreeSource ofText(std::string_view text) {
+        TreeSource source;
+        source.text = text;
+        return source;
+    }
 
     std::FILE* file = nullptr;
-    std::string_view text;
+    std::string_view text = {};
     std::istream* stream = nullptr;
+    int fd = -1;
 };
 
 // What a scan read.
@@ -56,11 +75,14 @@ struct ScanResult {
 };
 
 // Reads the header and every record up to and including the second number of
-// the terminator record, handing them to sink. A stream is left positioned somewhere after the
-// terminator. Throws InputError on end of file or a non-number before the terminator, a number out
-// of range, or more than slotCount(nNodes) records, before handing on the record at fault;
-// ReadFailure when the stream reports a read error. A failure can come after the sink has seen part
-// of the file.
+// the terminator record, handing them to sink. It reads no further than the
+// byte that ends that number, so a pipe whose writer keeps it open after
+// the terminator line does not hold it. A
+// descriptor or stream is left positioned somewhere after the terminator.
+// Throws InputError on end of file or a non-number before the terminator, a
+// number out of range, or more than slotCount(nNodes) records, before handing
+// on the record at fault; ReadFailure when a read fails. A failure can come
+// after the sink has seen part of the file.
 ScanResult scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink);
 
 // Sees the slots of a table as TableSink fills them.

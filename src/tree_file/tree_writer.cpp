@@ -1,12 +1,11 @@
 // The tree file writer: the header, the live edges and the terminator line,
 // formatted into large blocks.
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,6 +13,7 @@
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/decimal.h"
+#include "tree_file/descriptor.h"
 
 namespace tree_condense {
 
@@ -35,32 +35,31 @@ class ByteSink {
 
 // Writes the blocks to the descriptor of out itself, past stdio's buffer, so
 // that nothing of a failed output is left there to be written at exit. When
-// out is a regular file not opened for appending, a failed write cuts the
-// file back to where this output began: a tree cut short could otherwise read
-// back as a complete, shorter one. Pipes, terminals and appended files are
-// left as they are.
+// out is a regular file not opened for appending, a failed write cuts back
+// what this output wrote past the file's old end, but only when it began
+// writing there (as after "> file"): a tree cut short could otherwise read
+// back as a complete, shorter one. One that began inside the file ("1<> file")
+// wrote over bytes it cannot give back, and cutting at its start would also
+// throw away what stood past them, so it is left as it is and the reason says
+// that the output is incomplete. Pipes, terminals and appended files are left
+// as they are.
 class FileSink final : public ByteSink {
   public:
     explicit FileSink(std::FILE* out) : fd_(fileno(out)) {
         errno = 0;
         if (fd_ < 0 || std::fflush(out) != 0) fail();
         lines_ = isatty(fd_) == 1;
-        struct stat info {};
-        const int flags = fcntl(fd_, F_GETFL);
-        if (fstat(fd_, &info) == 0 && S_ISREG(info.st_mode) && flags >= 0 &&
-            (flags & O_APPEND) == 0) {
+        const detail::OpenFile file = detail::describeOpenFile(fd_);
+        if (file.type == detail::FileType::kRegular && !file.appending) {
+            regular_ = true;
             start_ = lseek(fd_, 0, SEEK_CUR);
+            if (start_ >= file.size) oldEnd_ = file.size;
         }
     }
     void put(const char* data, std::size_t size) override {
-        while (size > 0) {
-            const ssize_t written = ::write(fd_, data, size);
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                fail();
-            }
-            data += written;
-            size -= static_cast<std::size_t>(written);
+        if (const int error = detail::writeAll(fd_, data, size, nWritten_); error != 0) {
+            errno = error;
+            fail();
         }
     }
     bool wantsLines() const override { return lines_; }
@@ -68,15 +67,23 @@ class FileSink final : public ByteSink {
   private:
     [[noreturn]] void fail() const {
         const int error = errno;
-        if (start_ >= 0 && ftruncate(fd_, start_) == 0) lseek(fd_, start_, SEEK_SET);
-        throw WriteError(
-            ErrorKind::kWriteFailed,
-            std::string("write error: ") + (error != 0 ? std::strerror(error) : "output error"),
-            ErrorDetails::ofSystemError(error));
+        std::string reason = error != 0 ? std::strerror(error) : "output error";
+        if (regular_ && nWritten_ > 0) {
+            if (oldEnd_ >= 0 && ftruncate(fd_, oldEnd_) == 0) {
+                lseek(fd_, start_, SEEK_SET);
+            } else {
+                reason += " (the output is incomplete)";
+            }
+        }
+        throw WriteError(ErrorKind::kWriteFailed, "write error: " + reason,
+                         ErrorDetails::ofSystemError(error));
     }
     int fd_;
     bool lines_ = false;
-    off_t start_ = -1;  // where this output began in a regular file, or -1
+    bool regular_ = false;  // a regular file not opened for appending
+    off_t start_ = -1;      // where this output began in it
+    off_t oldEnd_ = -1;     // its size then, when this output began at or past it; else -1
+    std::uint64_t nWritten_ = 0;
 };
 
 class StringSink final : public ByteSink {
@@ -140,6 +147,11 @@ void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                const EdgeTable& arEdges) {
     FileSink sink(out);
     emitTree(sink, cost, rootNodeIdx, arEdges);
+}
+
+void writeText(std::FILE* out, std::string_view text) {
+    FileSink sink(out);
+    sink.put(text.data(), text.size());
 }
 
 std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTable& arEdges) {

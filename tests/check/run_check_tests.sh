@@ -109,6 +109,12 @@ report 2 3 0 3 "no: slot 3 (an unfilled zero edge): the edge 0 -> 0 enters the r
 check not-a-tree-from-a-pipe 1 "$reported" "" \
     bash -c 'cat "$2" | "$1" /dev/stdin 5' _ "$tool" "$examples/small-expected.tree"
 
+# A producer that keeps its pipe open after the terminator line (for 20 s)
+# does not hold the check; the short timeout fails one that waits.
+CHECK_TIMEOUT=5 check tree-from-a-pipe-kept-open 0 "$smallReport" "" \
+    bash -c '"$1" /dev/stdin 5 < <(cat "$2"; exec sleep 20); status=$?; kill $! 2>/dev/null; exit $status' \
+    _ "$tool" "$small"
+
 # --- Files that cannot be opened ------------------------------------------------------
 
 mkdir "$work/dir.tree"
@@ -166,6 +172,40 @@ for what in report help version; do
     STDOUT_TO=closed check "$what-to-closed-stdout" 2 '*' \
         $'tree-check: write error: Bad file descriptor\n' "$tool" "${args[@]}"
 done
+
+# A file size limit gives the write error, with SIGXFSZ at its default in the
+# calling shell: the program does not die of the signal. (The limit holds for
+# the program alone; its standard error goes through a pipe to the file the
+# harness reads, which the limit would stop as well.)
+check report-over-file-size-limit 2 "" $'tree-check: write error: File too large\n' \
+    bash -c '(ulimit -f 0; exec "$1" "$2" 5 >"$3") 2>&1 | cat >&2; exit "${PIPESTATUS[0]}"' \
+    _ "$tool" "$small" "$work/limited.out"
+
+# A non-blocking pipe that is full is waited on, as a blocking one would be.
+if command -v python3 >/dev/null; then
+    check report-to-full-nonblocking-pipe 0 "$smallReport" "" \
+        python3 "$(dirname "${BASH_SOURCE[0]}")/../nonblocking_stdout.py" "$tool" "$small" 5
+else
+    skip report-to-full-nonblocking-pipe "python3 is not installed"
+fi
+
+# --- An input as the output --------------------------------------------------------
+
+# As for tree-condense: a file the shell emptied for the report is not read,
+# and stays empty; one appended to is read whole before the report is
+# written after it.
+ioEmpty() { [[ ! -s $work/as-output.tree ]] || problems+=("the file is not empty"); }
+cp "$small" "$work/as-output.tree"
+CHECK_EXTRA=ioEmpty check input-is-output 2 "" \
+    "tree-check: $work/as-output.tree: input file is output file"$'\n' \
+    bash -c 'exec "$1" "$2" 5 >"$2"' _ "$tool" "$work/as-output.tree"
+ioAppended() {
+    cmp -s "$work/as-output.tree" <(cat "$small"; printf '%s' "$smallReport") ||
+        problems+=("the file holds $(shown "$work/as-output.tree")")
+}
+cp "$small" "$work/as-output.tree"
+CHECK_EXTRA=ioAppended check input-appended-to 0 "" "" \
+    bash -c 'exec "$1" "$2" 5 >>"$2"' _ "$tool" "$work/as-output.tree"
 
 # --- Memory ------------------------------------------------------------------------
 

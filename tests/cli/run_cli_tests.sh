@@ -33,6 +33,17 @@ check first-from-dev-stdin 0 "@$expected" "" \
 check both-through-process-substitution 0 "@$expected" "" \
     bash -c 'exec "$1" <(cat "$2") <(cat "$3") 5' _ "$tool" "$first" "$second"
 
+# A producer that keeps its pipe open after the terminator line (for 20 s
+# here) does not hold the run, whichever file it feeds: the files are read up
+# to their terminators and no further. The short timeout fails a run that
+# waits for the pipe's end.
+# shellcheck disable=SC2016
+keptOpen='"$1" "$2" "$3" 5 < <(cat "$4"; exec sleep 20); status=$?; kill $! 2>/dev/null; exit $status'
+CHECK_TIMEOUT=5 check first-from-a-pipe-kept-open 0 "@$expected" "" \
+    bash -c "$keptOpen" _ "$tool" /dev/stdin "$second" "$first"
+CHECK_TIMEOUT=5 check second-from-a-pipe-kept-open 0 "@$expected" "" \
+    bash -c "$keptOpen" _ "$tool" "$first" /dev/stdin "$second"
+
 check no-args 2 "" "$usage" "$tool"
 check one-arg 2 "" "$usage" "$tool" "$first"
 check two-args 2 "" "$usage" "$tool" "$first" "$second"
@@ -188,6 +199,75 @@ for what in run help version large-result; do
         $'tree-condense: write error: No space left on device\n' "$tool" "${args[@]}"
     STDOUT_TO=closed check "$what-to-closed-stdout" 1 '*' \
         $'tree-condense: write error: Bad file descriptor\n' "$tool" "${args[@]}"
+done
+
+# A non-blocking pipe that is full is waited on, as a blocking one would be:
+# the output arrives whole, for the tree (here 300000 lines) and the texts.
+nonblocking=$(dirname "${BASH_SOURCE[0]}")/../nonblocking_stdout.py
+{
+    printf '5\n0\n'
+    awk 'BEGIN { for (i = 0; i < 300000; i++) print "0 0 0" }'
+} >"$work/root-zero-300000.out"
+if command -v python3 >/dev/null; then
+    check nonblocking-stdout-full 0 "@$work/root-zero-300000.out" "" \
+        python3 "$nonblocking" "$tool" "$work/root-zero.tree" "$work/root-nine.tree" 300000
+    check nonblocking-stdout-full-help 0 '~[Uu][Ss][Aa][Gg][Ee]' "" python3 "$nonblocking" "$tool" --help
+else
+    skip nonblocking-stdout-full "python3 is not installed"
+    skip nonblocking-stdout-full-help "python3 is not installed"
+fi
+
+# --- An input as the output ---------------------------------------------------
+
+# The shell empties a file opened with ">" (or finds it empty with "1<>")
+# before the run begins: the run does not read it, as cat would not, and says
+# so; the file stays empty. The file is known by its device and inode, so a
+# link to it is found as well, and named as given. Appended to (">>"), or
+# written over ("1<>") while it still holds the input, the file is read
+# whole before anything is written, and the run goes on.
+# shellcheck disable=SC2016
+asOutput='cd "$1" && case $2 in
+        ">") exec "$3" "$4" "$5" 5 >"$6" ;;
+        ">>") exec "$3" "$4" "$5" 5 >>"$6" ;;
+        "1<>") exec "$3" "$4" "$5" 5 1<>"$6" ;;
+    esac'
+io=$work/io
+mkdir "$io"
+# NAME|OPEN|FIRST|SECOND|OUTPUT|STATUS|STDERR|OUTPUT AFTER
+#   Paths in the directory io: a.tree and b.tree copies of the example pair,
+#   link.tree a hard link to a.tree, empty.tree an empty file. STDERR is the
+#   message after "tree-condense: ". OUTPUT AFTER: empty, appended (a.tree,
+#   then the expected result) or over (the expected result over a.tree).
+inputAsOutput=(
+    "first-is-output|>|a.tree|b.tree|a.tree|1|a.tree: input file is output file|empty"
+    "second-is-output|>|a.tree|b.tree|b.tree|1|b.tree: input file is output file|empty"
+    "link-to-first-is-output|>|link.tree|b.tree|a.tree|1|link.tree: input file is output file|empty"
+    "relative-first-is-output|>|./a.tree|b.tree|a.tree|1|./a.tree: input file is output file|empty"
+    "empty-first-is-output-read-write|1<>|empty.tree|b.tree|empty.tree|1|empty.tree: input file is output file|empty"
+    "empty-first-appended-to|>>|empty.tree|b.tree|empty.tree|1|empty.tree:1: unexpected end of file in the header|empty"
+    "first-appended-to|>>|a.tree|b.tree|a.tree|0||appended"
+    "first-written-over|1<>|a.tree|b.tree|a.tree|0||over"
+)
+ioOutput() {
+    local target=$io/$out
+    case $after in
+        empty) : >"$work/io.want" ;;
+        appended) cat "$first" "$expected" >"$work/io.want" ;;
+        over) { cat "$expected"; tail -c +$(($(stat -c %s "$expected") + 1)) "$first"; } >"$work/io.want" ;;
+    esac
+    cmp -s "$target" "$work/io.want" ||
+        problems+=("$out holds $(shown "$target"), want $(shown "$work/io.want")")
+}
+for row in "${inputAsOutput[@]}"; do
+    IFS='|' read -r name open a b out status message after <<<"$row"
+    rm -f "$io"/*
+    cp "$first" "$io/a.tree"
+    cp "$second" "$io/b.tree"
+    ln "$io/a.tree" "$io/link.tree"
+    : >"$io/empty.tree"
+    [[ -z $message ]] || message="tree-condense: $message"$'\n'
+    CHECK_EXTRA=ioOutput check "$name" "$status" "" "$message" \
+        bash -c "$asOutput" _ "$io" "$open" "$tool" "$a" "$b" "$out"
 done
 
 # --- Cost sums -------------------------------------------------------------------

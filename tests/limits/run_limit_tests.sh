@@ -29,40 +29,103 @@ memoryMessage="~^tree-condense: node count $nNodes needs about [0-9]+ MiB of mem
 
 # --- output that fails part way ---------------------------------------------------
 # The chain against a second tree that shares nothing: the whole chain, some
-# 30 MB, is written.
+# 1.4 MB, is written back byte for byte as the file holds it.
 small=100000
 awk -v n="$small" 'BEGIN { print 5; print 1; for (i = 1; i < n; i++) print i, i + 1, 1; print "0 0 0" }' \
     >"$work/long.tree"
 printf '5\n1\n0 0 0\n' >"$work/nothing-shared.tree"
+# A shorter chain against a second tree rooted at 0, for a node count of
+# 220000: the output is the chain file, then 200000 lines "0 0 0" (the zero
+# slots that touch that root and the terminator), some 1.5 MB in all.
+awk 'BEGIN { print 5; print 1; for (i = 1; i < 20000; i++) print i, i + 1, 1; print "0 0 0" }' \
+    >"$work/short.tree"
+printf '5\n0\n0 0 0\n' >"$work/root-zero.tree"
+{
+    cat "$work/short.tree"
+    awk 'BEGIN { for (i = 0; i < 200000; i++) print "0 0 0" }'
+} >"$work/short.out"
+incomplete=" (the output is incomplete)"
 
 # Every command below is a small bash script run by the harness (which runs
 # programs, not shell functions), its arguments after "_".
 
-# A regular file whose size limit (64 KiB) stops the output: the file is cut
-# back to where the run began writing, after what the shell wrote before it.
-# A file opened for appending is left as it is.
-out=$work/limited.out
-limitedRun='ulimit -f 64; trap "" XFSZ
-    if [[ $1 == an-appended ]]; then exec 3>>"$2"; else exec 3>"$2"; fi
-    printf "kept\n" >&3; exec "$3" "$4" "$5" "$6" >&3'
-fileIsKept() {
-    [[ $(cat "$out") == kept ]] || problems+=("the file holds $(stat -c %s "$out") bytes, want only 'kept'")
+# A failed write cuts back what the run wrote past the file's end, when it
+# began writing there (">" after what the shell wrote before it); a run that
+# began inside the file ("1<>", at its start) leaves it as it stands, the data
+# the run never reached included, and says that the output is incomplete. A
+# file opened for appending is left as it is.
+#
+# writeRun LIMIT SIGXFSZ OPEN FILE COMMAND...: runs COMMAND with its output on
+# FILE under a file size limit of LIMIT KiB, with SIGXFSZ "ignored" or left
+# at its "default" in the calling shell (the programs ignore it themselves).
+# OPEN ">" and ">>" write "kept" to the file before the run; "1<>" opens it
+# for reading and writing at its start, as it stands.
+writeRun='ulimit -f "$1"; [[ $2 == default ]] || trap "" XFSZ
+    case $3 in
+        ">") exec 3>"$4"; printf "kept\n" >&3 ;;
+        ">>") exec 3>>"$4"; printf "kept\n" >&3 ;;
+        "1<>") exec 3<>"$4" ;;
+    esac
+    shift 4; exec "$@" >&3'
+# written FILE WANT: the case's file holds exactly the contents of WANT.
+written() {
+    cmp -s "$1" "$2" ||
+        problems+=("the file holds $(stat -c %s "$1") bytes, not what it should: $(cmp "$1" "$2" 2>&1 | head -n 1)")
 }
-fileIsAppended() {
+# writtenOver FILE OUTPUT MIN: the case's file holds at least MIN bytes, all
+# of them the start of OUTPUT: what the run wrote over it and past it, none
+# of it cut back.
+writtenOver() {
     local size
-    size=$(stat -c %s "$out")
-    ((size == 64 * 1024)) || problems+=("the file holds $size bytes, want 65536")
+    size=$(stat -c %s "$1")
+    ((size >= $3)) || problems+=("the file holds $size bytes, want at least $3")
+    cmp -s -n "$size" "$1" "$2" || problems+=("the file is not the start of the output: $(cmp -n "$size" "$1" "$2" 2>&1 | head -n 1)")
 }
-for mode in a-regular an-appended; do
+
+# Under a file size limit of 64 KiB. The file that is longer than the limit
+# keeps what lies past it; the first input, written over with the same bytes
+# up to the limit, comes out whole.
+limit=64
+out=$work/limited.out
+want=$work/limited.want
+head -c $((512 * 1024)) < <(yes 'an older line') >"$work/older"
+# NAME|SIGXFSZ|OPEN|FILE BEFORE|REASON
+#   FILE BEFORE: absent, older (the file above), input (a copy of the chain,
+#   which is then the first file) or empty.
+limitRows=(
+    "write-fails-in-a-regular-file|ignored|>|absent|File too large"
+    "write-fails-in-an-appended-file|ignored|>>|absent|File too large"
+    "write-fails-in-a-regular-file-sigxfsz-default|default|>|absent|File too large"
+    "write-fails-over-a-longer-file|ignored|1<>|older|File too large$incomplete"
+    "write-fails-over-the-first-input|ignored|1<>|input|File too large$incomplete"
+    "write-fails-over-an-empty-file|default|1<>|empty|File too large"
+)
+limitedFile() { written "$out" "$want"; }
+for row in "${limitRows[@]}"; do
+    IFS='|' read -r name signal open before reason <<<"$row"
     rm -f "$out"
-    extra=fileIsKept
-    [[ $mode == an-appended ]] && extra=fileIsAppended
-    CHECK_EXTRA=$extra check "write-fails-in-$mode-file" 1 "" \
-        $'tree-condense: write error: File too large\n' \
-        bash -c "$limitedRun" _ "$mode" "$out" "$tool" "$work/long.tree" "$work/nothing-shared.tree" "$small"
+    first=$work/long.tree
+    case $before in
+        older) cp "$work/older" "$out" ;;
+        input) cp "$work/long.tree" "$out" && first=$out ;;
+        empty) : >"$out" ;;
+    esac
+    case $open/$before in
+        ">/absent") printf 'kept\n' >"$want" ;;
+        ">>/absent") { printf 'kept\n'; head -c $((limit * 1024 - 5)) "$work/long.tree"; } >"$want" ;;
+        "1<>/older") { head -c $((limit * 1024)) "$work/long.tree"; tail -c +$((limit * 1024 + 1)) "$work/older"; } >"$want" ;;
+        "1<>/input") cp "$work/long.tree" "$want" ;;
+        "1<>/empty") : >"$want" ;;
+    esac
+    CHECK_EXTRA=limitedFile check "$name" 1 "" "tree-condense: write error: $reason"$'\n' \
+        bash -c "$writeRun" _ "$limit" "$signal" "$open" "$out" \
+        "$tool" "$first" "$work/nothing-shared.tree" "$small"
 done
 
-# A full small filesystem: nothing is left on it.
+# A full small filesystem. A file the run began writing at its end leaves
+# nothing on it. One written over in place holds what the run wrote: the
+# filesystem is full but for the file's own room, so the write fails where
+# the file ends; the first input, written over with the same bytes, is kept.
 mnt=$work/small-fs
 mkdir "$mnt"
 if mount -t tmpfs -o size=1m tmpfs "$mnt" 2>/dev/null; then
@@ -73,9 +136,48 @@ if mount -t tmpfs -o size=1m tmpfs "$mnt" 2>/dev/null; then
         $'tree-condense: write error: No space left on device\n' \
         bash -c 'exec "$1" "$2" "$3" "$4" >"$5"' _ \
         "$tool" "$work/long.tree" "$work/nothing-shared.tree" "$small" "$mnt/out.tree"
+
+    # NAME|FILE BEFORE|REASON, FILE BEFORE as above, the input a copy of the
+    # short chain.
+    fullRows=(
+        "write-fills-a-filesystem-over-a-file|older|No space left on device$incomplete"
+        "write-fills-a-filesystem-over-the-first-input|input|No space left on device$incomplete"
+        "write-fills-a-filesystem-over-an-empty-file|empty|No space left on device"
+    )
+    out=$mnt/out.tree
+    for row in "${fullRows[@]}"; do
+        IFS='|' read -r name before reason <<<"$row"
+        rm -f "$mnt"/*
+        args=("$work/long.tree" "$work/nothing-shared.tree" "$small")
+        case $before in
+            older)
+                cp "$work/older" "$out"
+                overWant=("$work/long.tree" "$(stat -c %s "$work/older")")
+                ;;
+            input)
+                cp "$work/short.tree" "$out"
+                args=("$out" "$work/root-zero.tree" 220000)
+                overWant=("$work/short.out" "$(stat -c %s "$work/short.tree")")
+                ;;
+            empty) : >"$out" ;;
+        esac
+        if [[ $before != empty ]]; then
+            head -c $((2 * 1024 * 1024)) /dev/zero >"$mnt/filler" 2>/dev/null || true
+            fullFile() { writtenOver "$out" "${overWant[@]}"; }
+        else
+            fullFile() { [[ ! -s $out ]] || problems+=("$(stat -c %s "$out") bytes left on the full filesystem"); }
+        fi
+        CHECK_EXTRA=fullFile check "$name" 1 "" "tree-condense: write error: $reason"$'\n' \
+            bash -c 'exec 3<>"$1"; shift; exec "$@" >&3' _ "$out" "$tool" "${args[@]}"
+    done
+    rm -f "$mnt"/*
     umount "$mnt"
 else
-    skip write-fills-a-small-filesystem "cannot mount a 1 MiB tmpfs here (needs root in a mount namespace)"
+    why="cannot mount a 1 MiB tmpfs here (needs root in a mount namespace)"
+    for name in write-fills-a-small-filesystem write-fills-a-filesystem-over-a-file \
+        write-fills-a-filesystem-over-the-first-input write-fills-a-filesystem-over-an-empty-file; do
+        skip "$name" "$why"
+    done
 fi
 
 # A reader that stops early: with SIGPIPE ignored the run reports the broken
