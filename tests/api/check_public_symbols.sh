@@ -8,7 +8,8 @@
 # A symbol of the library's namespace passes when every part of its name
 # (class, member, function) is a word of some public header; anything
 # defined outside the namespace, other than the C++ runtime's and the
-# compiler's own, fails.
+# compilers' own (std::, and reserved names that begin with "__", such as
+# clang's __clang_call_terminate), fails.
 set -euo pipefail
 library=$1
 headers=$2/tree_condense
@@ -20,7 +21,8 @@ problems=()
 nChecked=0
 while IFS= read -r symbol; do
     case $symbol in
-        "DW.ref."* | "guard variable for "* | __gxx_personality_v0 | std::* | __gnu_cxx::* | \
+        # The compilers' and the runtime's own (reserved names with "__").
+        "DW.ref."* | "guard variable for "* | __* | std::* | \
             "void std::"* | "bool std::"* | "typeinfo for std::"* | "typeinfo name for std::"*)
             continue ;;
     esac
