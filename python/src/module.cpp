@@ -395,7 +395,9 @@ void defineModule(py::module_& module) {
         .def(
             "__deepcopy__", [](const Tree& tree, py::handle) { return copyTree(tree); },
             py::arg("memo"))
-        .def("__len__", [](const Tree& tree) { return tree.file.arEdges.size(); })
+        .def(
+            "__len__", [](const Tree& tree) { return tree.file.arEdges.size(); },
+            "The number of slots.")
         .def("__repr__", &treeRepr)
         .def_static("from_arrays", &treeFromArrays, kFromArraysDoc, py::arg("cost"),
                     py::arg("root"), py::arg("from_"), py::arg("to"), py::arg("edge_cost"),
