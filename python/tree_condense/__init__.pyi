@@ -47,6 +47,7 @@ class Tree:
     ) -> Tree: ...
 
 class TreeFault:
+    __members__: ClassVar[dict[str, TreeFault]]
     NONE: ClassVar[TreeFault]
     ENTERS_ROOT: ClassVar[TreeFault]
     ENTERED_TWICE: ClassVar[TreeFault]
