@@ -73,19 +73,31 @@ def test_two_threads_condense_two_pairs(pairs):
 
 
 @pytest.mark.skipif(not hasattr(os, "mkfifo"), reason="needs named pipes")
-def test_reading_releases_the_gil(tmp_path, examples):
-    # read_tree waits in open() on a pipe that only this thread, running
-    # Python, will open for writing: it can only do so if the reader let go
-    # of the GIL.
+@pytest.mark.parametrize(
+    "call, expected",
+    [
+        (lambda pipe, e: tc.format_tree(tc.read_tree(pipe, 5)), "small-first.tree"),
+        (lambda pipe, e: tc.format_tree(tc.condense_files(pipe, e / "small-second.tree", 5)), "small-expected.tree"),
+        (lambda pipe, e: str(tc.check_tree_file(pipe, 5)), None),
+    ],
+    ids=["read_tree", "condense_files", "check_tree_file"],
+)
+def test_reading_releases_the_gil(tmp_path, examples, call, expected):
+    # The call waits in open() on a pipe that only this thread, running
+    # Python, will open for writing: it can only do so if the call let go of
+    # the GIL.
     pipe = tmp_path / "pipe.tree"
     os.mkfifo(pipe)
     result = []
-    reader = threading.Thread(target=lambda: result.append(tc.read_tree(pipe, 5)))
+    reader = threading.Thread(target=lambda: result.append(call(pipe, examples)))
     reader.start()
     with open(pipe, "wb") as writer:
         writer.write((examples / "small-first.tree").read_bytes())
     reader.join()
-    assert tc.format_tree(result[0]) == (examples / "small-first.tree").read_text()
+    if expected is None:
+        assert result[0].endswith("tree: yes\n")
+    else:
+        assert result[0] == (examples / expected).read_text()
 
 
 def test_crossed_condense_calls_do_not_deadlock(pairs):
