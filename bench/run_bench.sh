@@ -726,3 +726,8 @@ if ((!quick)); then
     echo "wrote $benchDir/results.md and $benchDir/scaling.dat" >&2
 fi
 echo "run_bench.sh: done in $((elapsed / 60)) min $((elapsed % 60)) s" >&2
+# The Python package against the tool (bench/python_bench.py, about a minute
+# and a half), when TC_PYTHON_BENCH=1.
+if [[ ${TC_PYTHON_BENCH:-0} == 1 ]]; then
+    JOBS=$jobs "$benchDir/python_bench.py" --build-dir "$buildDir" --data "$dataDir"
+fi

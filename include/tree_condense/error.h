@@ -152,8 +152,13 @@ class MemoryShortage : public std::bad_alloc {
     const char* what() const noexcept override { return "not enough memory for the run"; }
     std::uint64_t needed() const noexcept { return needed_; }
     std::uint64_t available() const noexcept { return available_; }
+    // The two figures as messages give them: needed() rounded up to whole
+    // MiB, available() rounded down, so that a shortage never reads as a fit.
+    std::uint64_t neededMiB() const noexcept { return (needed_ + kMiB - 1) / kMiB; }
+    std::uint64_t availableMiB() const noexcept { return available_ / kMiB; }
 
   private:
+    static constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
     std::uint64_t needed_;
     std::uint64_t available_;
 };

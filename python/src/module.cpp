@@ -1,0 +1,448 @@
+// tree_condense._core: the library's run, passes, reader, writer and check
+// for Python. The package's __init__.py re-exports all of it; the signatures
+// and docstrings here are what help() shows, and tree_condense/__init__.pyi
+// gives the same signatures to type checkers.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+
+#include "errors.h"
+#include "tree_condense/condense.h"
+#include "tree_condense/error.h"
+#include "tree_condense/run.h"
+#include "tree_condense/tree_check.h"
+#include "tree_condense/tree_file.h"
+#include "tree_object.h"
+
+namespace tree_condense::python {
+
+namespace {
+
+std::unique_ptr<Tree> adopt(TreeFile file) {
+    auto tree = std::make_unique<Tree>();
+    tree->file = std::move(file);
+    return tree;
+}
+
+std::unique_ptr<Tree> condenseFilesOf(py::handle first, py::handle second, py::handle nodes) {
+    const std::string firstPath = pathArg(first, "first");
+    const std::string secondPath = pathArg(second, "second");
+    const std::int32_t nNodes = nodesArg(nodes, "nodes");
+    RunResult result;
+    {
+        py::gil_scoped_release release;
+        result = condenseFiles(firstPath, secondPath, nNodes);
+    }
+    if (result.error) throw *result.error;
+    return adopt(std::move(result.tree));
+}
+
+std::unique_ptr<Tree> readTreeOf(py::handle path, py::handle nodes) {
+    const std::string filePath = pathArg(path, "path");
+    const std::int32_t nNodes = nodesArg(nodes, "nodes");
+    py::gil_scoped_release release;
+    return adopt(readTreeFile(filePath, nNodes));
+}
+
+void condenseTrees(Tree& first, const Tree& second) {
+    py::gil_scoped_release release;
+    TreeFile& file = first.file;
+    if (&first == &second) {
+        std::unique_lock lock(first.mutex);
+        // Marking reads second's pairs as they stood, while it sets flags in
+        // the same table.
+        const EdgeTable arSecond = file.arEdges;
+        markCondensableEdges(file.arEdges, arSecond, file.rootNodeIdx, file.rootNodeIdx);
+        condenseEdges(file.arEdges);
+        return;
+    }
+    // Both locks at once, so that condense(a, b) and condense(b, a) in two
+    // threads cannot each hold one and wait for the other.
+    std::unique_lock firstLock(first.mutex, std::defer_lock);
+    std::shared_lock secondLock(second.mutex, std::defer_lock);
+    std::lock(firstLock, secondLock);
+    markCondensableEdges(file.arEdges, second.file.arEdges, file.rootNodeIdx,
+                         second.file.rootNodeIdx);
+    condenseEdges(file.arEdges);
+}
+
+std::string formatTreeOf(const Tree& tree) {
+    py::gil_scoped_release release;
+    std::shared_lock lock(tree.mutex);
+    return formatTree(tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges);
+}
+
+void writeTreeToPath(const Tree& tree, const std::string& path) {
+    py::gil_scoped_release release;
+    std::shared_lock lock(tree.mutex);
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path.c_str(), "wb"),
+                                                        &std::fclose);
+    if (!out) {
+        const int error = errno;
+        throw Error(ErrorKind::kWriteFailed, std::strerror(error),
+                    ErrorDetails::ofSystemError(error, path));
+    }
+    try {
+        writeTree(out.get(), tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges);
+    } catch (Error& error) {
+        error.setPath(path);
+        throw;
+    }
+    if (std::fclose(out.release()) != 0) {
+        const int error = errno;
+        throw Error(ErrorKind::kWriteFailed, std::strerror(error),
+                    ErrorDetails::ofSystemError(error, path));
+    }
+}
+
+void writeTreeOf(const Tree& tree, py::handle file) {
+    if (isPathLike(file)) {
+        writeTreeToPath(tree, pathArg(file, "file"));
+        return;
+    }
+    if (!py::hasattr(file, "write")) {
+        throw py::type_error(
+            std::string("file must be a path or an object with a write method, not ") +
+            Py_TYPE(file.ptr())->tp_name);
+    }
+    const std::string text = formatTreeOf(tree);
+    const py::object write = file.attr("write");
+    if (!py::isinstance(file, py::module_::import("io").attr("TextIOBase"))) {
+        try {
+            write(py::bytes(text));
+            return;
+        } catch (py::error_already_set& error) {
+            // A writer of text that does not derive from io.TextIOBase.
+            if (!error.matches(PyExc_TypeError)) throw;
+        }
+    }
+    write(py::str(text));
+}
+
+TreeReport checkTreeOf(const Tree& tree) {
+    py::gil_scoped_release release;
+    std::shared_lock lock(tree.mutex);
+    const TreeFile& file = tree.file;
+    const EdgeTable& arEdges = file.arEdges;
+    if (std::none_of(arEdges.begin(), arEdges.end(),
+                     [](const Edge& edge) { return edge.dontExists; })) {
+        return checkTree(file);
+    }
+    // The rows write_tree writes, as they read back: the live slots in slot
+    // order, those that records filled first, since slot order keeps them
+    // ahead of the zero slots.
+    TreeFile written;
+    written.cost = file.cost;
+    written.rootNodeIdx = file.rootNodeIdx;
+    for (std::size_t slot = 0; slot < arEdges.size(); ++slot) {
+        if (arEdges[slot].dontExists) continue;
+        if (slot < file.nRecords) ++written.nRecords;
+        written.arEdges.push_back(arEdges[slot]);
+    }
+    return checkTree(written);
+}
+
+TreeReport checkTreeFileOf(py::handle path, py::handle nodes) {
+    const std::string filePath = pathArg(path, "path");
+    const std::int32_t nNodes = nodesArg(nodes, "nodes");
+    py::gil_scoped_release release;
+    return checkTreeFile(filePath, nNodes);
+}
+
+std::string treeRepr(const Tree& tree) {
+    return "<tree_condense.Tree cost=" + std::to_string(tree.file.cost) +
+           " root=" + std::to_string(tree.file.rootNodeIdx) +
+           " slots=" + std::to_string(tree.file.arEdges.size()) +
+           " records=" + std::to_string(tree.file.nRecords) + ">";
+}
+
+std::string reportRepr(const TreeReport& report) {
+    return "<tree_condense.TreeReport records=" + std::to_string(report.nRecords) +
+           " root=" + std::to_string(report.rootNodeIdx) +
+           " is_tree=" + (report.isTree() ? "True" : "False") + ">";
+}
+
+const char* const kTreeDoc = R"(A tree file's header and edge table.
+
+condense_files and read_tree return one; Tree.from_arrays and
+Tree.from_edges build one from numpy arrays. The table has a slot for each
+edge of a tree of its node count (nodes - 1 slots); slots that no record
+filled are zero edges 0 -> 0 of cost 0, which take part like any other edge.
+
+Attributes:
+    cost: the tree cost of the header, as read (condensing does not change it).
+    root: the root node of the header.
+    n_records: the edge records that filled the first slots.
+    edges: the table as a numpy structured array, without a copy.
+    len(tree): the number of slots.
+
+Calls on one Tree from several threads are safe: condense locks the Tree it
+changes, and calls that read a Tree wait for it. Views from edges are not
+locked: while condense runs on the Tree in another thread they show the
+table part way.)";
+
+const char* const kEdgesDoc = R"(The table as a read-only numpy structured array of EDGE_DTYPE.
+
+A view of the table itself, not a copy: its fields are from, to, cost
+(int32), removed and marked (bool), 16 bytes a row at the offsets of the
+library's Edge. The array keeps the Tree alive, and shows what condense
+later does to the table. The values of removed rows are unspecified;
+live_edges() gives the rows that are written. For a table you can change,
+take a copy (tree.edges.copy()) and build a new Tree with Tree.from_edges.)";
+
+const char* const kLiveEdgesDoc = R"(live_edges() -> numpy.ndarray
+
+A new array of EDGE_DTYPE holding the rows that are not removed, in slot
+order: the edges that format_tree and write_tree write. A copy.
+
+    pandas.DataFrame(tree.live_edges())   # columns from, to, cost, removed, marked)";
+
+const char* const kCopyDoc = R"(copy() -> Tree
+
+A new Tree with the same header and a copy of the table.)";
+
+const char* const kFromArraysDoc =
+    R"(from_arrays(cost: int, root: int, from_: ArrayLike, to: ArrayLike, edge_cost: ArrayLike, nodes: int | None = None) -> Tree
+
+A Tree whose first slots hold the edges from_[i] -> to[i] of cost edge_cost[i].
+
+The three arrays are copied into the table (later changes to them do not
+reach it). They must be one-dimensional, C-contiguous and of the same
+length, and hold integers: int32 is taken as it is, other integer dtypes
+are converted when every value fits in 32 bits. nodes gives the table for
+a tree of nodes nodes, nodes - 1 slots, as read_tree and the tool make it:
+slots past the arrays' length are zero edges 0 -> 0 of cost 0. By default
+the table has exactly one slot per edge. n_records is the arrays' length.
+
+Raises:
+    TypeError: an argument is not an integer, or an array holds something else.
+    ValueError: an array is not one-dimensional or not contiguous, the
+        lengths differ, a value is outside the 32-bit signed range, nodes
+        is negative or above 2**31 - 1, or the arrays have more than
+        nodes - 1 edges.
+    MemoryError: the table does not fit in memory.)";
+
+const char* const kFromEdgesDoc =
+    R"(from_edges(cost: int, root: int, edges: numpy.ndarray, nodes: int | None = None) -> Tree
+
+A Tree whose first slots hold the rows of edges, flags included.
+
+edges is a one-dimensional, C-contiguous array of EDGE_DTYPE, such as
+tree.edges.copy() or tree.live_edges(); it is copied into the table. nodes
+works as in from_arrays.
+
+Raises:
+    TypeError: edges is not an array of EDGE_DTYPE.
+    ValueError: edges is not one-dimensional or not contiguous, or nodes is
+        out of range or too small for the rows.)";
+
+const char* const kCondenseFilesDoc =
+    R"(condense_files(first: str | bytes | os.PathLike, second: str | bytes | os.PathLike, nodes: int) -> Tree
+
+Condenses the tree file first against the tree file second: tree-condense's run.
+
+Both files are read for a tree of nodes nodes (nodes - 1 slots; slots that
+no record fills are zero edges 0 -> 0 of cost 0), first completely before
+second is opened. Every edge of first that second also has, in the same
+direction and touching neither tree's root, is contracted: the first live
+edge entering its tail is extended over it to its head, adding the costs,
+and the edges leaving the tail then leave the head. The result is the
+condensed first tree, its header as read; format_tree and write_tree give
+tree-condense's output for it, byte for byte.
+
+The GIL is released while the files are read and the passes run, so
+threads can condense different pairs at once.
+
+Raises:
+    OSError: a file cannot be opened or read (FileNotFoundError,
+        IsADirectoryError, PermissionError, ...), with errno and filename.
+    TreeFileError: a file is malformed, or holds more than nodes - 1 records.
+    OverflowError: a condensed cost leaves the 32-bit signed range.
+    MemoryError: the run does not fit in the memory the process can still
+        obtain; needed_bytes and available_bytes give the figures.
+    TypeError, ValueError: a path that is not one, a nodes that is negative
+        or above 2**31 - 1.)";
+
+const char* const kCondenseDoc = R"(condense(first: Tree, second: Tree) -> None
+
+Condenses first against second in place: both passes on tables in memory.
+
+Marks every slot of first whose (from, to) is that of a slot of second,
+unless the edge touches first.root or second.root, then removes the marked
+slots one at a time in slot order: the first live slot entering the tail
+takes the head and the sum of both costs, and every live slot leaving the
+tail then leaves the head. The results are those of tree-condense on the
+same tables: condense(read_tree(a, n), read_tree(b, n)) leaves the first
+Tree as condense_files(a, b, n) returns it.
+
+first is changed in place, and its views from edges show the change (use
+first.copy() to keep the table as it was); second is not changed, and may
+be first itself. The GIL is released while the passes run; first is locked
+against other calls meanwhile.
+
+Raises:
+    TypeError: first or second is not a Tree.
+    OverflowError: a cost sum leaves the 32-bit signed range; first's table
+        is then in an unspecified state.
+    MemoryError: memory ran out (needed_bytes and available_bytes give the
+        figures where the library checked them); first's table is then in
+        an unspecified state.)";
+
+const char* const kReadTreeDoc =
+    R"(read_tree(path: str | bytes | os.PathLike, nodes: int) -> Tree
+
+Reads the tree file at path into a table for a tree of nodes nodes, as
+tree-condense reads its files: nodes - 1 slots, slots that no record fills
+left as zero edges 0 -> 0 of cost 0. The GIL is released while it reads.
+
+Raises:
+    OSError: the file cannot be opened or read, with errno and filename.
+    TreeFileError: the file is malformed, or holds more than nodes - 1 records.
+    MemoryError: the table does not fit in the memory the process can still
+        obtain (needed_bytes, available_bytes).
+    TypeError, ValueError: as for condense_files.)";
+
+const char* const kWriteTreeDoc =
+    R"(write_tree(tree: Tree, file: str | bytes | os.PathLike | SupportsWrite) -> None
+
+Writes tree in the tree file format: the header, every slot not removed as
+'from to cost', and the terminator line '0 0 0', one item per line, as
+tree-condense writes its result.
+
+file is a path, created or emptied and written in large blocks without
+the GIL (a failed write leaves it empty), or an object with a write method:
+a text file (an io.TextIOBase) gets a str, anything else bytes, in one
+call.
+
+Raises:
+    OSError: the path cannot be opened or written, with errno and filename.
+    TypeError: file is neither a path nor has a write method.)";
+
+const char* const kFormatTreeDoc = R"(format_tree(tree: Tree) -> str
+
+The text write_tree writes for tree.)";
+
+const char* const kCheckTreeDoc = R"(check_tree(tree: Tree) -> TreeReport
+
+Checks whether the edges write_tree writes for tree form a tree rooted at
+tree.root, as tree-check does: every node but the root entered by exactly
+one slot, no cycles, every node reachable from the root. str() of the
+report is tree-check's report.
+
+Removed slots are left out: a condensed Tree is checked as its written file
+reads back with its own smallest nodes, the live slots in slot order. A
+Tree with none removed (read or built) is checked whole, zero slots
+included, as tree-check checks its file. A Tree in memory has no lines, so
+the report names a record by its slot among the live ones; check_tree_file
+names it by its line.)";
+
+const char* const kCheckTreeFileDoc =
+    R"(check_tree_file(path: str | bytes | os.PathLike, nodes: int) -> TreeReport
+
+tree-check PATH NODES: the file read for nodes nodes and checked; str() of
+the report is what tree-check prints, and names the first offending record
+by its line. Raises as read_tree does.)";
+
+const char* const kReportDoc =
+    R"(What check_tree and check_tree_file find; str() is tree-check's report.
+
+Attributes (slots are numbered from 0, as rows of Tree.edges; str() counts
+them from 1, as the file counts records):
+    n_records: records read; they fill the first slots, zero edges the rest.
+    n_slots: slots of the table.
+    n_distinct_values: distinct values among the tails and heads of all
+        slots, zero slots included.
+    root: the root node.
+    smallest_nodes: n_records + 1, the smallest nodes that holds the file.
+    is_tree: whether the table is a tree rooted at root.
+    fault: the rule the first offending slot breaks (TreeFault.NONE for a tree).
+    slot, line, from_, to: that slot, its record's line (0 when not known or
+        for a zero slot), and its edge.
+    first_entry_slot, first_entry_line: for ENTERED_TWICE, the slot (and its
+        line) that entered the head first.
+    tail_on_cycle: for TAIL_UNREACHED, whether the tail lies on a cycle.)";
+
+void defineModule(py::module_& module) {
+    py::options options;
+    options.disable_function_signatures();  // each docstring states its own
+    module.doc() = "The compiled part of tree_condense; import tree_condense instead.";
+    module.attr("__version__") = TC_VERSION;
+
+    registerErrors(module);
+    module.attr("EDGE_DTYPE") = edgeDtype();
+
+    py::class_<Tree>(module, "Tree", kTreeDoc)
+        .def_property_readonly(
+            "cost", [](const Tree& tree) { return tree.file.cost; }, "The header's tree cost.")
+        .def_property_readonly(
+            "root", [](const Tree& tree) { return tree.file.rootNodeIdx; },
+            "The header's root node.")
+        .def_property_readonly(
+            "n_records", [](const Tree& tree) { return tree.file.nRecords; },
+            "The edge records that filled the first slots.")
+        .def_property_readonly("edges", &edgeView, kEdgesDoc)
+        .def("live_edges", &liveEdges, kLiveEdgesDoc)
+        .def("copy", &copyTree, kCopyDoc)
+        .def("__copy__", &copyTree)
+        .def(
+            "__deepcopy__", [](const Tree& tree, py::handle) { return copyTree(tree); },
+            py::arg("memo"))
+        .def(
+            "__len__", [](const Tree& tree) { return tree.file.arEdges.size(); },
+            "The number of slots.")
+        .def("__repr__", &treeRepr)
+        .def_static("from_arrays", &treeFromArrays, kFromArraysDoc, py::arg("cost"),
+                    py::arg("root"), py::arg("from_"), py::arg("to"), py::arg("edge_cost"),
+                    py::arg("nodes") = py::none())
+        .def_static("from_edges", &treeFromEdges, kFromEdgesDoc, py::arg("cost"), py::arg("root"),
+                    py::arg("edges"), py::arg("nodes") = py::none());
+
+    py::enum_<TreeFault>(module, "TreeFault", "The rule the first offending slot breaks.")
+        .value("NONE", TreeFault::kNone, "No slot breaks a rule: the table is a tree.")
+        .value("ENTERS_ROOT", TreeFault::kEntersRoot, "The slot's edge enters the root.")
+        .value("ENTERED_TWICE", TreeFault::kEnteredTwice, "An earlier slot entered its head.")
+        .value("TAIL_UNREACHED", TreeFault::kTailUnreached,
+               "The root does not reach the slot's tail.");
+
+    py::class_<TreeReport>(module, "TreeReport", kReportDoc)
+        .def_readonly("n_records", &TreeReport::nRecords)
+        .def_readonly("n_slots", &TreeReport::nSlots)
+        .def_readonly("n_distinct_values", &TreeReport::nDistinctValues)
+        .def_readonly("root", &TreeReport::rootNodeIdx)
+        .def_readonly("smallest_nodes", &TreeReport::smallestNodes)
+        .def_property_readonly("is_tree", &TreeReport::isTree)
+        .def_readonly("fault", &TreeReport::fault)
+        .def_readonly("slot", &TreeReport::slot)
+        .def_readonly("line", &TreeReport::line)
+        .def_readonly("from_", &TreeReport::fromIdx)
+        .def_readonly("to", &TreeReport::toIdx)
+        .def_readonly("first_entry_slot", &TreeReport::firstEntrySlot)
+        .def_readonly("first_entry_line", &TreeReport::firstEntryLine)
+        .def_readonly("tail_on_cycle", &TreeReport::tailOnCycle)
+        .def("__str__", &formatReport)
+        .def("__repr__", &reportRepr);
+
+    module.def("condense_files", &condenseFilesOf, kCondenseFilesDoc, py::arg("first"),
+               py::arg("second"), py::arg("nodes"));
+    module.def("condense", &condenseTrees, kCondenseDoc, py::arg("first"), py::arg("second"));
+    module.def("read_tree", &readTreeOf, kReadTreeDoc, py::arg("path"), py::arg("nodes"));
+    module.def("write_tree", &writeTreeOf, kWriteTreeDoc, py::arg("tree"), py::arg("file"));
+    module.def("format_tree", &formatTreeOf, kFormatTreeDoc, py::arg("tree"));
+    module.def("check_tree", &checkTreeOf, kCheckTreeDoc, py::arg("tree"));
+    module.def("check_tree_file", &checkTreeFileOf, kCheckTreeFileDoc, py::arg("path"),
+               py::arg("nodes"));
+}
+
+}  // namespace
+
+}  // namespace tree_condense::python
+
+PYBIND11_MODULE(_core, module) { tree_condense::python::defineModule(module); }

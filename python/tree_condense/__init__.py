@@ -1,0 +1,77 @@
+"""Condense one rooted, weighted tree against another, from Python and numpy.
+
+The condensation of tree-condense: every edge of the first tree that the
+second tree also has, in the same direction and touching neither tree's
+root, is contracted. The edge entering its tail is extended over it to its
+head, adding the two costs, and the other edges leaving the tail then leave
+the head. The results are exactly the tool's: the same table, and the same
+text byte for byte.
+
+    import tree_condense
+    tree = tree_condense.condense_files("first.tree", "second.tree", 5)
+    print(tree_condense.format_tree(tree), end="")
+
+A Tree is a tree file's header (cost, root) and its edge table; tree.edges
+is the table as a numpy structured array without a copy, and
+tree.live_edges() the rows that are written, ready for
+pandas.DataFrame(tree.live_edges()).
+
+Functions:
+    condense_files(first, second, nodes): the tool's run over two files.
+    condense(first, second): both passes on two Trees in memory, changing
+        first in place.
+    read_tree(path, nodes), write_tree(tree, file), format_tree(tree):
+        tree files in and out.
+    check_tree(tree), check_tree_file(path, nodes): tree-check's report.
+    Tree.from_arrays(...), Tree.from_edges(...): tables built from arrays.
+
+Errors: OSError (FileNotFoundError, ...) with errno and filename for a file
+that cannot be opened, read or written; TreeFileError, a ValueError with
+path, line and field, for a malformed file; OverflowError for a cost sum
+outside 32 bits; MemoryError, with needed_bytes and available_bytes where
+the library measured them, when memory is short. The library prints
+nothing.
+
+The GIL is released while files are read and written and while the passes
+run, so threads can condense different pairs at once.
+"""
+
+from ._core import (
+    EDGE_DTYPE,
+    Tree,
+    TreeFault,
+    TreeFileError,
+    TreeReport,
+    __version__,
+    check_tree,
+    check_tree_file,
+    condense,
+    condense_files,
+    format_tree,
+    read_tree,
+    write_tree,
+)
+
+__all__ = [
+    "EDGE_DTYPE",
+    "Tree",
+    "TreeFault",
+    "TreeFileError",
+    "TreeReport",
+    "__version__",
+    "check_tree",
+    "check_tree_file",
+    "condense",
+    "condense_files",
+    "format_tree",
+    "read_tree",
+    "write_tree",
+]
+
+# Shown as tree_condense.X in help(), reprs and tracebacks rather than as
+# the compiled module's.
+for _name in __all__:
+    _object = globals()[_name]
+    if hasattr(_object, "__module__") and getattr(_object, "__module__", None) == "tree_condense._core":
+        _object.__module__ = __name__
+del _name, _object
