@@ -38,10 +38,6 @@ std::size_t roundedSize(std::size_t size) {
     return (std::max<std::size_t>(size, 1) + unit - 1) / unit * unit;
 }
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
-}
-
 }  // namespace
 
 std::uint64_t firstEstimate(std::int32_t nNodes) {
