@@ -57,7 +57,16 @@ void requireMemory(std::uint64_t moreBytes);
 // far longer.
 inline constexpr std::size_t kCheckedBlock = std::size_t{8} << 20;
 
-// Bytes of the large blocks alive in this process.
+// Blocks from this size on are mapped on their own and unmapped when freed
+// (see allocateLarge); smaller ones come from the C heap, where a mapping
+// each would cost a system call and fresh pages. It is glibc's default mmap
+// threshold: malloc would keep smaller blocks on its heap anyway. Builds
+// with AddressSanitizer keep every block on the heap.
+inline constexpr std::size_t kMappedBlock = std::size_t{128} << 10;
+
+// Bytes of the blocks of allocateLarge alive in this process, at their
+// rounded sizes: a mapped block at a multiple of the page, which is what it
+// adds to the address space (VmSize) and all it can add to the memory used.
 std::uint64_t largeBytesHeld();
 
 // A block of bytes from allocateLarge that frees itself. A table can hand its
