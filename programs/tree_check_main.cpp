@@ -99,7 +99,7 @@ bool readTree(const std::string& path, std::int32_t nNodes, bool linesAlways,
 // The check of path for nNodes, from the memory check to the report.
 int check(const std::string& path, std::int32_t nNodes) {
     try {
-        tree_condense::detail::requireMemory(tree_condense::checkEstimate(nNodes));
+        tree_condense::detail::requireEstimate(tree_condense::checkEstimate(nNodes));
         // Lines are only wanted for a table that is not a tree, and keeping
         // them slows the reading down: a regular file is read again for
         // them when it turns out to need them; anything else, which cannot

@@ -1,7 +1,8 @@
 // Tests of the large allocator against the address space that the memory
 // checks count: a block freed leaves it at once, whatever was freed before,
 // so that runs one after another in a process each find what the first
-// found. They read VmSize and set RLIMIT_AS, and so skip under
+// found; a checked block leaves room beside it; huge blocks are aligned for
+// huge pages. They read VmSize and set RLIMIT_AS, and so skip under
 // AddressSanitizer, whose runtime reserves terabytes of address space and
 // whose builds keep every block on the heap.
 
@@ -111,6 +112,39 @@ TEST(LargeBlocks, TheAddressSpaceFollowsTheBlocksHeld) {
     if (kUnderAddressSanitizer) GTEST_SKIP() << "AddressSanitizer keeps every block on its heap";
     if (addressSpaceSize() == 0) GTEST_SKIP() << "no VmSize in /proc/self/status";
     EXPECT_EXIT(followTheBlocksHeld(), testing::ExitedWithCode(0), "");
+}
+
+// A checked block must leave room beside it for its page tables and the
+// run's small allocations: under an address-space limit 64 MiB above what is
+// mapped, a block of 59 MiB is given and one of 62 MiB is refused, with a
+// shortage that counts the room in what it needs.
+[[noreturn]] void leaveRoomBesideABlock() {
+    tree_condense::detail::availableMemory();
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = addressSpaceSize() + 64 * kMiB;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    freeLarge(allocateLarge(59 * kMiB), 59 * kMiB);
+    try {
+        freeLarge(allocateLarge(62 * kMiB), 62 * kMiB);
+    } catch (const tree_condense::detail::MemoryShortage& shortage) {
+        const std::uint64_t asked = shortage.needed() - largeBytesHeld();
+        if (asked < 62 * kMiB + 62 * kMiB / 512 + tree_condense::detail::kSmallAllocations) {
+            std::fprintf(stderr, "the shortage needs only %llu bytes\n",
+                         static_cast<unsigned long long>(asked));
+            std::_Exit(3);
+        }
+        std::_Exit(0);
+    }
+    std::fprintf(stderr, "62 MiB given under a limit 64 MiB above VmSize\n");
+    std::_Exit(1);
+}
+
+TEST(LargeBlocks, TheCheckLeavesRoomBesideABlock) {
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+    if (addressSpaceSize() == 0) GTEST_SKIP() << "no VmSize in /proc/self/status";
+    EXPECT_EXIT(leaveRoomBesideABlock(), testing::ExitedWithCode(0), "");
 }
 
 // The VmFlags of the mapping that holds address in /proc/self/smaps, empty

@@ -16,7 +16,8 @@ namespace tree_condense {
 // start on a 2 MiB boundary and ask for transparent huge pages
 // (MADV_HUGEPAGE); smaller blocks, and all blocks of builds with
 // AddressSanitizer, come from the C heap. Blocks of 8 MiB and more are first
-// checked against the memory the process can still obtain, so that a
+// checked against the memory the process can still obtain, with room for
+// their page tables and the small allocations around them, so that a
 // shortage shows as an exception rather than as the kernel killing the
 // process later. Throws std::bad_alloc.
 void* allocateLarge(std::size_t size);

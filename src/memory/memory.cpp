@@ -90,12 +90,19 @@ std::uint64_t firstEstimate(std::int32_t nNodes) {
     return tree + tree / 8 + (std::uint64_t{16} << 20);
 }
 
-void requireMemory(std::uint64_t moreBytes) {
+std::uint64_t withMargin(std::uint64_t blockBytes) {
+    const std::uint64_t nPages = blockBytes / pageSize() + (blockBytes % pageSize() != 0);
+    return saturatingAdd(saturatingAdd(blockBytes, nPages * kPageTableEntry), kSmallAllocations);
+}
+
+void requireEstimate(std::uint64_t moreBytes) {
     const std::uint64_t available = detail::availableMemory();
     if (moreBytes <= available) return;
     const std::uint64_t held = largeBytesHeld();
     throw MemoryShortage(saturatingAdd(held, moreBytes), saturatingAdd(held, available));
 }
+
+void requireMemory(std::uint64_t blockBytes) { requireEstimate(withMargin(blockBytes)); }
 
 std::uint64_t largeBytesHeld() { return nHeldBytes.load(std::memory_order_relaxed); }
 

@@ -34,7 +34,7 @@ std::optional<std::int32_t> parseNodeCount(const char* text) {
     return negative ? 0 : static_cast<std::int32_t>(magnitude);
 }
 
-void checkMemory(std::int32_t nNodes) { detail::requireMemory(detail::firstEstimate(nNodes)); }
+void checkMemory(std::int32_t nNodes) { detail::requireEstimate(detail::firstEstimate(nNodes)); }
 
 std::string memoryProblem(std::int32_t nNodes, const detail::MemoryShortage& shortage) {
     constexpr std::uint64_t kMiB = 1024 * 1024;
