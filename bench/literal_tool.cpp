@@ -11,7 +11,8 @@ int main(int argc, char** argv) {
     tree_condense::bench::Inputs inputs =
         tree_condense::bench::readInputs(argc, argv, "tc_literal_tool FIRST SECOND NODES");
     tree_condense::literal::markCondensableEdges(inputs.first.arEdges, inputs.second.arEdges,
-                                      inputs.first.rootNodeIdx, inputs.second.rootNodeIdx);
+                                                 inputs.first.rootNodeIdx,
+                                                 inputs.second.rootNodeIdx);
     if (!tree_condense::literal::condenseEdges(inputs.first.arEdges)) {
         std::fprintf(stderr, "tree-condense: cost sum out of the 32-bit signed range\n");
         return 1;

@@ -35,8 +35,8 @@
 #include <string>
 #include <vector>
 
-#include "tree_file/record_parser.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/record_parser.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 
 #include "index/hash.h"
 #include "index/head_index.h"
-#include "literal_condense.h"
 #include "index/marking.h"
+#include "literal_condense.h"
 #include "table_compare.h"
 
 namespace tree_condense::detail {

@@ -251,49 +251,81 @@ const Layout arLayout[] = {
      kNone,
      {8 * kGiB, 50 * kMiB, kNone, kNone}},
 
-    // The kernel reclaims inactive file cache before it fails an allocation,
-    // so memory.stat's inactive file bytes count as free. v1 prefers the
-    // hierarchical total to the cgroup's own figure.
-    {"V1InactiveFileCacheIsFree",
+    // The kernel reclaims clean file cache, on the active list as on the
+    // inactive one, before it fails an allocation; pages that are dirty or
+    // under writeback it cannot drop. v1 takes the hierarchy's totals where
+    // memory.stat has them, and the cgroup's own figures only where it has
+    // none: the figures of this cgroup (own 15 MiB clean) are not mixed into
+    // its totals (170 MiB clean).
+    {"V1CleanCacheFromTotals",
      withBase({{"proc/self/cgroup", "4:memory:/job\n"},
                {"proc/self/mountinfo", kMountsBase + kV1MemoryMount},
                {kV1Dir + "/job/memory.limit_in_bytes", bytes(300 * kMiB)},
                {kV1Dir + "/job/memory.usage_in_bytes", bytes(250 * kMiB)},
                {kV1Dir + "/job/memory.stat",
-                "cache 220200960\nrss 41943040\ninactive_file 10485760\nactive_file 10485760\n"
-                "hierarchical_memory_limit 314572800\ntotal_cache 220200960\n"
-                "total_inactive_file 209715200\n"}}),
+                "cache 220200960\nrss 41943040\ndirty 0\nwriteback 0\ninactive_file 5242880\n"
+                "active_file 10485760\nhierarchical_memory_limit 314572800\n"
+                "total_cache 220200960\ntotal_dirty 20971520\ntotal_writeback 10485760\n"
+                "total_inactive_file 104857600\ntotal_active_file 104857600\n"}}),
      {},
      kNone,
      kNone,
-     {8 * kGiB, 250 * kMiB, kNone, kNone}},
-    {"V1InactiveFileWithoutTotal",
+     {8 * kGiB, 220 * kMiB, kNone, kNone}},
+    // Input read twice: all of its cache is on the active list.
+    {"V1CacheOnTheActiveList",
      withBase({{"proc/self/cgroup", "4:memory:/job\n"},
                {"proc/self/mountinfo", kMountsBase + kV1MemoryMount},
                {kV1Dir + "/job/memory.limit_in_bytes", bytes(300 * kMiB)},
                {kV1Dir + "/job/memory.usage_in_bytes", bytes(250 * kMiB)},
-               {kV1Dir + "/job/memory.stat", "cache 0\ninactive_file 104857600\n"}}),
+               {kV1Dir + "/job/memory.stat",
+                "total_inactive_file 0\ntotal_active_file 209715200\ntotal_dirty 0\n"
+                "total_writeback 0\n"}}),
      {},
      kNone,
      kNone,
-     {8 * kGiB, 150 * kMiB, kNone, kNone}},
-    // Each cgroup's own memory.stat counts against its own usage.
-    {"V2InactiveFileCacheIsFree",
+     {8 * kGiB, 250 * kMiB, kNone, kNone}},
+    {"V1OwnFiguresWithoutTotals",
+     withBase({{"proc/self/cgroup", "4:memory:/job\n"},
+               {"proc/self/mountinfo", kMountsBase + kV1MemoryMount},
+               {kV1Dir + "/job/memory.limit_in_bytes", bytes(300 * kMiB)},
+               {kV1Dir + "/job/memory.usage_in_bytes", bytes(250 * kMiB)},
+               {kV1Dir + "/job/memory.stat",
+                "cache 0\nactive_file 52428800\ninactive_file 104857600\ndirty 31457280\n"}}),
+     {},
+     kNone,
+     kNone,
+     {8 * kGiB, 170 * kMiB, kNone, kNone}},
+    // Each cgroup's own memory.stat counts against its own usage: 101 MiB
+    // clean in user.slice, 200 MiB in app.service.
+    {"V2CleanCacheAtEachLevel",
      withBase({{"proc/self/cgroup", "0::/user.slice/app.service\n"},
                {"proc/self/mountinfo", kMountsBase + kV2Mount},
                {kV2Dir + "/user.slice/memory.max", bytes(512 * kMiB)},
                {kV2Dir + "/user.slice/memory.current", bytes(400 * kMiB)},
                {kV2Dir + "/user.slice/memory.stat",
                 "anon 104857600\nfile 314572800\nactive_file 1048576\n"
-                "inactive_file 104857600\n"},
+                "inactive_file 104857600\nfile_dirty 0\n"},
                {kV2Dir + "/user.slice/app.service/memory.max", bytes(300 * kMiB)},
                {kV2Dir + "/user.slice/app.service/memory.current", bytes(250 * kMiB)},
                {kV2Dir + "/user.slice/app.service/memory.stat",
-                "anon 10485760\nfile 209715200\ninactive_file 209715200\n"}}),
+                "anon 10485760\nfile 220200960\nactive_file 157286400\n"
+                "inactive_file 62914560\nfile_dirty 8388608\nfile_writeback 2097152\n"}}),
      {},
      kNone,
      kNone,
-     {8 * kGiB, 212 * kMiB, kNone, kNone}},
+     {8 * kGiB, 213 * kMiB, kNone, kNone}},
+    // Dirty pages counted after the lists were read can outnumber them.
+    {"V2DirtyBeyondTheCache",
+     withBase({{"proc/self/cgroup", "0::/job\n"},
+               {"proc/self/mountinfo", kMountsBase + kV2Mount},
+               {kV2Dir + "/job/memory.max", bytes(300 * kMiB)},
+               {kV2Dir + "/job/memory.current", bytes(100 * kMiB)},
+               {kV2Dir + "/job/memory.stat",
+                "active_file 10485760\ninactive_file 10485760\nfile_dirty 31457280\n"}}),
+     {},
+     kNone,
+     kNone,
+     {8 * kGiB, 200 * kMiB, kNone, kNone}},
     // Usage and memory.stat are read at different moments and can disagree.
     {"V2InactiveFileAboveUsage",
      withBase({{"proc/self/cgroup", "0::/job\n"},

@@ -11,13 +11,13 @@
 #include <vector>
 
 #include "expected_parser.h"
-#include "tree_file/record_parser.h"
-#include "literal_condense.h"
 #include "index/marking.h"
+#include "literal_condense.h"
 #include "run/run.h"
 #include "table_compare.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/record_parser.h"
 
 namespace tree_condense {
 namespace {

@@ -9,10 +9,17 @@
 
 namespace tree_condense {
 
-// Allocates size bytes, aligned to a 64-byte cache line, on the pages the
-// kernel gives by default. Large blocks are first checked against the memory
-// the process can still obtain, so that a shortage shows as an exception
-// rather than as the kernel killing the process later. Throws std::bad_alloc.
+// Allocates size bytes, aligned to a 64-byte cache line. Blocks of 128 KiB
+// and more are mapped on their own (mmap) and unmapped by freeLarge, so that
+// a freed block leaves the process at once and later runs in the same
+// process find the memory the first one found; blocks of 512 MiB and more
+// start on a 2 MiB boundary and ask for transparent huge pages
+// (MADV_HUGEPAGE); smaller blocks, and all blocks of builds with
+// AddressSanitizer, come from the C heap. Blocks of 8 MiB and more are first
+// checked against the memory the process can still obtain, with room for
+// their page tables and the small allocations around them, so that a
+// shortage shows as an exception rather than as the kernel killing the
+// process later. Throws std::bad_alloc.
 void* allocateLarge(std::size_t size);
 // Frees a block of allocateLarge, given the size it was allocated with; null
 // is ignored.

@@ -374,7 +374,7 @@ std::uint64_t checkEstimate(std::int32_t nNodes) {
 
 TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes) {
     return detail::reportingMemory(nNodes, [&] {
-        detail::requireMemory(checkEstimate(nNodes));
+        detail::requireEstimate(checkEstimate(nNodes));
         return detail::readingPath(path, [&] {
             // Lines are only wanted for a table that is not a tree, and
             // keeping them slows the reading down: a regular file is read

@@ -1,12 +1,23 @@
 #include "memory/memory.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
 
 #include "memory/memory_limit.h"
+
+// AddressSanitizer checks the bounds of heap blocks only, so its builds keep
+// every block on the heap, where it sees overruns of the tables.
+#if defined(__SANITIZE_ADDRESS__)
+#define TREE_CONDENSE_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TREE_CONDENSE_ASAN 1
+#endif
+#endif
 
 namespace tree_condense::detail {
 
@@ -26,20 +37,50 @@ constexpr std::size_t kHugePageBlock = std::size_t{512} << 20;
 // Relaxed: the count only feeds the memory checks' figures.
 std::atomic<std::uint64_t> nHeldBytes{0};
 
-// The alignment of a block of size bytes.
-std::size_t alignmentFor(std::size_t size) {
-    return size >= kHugePageBlock ? kHugePage : kCacheLine;
+std::size_t pageSize() {
+    static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    return size;
 }
 
-// The bytes a block of size takes: a multiple of its alignment, as
-// aligned_alloc needs.
+bool isMapped(std::size_t size) {
+#ifdef TREE_CONDENSE_ASAN
+    static_cast<void>(size);
+    return false;
+#else
+    return size >= kMappedBlock;
+#endif
+}
+
+// The bytes a block of size takes: a multiple of the cache line on the heap
+// (as aligned_alloc needs), of the page when mapped, and of the huge page from
+// kHugePageBlock on, so that huge pages can cover it to its end.
 std::size_t roundedSize(std::size_t size) {
-    const std::size_t unit = alignmentFor(size);
+    const std::size_t unit = !isMapped(size)          ? kCacheLine
+                             : size >= kHugePageBlock ? kHugePage
+                                                      : pageSize();
     return (std::max<std::size_t>(size, 1) + unit - 1) / unit * unit;
 }
 
-std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
-    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+// A mapping of size bytes (a multiple of the page), or null. A block for huge
+// pages is cut out of a mapping one huge page less a page longer, which holds
+// a huge-page boundary within its first huge page; the rest is unmapped again.
+void* mapBlock(std::size_t size) {
+    const bool isHuge = size >= kHugePageBlock;
+    const std::size_t slack = isHuge ? kHugePage - pageSize() : 0;
+    if (size > SIZE_MAX - slack) return nullptr;
+    void* const mapping =
+        ::mmap(nullptr, size + slack, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapping == MAP_FAILED) return nullptr;
+    if (!isHuge) return mapping;
+    const auto start = reinterpret_cast<std::uintptr_t>(mapping);
+    const std::uintptr_t aligned = (start + kHugePage - 1) & ~std::uintptr_t{kHugePage - 1};
+    if (aligned > start) ::munmap(mapping, aligned - start);
+    if (const std::size_t tail = start + slack - aligned) {
+        ::munmap(reinterpret_cast<void*>(aligned + size), tail);
+    }
+    // Only a hint: without huge pages the block works the same, only slower.
+    ::madvise(reinterpret_cast<void*>(aligned), size, MADV_HUGEPAGE);
+    return reinterpret_cast<void*>(aligned);
 }
 
 }  // namespace
@@ -49,12 +90,19 @@ std::uint64_t firstEstimate(std::int32_t nNodes) {
     return tree + tree / 8 + (std::uint64_t{16} << 20);
 }
 
-void requireMemory(std::uint64_t moreBytes) {
+std::uint64_t withMargin(std::uint64_t blockBytes) {
+    const std::uint64_t nPages = blockBytes / pageSize() + (blockBytes % pageSize() != 0);
+    return saturatingAdd(saturatingAdd(blockBytes, nPages * kPageTableEntry), kSmallAllocations);
+}
+
+void requireEstimate(std::uint64_t moreBytes) {
     const std::uint64_t available = detail::availableMemory();
     if (moreBytes <= available) return;
     const std::uint64_t held = largeBytesHeld();
     throw MemoryShortage(saturatingAdd(held, moreBytes), saturatingAdd(held, available));
 }
+
+void requireMemory(std::uint64_t blockBytes) { requireEstimate(withMargin(blockBytes)); }
 
 std::uint64_t largeBytesHeld() { return nHeldBytes.load(std::memory_order_relaxed); }
 
@@ -62,12 +110,13 @@ std::uint64_t largeBytesHeld() { return nHeldBytes.load(std::memory_order_relaxe
 
 namespace tree_condense {
 
-using detail::alignmentFor;
-using detail::roundedSize;
+using detail::isMapped;
+using detail::kCacheLine;
+using detail::kCheckedBlock;
+using detail::mapBlock;
 using detail::nHeldBytes;
 using detail::requireMemory;
-using detail::kCheckedBlock;
-using detail::kHugePage;
+using detail::roundedSize;
 
 // Blocks below kHugePageBlock get the pages the kernel gives by default, not
 // transparent huge pages on request. Where the machine is a virtual one that
@@ -77,22 +126,31 @@ using detail::kHugePage;
 // run after a pause, huge pages made the run half again as long, and back to
 // back they saved only a few per cent of user time. The larger blocks of
 // larger runs gain more in their page walks than that costs.
+//
+// Blocks from kMappedBlock on are mapped and unmapped here rather than by
+// malloc, so that a freed block leaves the address space at once: glibc
+// raises its mmap threshold once a mapped block is freed, serves later blocks
+// of up to 32 MiB from its heap and keeps the heap's freed memory, which the
+// memory checks would then count as used.
 void* allocateLarge(std::size_t size) {
     const std::size_t rounded = roundedSize(size);
     if (rounded >= kCheckedBlock) requireMemory(rounded);
-    const std::size_t alignment = alignmentFor(size);
-    void* block = std::aligned_alloc(alignment, rounded);
+    void* const block =
+        isMapped(size) ? mapBlock(rounded) : std::aligned_alloc(kCacheLine, rounded);
     if (block == nullptr) throw std::bad_alloc();
-    // Only a hint: without huge pages the block works the same, only slower.
-    if (alignment == kHugePage) madvise(block, rounded, MADV_HUGEPAGE);
     nHeldBytes.fetch_add(rounded, std::memory_order_relaxed);
     return block;
 }
 
 void freeLarge(void* block, std::size_t size) noexcept {
     if (block == nullptr) return;
-    nHeldBytes.fetch_sub(roundedSize(size), std::memory_order_relaxed);
-    std::free(block);
+    const std::size_t rounded = roundedSize(size);
+    nHeldBytes.fetch_sub(rounded, std::memory_order_relaxed);
+    if (isMapped(size)) {
+        ::munmap(block, rounded);
+    } else {
+        std::free(block);
+    }
 }
 
 }  // namespace tree_condense

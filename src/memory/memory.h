@@ -31,20 +31,47 @@ std::uint64_t firstEstimate(std::int32_t nNodes);
 
 using tree_condense::MemoryShortage;
 
-// Throws MemoryShortage unless moreBytes beyond the large blocks held now can
+// The room every check before an allocation leaves beside the blocks it is
+// asked for: the page tables that will map them, one 8-byte entry a page
+// (1/512 of the block on 4 KiB pages, which the cgroup and the kernel count
+// as used), and kSmallAllocations for what the run allocates between two
+// checks without one: the reader's and the writer's buffers, blocks below
+// kCheckedBlock, the stack as it grows.
+inline constexpr std::uint64_t kPageTableEntry = 8;
+inline constexpr std::uint64_t kSmallAllocations = std::uint64_t{4} << 20;
+
+// blockBytes and that room.
+std::uint64_t withMargin(std::uint64_t blockBytes);
+
+// Throws MemoryShortage unless moreBytes beyond what the process holds now can
 // still be obtained (detail::availableMemory: the kernel's available memory,
-// the cgroup limits, RLIMIT_AS and RLIMIT_DATA). allocateLarge calls it for
-// every block of kCheckedBlock bytes or more, so that a run that outgrows its
-// estimate stops with a message instead of being killed when it touches
-// memory that the kernel promised but cannot give.
-void requireMemory(std::uint64_t moreBytes);
+// the cgroup limits, RLIMIT_AS and RLIMIT_DATA). For a need that carries its
+// own margin, such as firstEstimate: moreBytes is compared as it is, and is
+// what the shortage reports as needed beyond largeBytesHeld.
+void requireEstimate(std::uint64_t moreBytes);
+
+// requireEstimate(withMargin(blockBytes)): the check before blocks of
+// blockBytes in all are allocated. allocateLarge calls it for every block of
+// kCheckedBlock bytes or more, so that a run that outgrows its estimate stops
+// with a message instead of being killed when it touches memory that the
+// kernel promised but cannot give.
+void requireMemory(std::uint64_t blockBytes);
 
 // Smaller blocks are not checked: the probe costs some hundred microseconds,
 // and a run holds only a few blocks this large, all at sizes where it takes
 // far longer.
 inline constexpr std::size_t kCheckedBlock = std::size_t{8} << 20;
 
-// Bytes of the large blocks alive in this process.
+// Blocks from this size on are mapped on their own and unmapped when freed
+// (see allocateLarge); smaller ones come from the C heap, where a mapping
+// each would cost a system call and fresh pages. It is glibc's default mmap
+// threshold: malloc would keep smaller blocks on its heap anyway. Builds
+// with AddressSanitizer keep every block on the heap.
+inline constexpr std::size_t kMappedBlock = std::size_t{128} << 10;
+
+// Bytes of the blocks of allocateLarge alive in this process, at their
+// rounded sizes: a mapped block at a multiple of the page, which is what it
+// adds to the address space (VmSize) and all it can add to the memory used.
 std::uint64_t largeBytesHeld();
 
 // A block of bytes from allocateLarge that frees itself. A table can hand its

@@ -308,53 +308,83 @@ void walkUp(const CgroupDir& dir, StepFn stepFn) {
     }
 }
 
-// The value of "key 123" in a memory.stat, the first of the keys present.
-template <std::size_t nKeys>
-std::optional<std::uint64_t> statValue(std::string_view text, const char* const (&arKey)[nKeys]) {
-    for (const char* keyText : arKey) {
-        if (keyText == nullptr) continue;
-        const std::string_view key = keyText;
-        std::optional<std::uint64_t> value;
-        forEachLine(text, [&](std::string_view line) {
-            if (!value && line.size() > key.size() && line.substr(0, key.size()) == key &&
-                line[key.size()] == ' ') {
-                value = parseDecimal(line.substr(key.size() + 1));
-            }
-        });
-        if (value) return value;
-    }
-    return std::nullopt;
+// The value of "key 123" in a memory.stat.
+std::optional<std::uint64_t> statValue(std::string_view text, std::string_view key) {
+    std::optional<std::uint64_t> value;
+    forEachLine(text, [&](std::string_view line) {
+        if (!value && line.size() > key.size() && line.substr(0, key.size()) == key &&
+            line[key.size()] == ' ') {
+            value = parseDecimal(line.substr(key.size() + 1));
+        }
+    });
+    return value;
 }
+
+// The memory.stat names of the file cache on the kernel's two lists and of
+// its pages that are dirty or under writeback.
+struct CacheKeys {
+    const char* active;
+    const char* inactive;
+    const char* dirty;
+    const char* writeback;
+};
 
 // The file names of one cgroup version.
 struct CgroupFiles {
     const char* usage;
     const char* arLimit[2];  // nullptr where the version has no second limit
-    // memory.stat keys of the inactive file cache of the cgroup and all below,
-    // the first present counts.
-    const char* arInactiveFileKey[2];
+    // The file cache of the cgroup and all below: the first set of names of
+    // which memory.stat holds any counts, the names of a set that it lacks as
+    // 0. A second set of nullptr where the version has one only.
+    CacheKeys arCacheKeys[2];
     // v1 only: a parent whose use_hierarchy is 0 neither counts nor limits its
     // children, nor do the cgroups above it. Kernels since 5.16 fix it at 1 and
     // some drop the file, so only an explicit 0 stops the walk.
     bool hasUseHierarchy;
 };
 
-const CgroupFiles kV2Files{
-    "/memory.current", {"/memory.max", "/memory.high"}, {"inactive_file", nullptr}, false};
-const CgroupFiles kV1Files{"/memory.usage_in_bytes",
-                           {"/memory.limit_in_bytes", nullptr},
-                           {"total_inactive_file", "inactive_file"},
-                           true};
+// v2's memory.stat counts each cgroup with all below it; v1's gives the
+// totals of the hierarchy beside the cgroup's own figures.
+const CgroupFiles kV2Files{"/memory.current",
+                           {"/memory.max", "/memory.high"},
+                           {{"active_file", "inactive_file", "file_dirty", "file_writeback"},
+                            {nullptr, nullptr, nullptr, nullptr}},
+                           false};
+const CgroupFiles kV1Files{
+    "/memory.usage_in_bytes",
+    {"/memory.limit_in_bytes", nullptr},
+    {{"total_active_file", "total_inactive_file", "total_dirty", "total_writeback"},
+     {"active_file", "inactive_file", "dirty", "writeback"}},
+    true};
+
+// The clean file cache of a memory.stat, active and inactive alike: the
+// kernel drops a clean page of either list before it fails an allocation
+// (it moves active pages to the inactive list as that one runs short; a file
+// read twice is on the active list), while a dirty page or one under
+// writeback has to reach the disk first.
+std::uint64_t reclaimableCache(std::string_view stat, const CacheKeys (&arKeys)[2]) {
+    for (const CacheKeys& keys : arKeys) {
+        if (keys.active == nullptr) break;
+        const auto active = statValue(stat, keys.active);
+        const auto inactive = statValue(stat, keys.inactive);
+        const auto dirty = statValue(stat, keys.dirty);
+        const auto writeback = statValue(stat, keys.writeback);
+        if (!active && !inactive && !dirty && !writeback) continue;
+        const std::uint64_t cache = saturatingAdd(active.value_or(0), inactive.value_or(0));
+        return headroom(cache, saturatingAdd(dirty.value_or(0), writeback.value_or(0)));
+    }
+    return 0;
+}
 
 // Usage only grows toward the root, since a cgroup is charged for all of its
 // descendants; so the largest usage seen so far stands in for one that cannot
 // be read, and a limit is never measured against less than is really used.
 //
 // The usage includes the page cache of every file the cgroup has read or
-// written, and the kernel reclaims its inactive part before it fails an
-// allocation or kills a process: a cgroup that has just written 200 MiB of
-// input under a 300 MiB limit still gives 250 MiB to a new allocation. So the
-// inactive file cache of memory.stat counts as free.
+// written, and the kernel reclaims the clean part of it before it fails an
+// allocation or kills a process: a cgroup that has just read 200 MiB of input
+// twice under a 300 MiB limit still gives 250 MiB to a new allocation. So the
+// clean file cache of memory.stat counts as free.
 std::uint64_t cgroupTreeHeadroom(const std::string& root, const CgroupDir& dir,
                                  const CgroupFiles& files) {
     std::uint64_t smallest = kNoMemoryLimit;
@@ -376,11 +406,11 @@ std::uint64_t cgroupTreeHeadroom(const std::string& root, const CgroupDir& dir,
             }
         }
         if (limit == kNoMemoryLimit) return true;
-        std::uint64_t inactiveFile = 0;
+        std::uint64_t cache = 0;
         if (readText(base + "/memory.stat", stat)) {
-            inactiveFile = statValue(stat, files.arInactiveFileKey).value_or(0);
+            cache = reclaimableCache(stat, files.arCacheKeys);
         }
-        smallest = std::min(smallest, headroom(limit, usage - std::min(usage, inactiveFile)));
+        smallest = std::min(smallest, headroom(limit, usage - std::min(usage, cache)));
         return true;
     });
     return smallest;

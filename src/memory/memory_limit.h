@@ -15,6 +15,11 @@ namespace tree_condense::detail {
 // number is malformed unless it is plain decimal digits that fit in 64 bits.
 inline constexpr std::uint64_t kNoMemoryLimit = UINT64_MAX;
 
+// a + b, or UINT64_MAX where that overflows.
+inline std::uint64_t saturatingAdd(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 // What the probe reads. Every file is read below `root`, so that a directory of
 // fake /proc and /sys files stands in for a machine; the rlimits are passed in
 // as values, so that they can be set without calling setrlimit.
@@ -34,18 +39,25 @@ struct MemoryBounds {
     // The smallest headroom of the process's cgroup and its ancestors, v1 and
     // v2 alike. A cgroup's headroom is its limit (v2: the smaller of
     // memory.max and memory.high; v1: memory.limit_in_bytes) minus its own
-    // usage (v2: memory.current; v1: memory.usage_in_bytes) less the inactive
-    // file cache that the kernel reclaims before it fails an allocation
-    // (memory.stat: v2 inactive_file; v1 total_inactive_file, else
-    // inactive_file), and 0 when that is over the limit. The walk goes from the
-    // process's cgroup up to the root of the cgroup mount; in v1 it stops below
-    // an ancestor whose memory.use_hierarchy is 0, since that one does not
-    // count its children. If the path that /proc/self/cgroup names is not under
-    // the mount (as inside a container whose mount root is its own cgroup),
-    // only the mount root's own files are read. A usage that cannot be read
-    // counts as the usage of the cgroup below (0 for the process's own), so a
-    // limit is never dropped for want of its usage; an unreadable memory.stat
-    // means no reclaimable cache.
+    // usage (v2: memory.current; v1: memory.usage_in_bytes) less the clean
+    // file cache that the kernel reclaims before it fails an allocation, and 0
+    // when that is over the limit. The clean cache is the file cache on the
+    // active and inactive lists less its pages that are dirty or under
+    // writeback, from memory.stat: v2 active_file + inactive_file - file_dirty
+    // - file_writeback; v1 total_active_file + total_inactive_file -
+    // total_dirty - total_writeback, or, where the file has none of these
+    // totals, the cgroup's own figures of the same names without "total_". A
+    // figure missing from the names in use counts as 0, and more dirty pages
+    // than cache leave no clean cache.
+    //
+    // The walk goes from the process's cgroup up to the root of the cgroup
+    // mount; in v1 it stops below an ancestor whose memory.use_hierarchy is 0,
+    // since that one does not count its children. If the path that
+    // /proc/self/cgroup names is not under the mount (as inside a container
+    // whose mount root is its own cgroup), only the mount root's own files are
+    // read. A usage that cannot be read counts as the usage of the cgroup below
+    // (0 for the process's own), so a limit is never dropped for want of its
+    // usage; an unreadable memory.stat means no reclaimable cache.
     std::uint64_t cgroup = kNoMemoryLimit;
     // addressSpaceLimit minus VmSize, dataLimit minus VmData, both from
     // /proc/self/status (usage 0 when absent), 0 when the usage is over.

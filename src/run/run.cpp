@@ -33,7 +33,7 @@ std::optional<std::int32_t> parseNodeCount(const char* text) {
 
 namespace detail {
 
-void checkMemory(std::int32_t nNodes) { requireMemory(firstEstimate(nNodes)); }
+void checkMemory(std::int32_t nNodes) { requireEstimate(firstEstimate(nNodes)); }
 
 FileCondenser::FileCondenser(std::int32_t nNodes, PassStats* stats)
     : nNodes_(nNodes), stats_(stats), heads_(slotCount(nNodes)) {}

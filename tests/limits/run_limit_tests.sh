@@ -212,48 +212,21 @@ check address-limit-step-path-fits 0 "$headerResult" "" \
     bash -c "$underAddressLimit" _ 200 "$tool" "$work/header1.tree" "$work/header2.tree" "$nNodes"
 
 # A cgroup with a memory limit, v1 or v2, below the script's own.
-cgroup=""
-cgroupWhy=""
-makeCgroup() {
-    local own mountPoint
-    own=$(awk -F: '$2 ~ /(^|,)memory(,|$)/ { print $3 }' /proc/self/cgroup)
-    mountPoint=$(awk '$9 == "cgroup" && $NF ~ /(^|,)memory(,|$)/ { print $5; exit }' /proc/self/mountinfo)
-    if [[ -n $own && -n $mountPoint && -w $mountPoint$own ]]; then
-        cgroup=$mountPoint$own/tc-limit-test-$$
-        mkdir "$cgroup" 2>/dev/null || { cgroupWhy="cannot make a v1 memory cgroup"; cgroup=""; }
-        return
-    fi
-    own=$(awk -F: '$1 == 0 { print $3 }' /proc/self/cgroup)
-    mountPoint=$(awk '$9 == "cgroup2" { print $5; exit }' /proc/self/mountinfo)
-    if [[ -n $mountPoint && -w $mountPoint$own ]] &&
-        grep -qw memory "$mountPoint$own/cgroup.subtree_control" 2>/dev/null; then
-        cgroup=$mountPoint$own/tc-limit-test-$$
-        mkdir "$cgroup" 2>/dev/null || { cgroupWhy="cannot make a v2 cgroup"; cgroup=""; }
-        return
-    fi
-    cgroupWhy="no writable memory cgroup (v1 memory controller or delegated v2) for this user"
-}
-setCgroupLimit() {  # MIB
-    if [[ -e $cgroup/memory.limit_in_bytes ]]; then
-        echo $(($1 << 20)) >"$cgroup/memory.limit_in_bytes"
-    else
-        echo $(($1 << 20)) >"$cgroup/memory.max"
-    fi
-}
-inCgroup='echo $$ >"$1/cgroup.procs" && shift && exec "$@"'
-makeCgroup
+# shellcheck source=SCRIPTDIR/cgroup.sh
+source "$(dirname "${BASH_SOURCE[0]}")/cgroup.sh"
+make_cgroup
 if [[ -z $cgroup ]]; then
-    skip cgroup-limits "$cgroupWhy"
+    skip cgroup-limits "$cgroup_why"
 else
     trap 'rmdir "$cgroup" 2>/dev/null; harness_cleanup' EXIT
-    setCgroupLimit 116
+    set_cgroup_limit 116
     check cgroup-limit-tree-fits 0 "$chainResult" "" \
-        sh -c "$inCgroup" _ "$cgroup" "$tool" "$work/chain.tree" "$work/chain.tree" "$nNodes"
+        sh -c "$in_cgroup" _ "$cgroup" "$tool" "$work/chain.tree" "$work/chain.tree" "$nNodes"
     check cgroup-limit-step-path-refused 1 "" "$memoryMessage" \
-        sh -c "$inCgroup" _ "$cgroup" "$tool" "$work/header1.tree" "$work/header2.tree" "$nNodes"
-    setCgroupLimit 60
+        sh -c "$in_cgroup" _ "$cgroup" "$tool" "$work/header1.tree" "$work/header2.tree" "$nNodes"
+    set_cgroup_limit 60
     check cgroup-limit-tree-refused-before-reading 1 "" "$memoryMessage" \
-        sh -c "$inCgroup" _ "$cgroup" "$tool" "$work/chain.tree" "$work/chain.tree" "$nNodes"
+        sh -c "$in_cgroup" _ "$cgroup" "$tool" "$work/chain.tree" "$work/chain.tree" "$nNodes"
 fi
 
 harness_summary
