@@ -1,7 +1,7 @@
 # Installing: the programs and their man pages, the library with its headers
 # and a CMake package, so that another project can
 #
-#   find_package(tree_condense 1.1 REQUIRED)
+#   find_package(tree_condense 1.2 REQUIRED)
 #   target_link_libraries(app PRIVATE tree_condense::tree_condense)
 #
 # or build against it through pkg-config (tree_condense.pc), and the packages
