@@ -1,7 +1,7 @@
 # Installing: the programs and their man pages, the library with its headers
 # and a CMake package, so that another project can
 #
-#   find_package(tree_condense 1.2 REQUIRED)
+#   find_package(tree_condense 2.0 REQUIRED)
 #   target_link_libraries(app PRIVATE tree_condense::tree_condense)
 #
 # or build against it through pkg-config (tree_condense.pc), and the packages
@@ -39,7 +39,7 @@ install(EXPORT tree_condense_targets NAMESPACE tree_condense:: FILE tree_condens
         DESTINATION ${packageDir})
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tree_condenseConfig.cmake.in
     ${PROJECT_BINARY_DIR}/tree_condenseConfig.cmake INSTALL_DESTINATION ${packageDir})
-# A 1.x library keeps the API of every 1.y before it.
+# An N.x library keeps the API of every N.y before it.
 write_basic_package_version_file(${PROJECT_BINARY_DIR}/tree_condenseConfigVersion.cmake
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tree_condenseConfig.cmake
