@@ -5,6 +5,10 @@
 #
 #   bash check_public_symbols.sh PATH_TO_libtree_condense.a PATH_TO_include_dir
 #
+# Only strong definitions count: weak ones (W, V) are the instantiations of
+# templates and inline functions, which the headers that define them declare,
+# and which a debug build emits by the hundred for the standard library.
+#
 # A symbol of the library's namespace passes when every part of its name
 # (class, member, function) is a word of some public header; anything
 # defined outside the namespace, other than the C++ runtime's and the
@@ -47,7 +51,7 @@ while IFS= read -r symbol; do
         }
     done
 done < <(nm -C --defined-only --extern-only "$library" |
-    awk 'NF >= 3 && $2 ~ /^[TWVDRBu]$/ { $1 = ""; $2 = ""; print substr($0, 3) }' | sort -u)
+    awk 'NF >= 3 && $2 ~ /^[TDRBu]$/ { $1 = ""; $2 = ""; print substr($0, 3) }' | sort -u)
 
 ((nChecked > 0)) || problems+=("no public symbol found in $library")
 if ((${#problems[@]} > 0)); then
