@@ -33,17 +33,7 @@ using tree_condense::detail::largeBytesHeld;
 
 constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kUnderAddressSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kUnderAddressSanitizer = true;
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
-#else
-constexpr bool kUnderAddressSanitizer = false;
-#endif
+using tree_condense::detail::kUnderAddressSanitizer;
 
 // VmSize of /proc/self/status in bytes, 0 where it cannot be read. Read
 // without the heap, so that reading it leaves no trace in it.

@@ -60,6 +60,11 @@ struct ErrorDetails {
         details.field = field;
         return details;
     }
+    static ErrorDetails atPath(std::string path) {
+        ErrorDetails details;
+        details.path = std::move(path);
+        return details;
+    }
     static ErrorDetails ofSystemError(int value, std::string path = {}) {
         ErrorDetails details;
         details.systemError = value;

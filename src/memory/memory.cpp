@@ -9,16 +9,6 @@
 
 #include "memory/memory_limit.h"
 
-// AddressSanitizer checks the bounds of heap blocks only, so its builds keep
-// every block on the heap, where it sees overruns of the tables.
-#if defined(__SANITIZE_ADDRESS__)
-#define TREE_CONDENSE_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TREE_CONDENSE_ASAN 1
-#endif
-#endif
-
 namespace tree_condense::detail {
 
 namespace {
@@ -42,14 +32,9 @@ std::size_t pageSize() {
     return size;
 }
 
-bool isMapped(std::size_t size) {
-#ifdef TREE_CONDENSE_ASAN
-    static_cast<void>(size);
-    return false;
-#else
-    return size >= kMappedBlock;
-#endif
-}
+// Under AddressSanitizer every block stays on the heap, where it sees
+// overruns of the tables.
+bool isMapped(std::size_t size) { return !kUnderAddressSanitizer && size >= kMappedBlock; }
 
 // The bytes a block of size takes: a multiple of the cache line on the heap
 // (as aligned_alloc needs), of the page when mapped, and of the huge page from

@@ -69,6 +69,21 @@ inline constexpr std::size_t kCheckedBlock = std::size_t{8} << 20;
 // with AddressSanitizer keep every block on the heap.
 inline constexpr std::size_t kMappedBlock = std::size_t{128} << 10;
 
+// Whether this build runs under AddressSanitizer, which checks the bounds of
+// heap blocks only (so every block stays on the heap) and reserves terabytes
+// of address space for itself.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kUnderAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kUnderAddressSanitizer = true;
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kUnderAddressSanitizer = false;
+#endif
+
 // Bytes of the blocks of allocateLarge alive in this process, at their
 // rounded sizes: a mapped block at a multiple of the page, which is what it
 // adds to the address space (VmSize) and all it can add to the memory used.

@@ -77,7 +77,7 @@ namespace tree_condense {
 void requireInputIsNotOutput(const std::string& path) {
     if (detail::isEmptiedOutput(path)) {
         throw Error(ErrorKind::kInputIsOutput, "input file is output file",
-                    ErrorDetails::ofSystemError(0, path));
+                    ErrorDetails::atPath(path));
     }
 }
 
