@@ -2,7 +2,7 @@
 // second and writes the result to standard output.
 //
 // This file is the command line only: options, usage and the node count. The
-// run itself is the library's condenseFiles.
+// run itself is the library's condenseFilesTo.
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -69,10 +69,9 @@ int run(int argc, char** argv) {
     // The shell emptied the output file before the run began; were it an
     // input, the run would read it empty and blame its contents.
     for (const char* path : {argv[1], argv[2]}) tree_condense::requireInputIsNotOutput(path);
-    const tree_condense::RunResult result = tree_condense::condenseFiles(argv[1], argv[2], *nNodes);
+    const tree_condense::RunResult result =
+        tree_condense::condenseFilesTo(stdout, argv[1], argv[2], *nNodes);
     if (!result.ok()) throw *result.error;
-    const tree_condense::TreeFile& first = result.tree;
-    tree_condense::writeTree(stdout, first.cost, first.rootNodeIdx, first.arEdges);
     return 0;
 }
 

@@ -29,6 +29,9 @@ enum class ErrorKind {
     kOutOfMemory,     // an allocation failed all the same
     kWriteFailed,     // the output could not be written
     kInputIsOutput,   // the output is the input file itself, emptied before it was read
+    kScratchFailed,   // a scratch file of a run larger than memory could not be made, written or
+                      // read
+    kDiskShort,       // the scratch directory has less free space than such a run needs
 };
 
 // The five numbers of a tree file, as messages name them.
@@ -94,10 +97,12 @@ class Error : public std::runtime_error {
     long line() const noexcept { return details_.line; }
     // The number being read (kMalformed).
     Field field() const noexcept { return details_.field; }
-    // errno's value behind kUnopenable, kReadFailed and kWriteFailed, 0 if none.
+    // errno's value behind kUnopenable, kReadFailed, kWriteFailed and
+    // kScratchFailed, 0 if none.
     int systemError() const noexcept { return details_.systemError; }
     // kMemoryShort: the bytes the run needs in all and those it could have,
-    // both counting what it already holds.
+    // both counting what it already holds. kDiskShort: the scratch bytes it
+    // needs and those free in path().
     std::uint64_t neededBytes() const noexcept { return details_.neededBytes; }
     std::uint64_t availableBytes() const noexcept { return details_.availableBytes; }
     // The compressor whose format the file looks like, "" for none; what()

@@ -46,6 +46,15 @@ struct PassStats {
     std::size_t nLookupBatches = 0;  // batches of head lookups while marking
     Condensing condensing = Condensing::kNotRun;
     StepReason stepReason = StepReason::kNone;
+
+    // The run did not fit in memory and went through scratch files, in
+    // nPartitions pieces, with nJumpRounds rounds to find the components'
+    // tops; the scratch bytes it wrote and read.
+    bool external = false;
+    std::size_t nPartitions = 0;
+    std::size_t nJumpRounds = 0;
+    unsigned long long scratchBytesWritten = 0;
+    unsigned long long scratchBytesRead = 0;
 };
 
 // What checkTree found out about its own path.

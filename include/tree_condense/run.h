@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -61,6 +62,43 @@ RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_
 RunResult condenseTexts(std::string_view first, std::string_view second, std::int32_t nNodes,
                         const std::string& firstName = "first",
                         const std::string& secondName = "second", PassStats* stats = nullptr);
+
+// What a run that writes its own result may use. A run whose tables need
+// more memory than memoryBytes goes external: it keeps its tables in scratch
+// files in scratchDirectory, holding a piece of them at a time, and writes
+// the same result, byte for byte, as far as the disk allows. A table that is
+// not a tree's (a node entered twice, a shared edge whose tail no edge
+// enters, a cycle of shared edges) is then refused as short of memory, since
+// only the in-memory path condenses it.
+struct RunLimits {
+    // Bytes of memory; 0 for what the process can still obtain, as the
+    // memory check measures it, of which the external path takes half.
+    std::uint64_t memoryBytes = 0;
+    // Empty for $TMPDIR when set and not empty, else /tmp.
+    std::string scratchDirectory;
+};
+
+// The run of tree-condense FIRST SECOND NODES, the writing included: the
+// result goes to out, as writeTree writes it, and the result's tree is
+// empty. Before an external run writes a scratch file, the free space of its
+// directory is checked (an Error of kind kDiskShort); a scratch file that
+// cannot be written or read is an Error of kind kScratchFailed. Scratch files
+// have no name and vanish when the run ends, however it ends.
+RunResult condenseFilesTo(std::FILE* out, const std::string& firstPath,
+                          const std::string& secondPath, std::int32_t nNodes,
+                          const RunLimits& limits = {}, PassStats* stats = nullptr);
+
+// The same over two streams, as condenseStreams reads them.
+RunResult condenseStreamsTo(std::FILE* out, std::istream& first, std::istream& second,
+                            std::int32_t nNodes, const RunLimits& limits = {},
+                            const std::string& firstName = "first",
+                            const std::string& secondName = "second", PassStats* stats = nullptr);
+
+// The same over two texts in memory.
+RunResult condenseTextsTo(std::FILE* out, std::string_view first, std::string_view second,
+                          std::int32_t nNodes, const RunLimits& limits = {},
+                          const std::string& firstName = "first",
+                          const std::string& secondName = "second", PassStats* stats = nullptr);
 
 // NODES as tree-condense reads it, the way atoi reads: leading white space,
 // an optional sign, then the digits up to the first other character; no

@@ -68,6 +68,8 @@ void raiseError(const Error& error) {
         case ErrorKind::kReadFailed:
         case ErrorKind::kWriteFailed:
         case ErrorKind::kInputIsOutput:
+        case ErrorKind::kScratchFailed:
+        case ErrorKind::kDiskShort:
             raiseOsError(error.systemError(), error.path(), error.what());
             return;
         case ErrorKind::kMalformed:

@@ -1,13 +1,18 @@
 #include "run/run.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "condense/condense_dispatch.h"
+#include "external/external_condense.h"
+#include "external/scratch_file.h"
 #include "memory/memory.h"
 #include "memory/memory_error.h"
+#include "memory/memory_limit.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
 #include "tree_file/decimal.h"
@@ -95,35 +100,127 @@ RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
     return result;
 }
 
-}  // namespace
+// The same, writing the result to out: in memory when the tables fit in the
+// memory the limits allow, else through scratch files.
+// Whether a first input of firstBytes bytes lists too few records to leave
+// at most one slot of the table unfilled. Every record but the first takes
+// five bytes at least ("-1 2 3": the sign ends the number before it), so the
+// bound is exact enough for any file far too small for its count.
+bool leavesZeroSlots(std::optional<std::uint64_t> firstBytes, std::int32_t nNodes) {
+    return firstBytes && *firstBytes / 5 + 1 + 2 <= slotCount(nNodes);
+}
 
-RunResult condenseFiles(const std::string& firstPath, const std::string& secondPath,
-                        std::int32_t nNodes, PassStats* stats) {
-    return runSteps(nNodes, stats, [&](int k, auto step) {
+template <class Open>
+RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limits, PassStats* stats,
+                     std::optional<std::uint64_t> firstBytes, Open open) {
+    RunResult result;
+    try {
+        detail::reportingMemory(nNodes, [&] {
+            const std::uint64_t memory =
+                limits.memoryBytes != 0 ? limits.memoryBytes : detail::availableMemory();
+            if (detail::firstEstimate(nNodes) <= memory) {
+                detail::checkMemory(nNodes);
+                detail::FileCondenser condenser(nNodes, stats);
+                open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
+                open(2, [&](const detail::TreeSource& source) { condenser.markAgainst(source); });
+                const TreeFile& tree = condenser.condense();
+                writeTree(out, tree.cost, tree.rootNodeIdx, tree.arEdges);
+                return;
+            }
+            // Zero slots repeat head 0, and only the in-memory path condenses
+            // such a table: refused as the memory check refuses it, before
+            // anything is read or written.
+            if (leavesZeroSlots(firstBytes, nNodes)) {
+                const std::uint64_t held = detail::largeBytesHeld();
+                throw MemoryShortage(held + detail::firstEstimate(nNodes), held + memory);
+            }
+            const std::string directory = detail::scratchDirectory(limits.scratchDirectory);
+            detail::requireScratchSpace(directory,
+                                        slotCount(nNodes) * detail::kScratchBytesPerSlot);
+            detail::ExternalCondenser condenser(
+                nNodes, limits.memoryBytes != 0 ? memory : memory / 2, directory, stats);
+            open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
+            open(2, [&](const detail::TreeSource& source) { condenser.readSecond(source); });
+            condenser.condense(out);
+        });
+        return result;
+    } catch (const Error& error) {
+        result.error = error;
+    }
+    result.status = kRunFailed;
+    result.message = formatMessage(*result.error, "tree-condense");
+    return result;
+}
+
+// Opens file k (1 or 2) of a run over paths.
+auto pathOpener(const std::string& firstPath, const std::string& secondPath) {
+    return [&](int k, auto step) {
         const std::string& path = k == 1 ? firstPath : secondPath;
         detail::readingPath(path, [&] {
             const detail::TreeFileHandle file = detail::openTreeFile(path);
             step(detail::TreeSource::ofDescriptor(fileno(file.get())));
         });
-    });
+    };
+}
+auto streamOpener(std::istream& first, std::istream& second, const std::string& firstName,
+                  const std::string& secondName) {
+    return [&](int k, auto step) {
+        detail::readingPath(k == 1 ? firstName : secondName,
+                            [&] { step(detail::TreeSource::ofStream(k == 1 ? first : second)); });
+    };
+}
+auto textOpener(std::string_view first, std::string_view second, const std::string& firstName,
+                const std::string& secondName) {
+    return [=, &firstName, &secondName](int k, auto step) {
+        detail::readingPath(k == 1 ? firstName : secondName,
+                            [&] { step(detail::TreeSource::ofText(k == 1 ? first : second)); });
+    };
+}
+
+}  // namespace
+
+RunResult condenseFiles(const std::string& firstPath, const std::string& secondPath,
+                        std::int32_t nNodes, PassStats* stats) {
+    return runSteps(nNodes, stats, pathOpener(firstPath, secondPath));
 }
 
 RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,
                           const std::string& firstName, const std::string& secondName,
                           PassStats* stats) {
-    return runSteps(nNodes, stats, [&](int k, auto step) {
-        detail::readingPath(k == 1 ? firstName : secondName,
-                            [&] { step(detail::TreeSource::ofStream(k == 1 ? first : second)); });
-    });
+    return runSteps(nNodes, stats, streamOpener(first, second, firstName, secondName));
 }
 
 RunResult condenseTexts(std::string_view first, std::string_view second, std::int32_t nNodes,
                         const std::string& firstName, const std::string& secondName,
                         PassStats* stats) {
-    return runSteps(nNodes, stats, [&](int k, auto step) {
-        detail::readingPath(k == 1 ? firstName : secondName,
-                            [&] { step(detail::TreeSource::ofText(k == 1 ? first : second)); });
-    });
+    return runSteps(nNodes, stats, textOpener(first, second, firstName, secondName));
+}
+
+RunResult condenseFilesTo(std::FILE* out, const std::string& firstPath,
+                          const std::string& secondPath, std::int32_t nNodes,
+                          const RunLimits& limits, PassStats* stats) {
+    struct stat status {};
+    std::optional<std::uint64_t> firstBytes;
+    if (::stat(firstPath.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
+        firstBytes = static_cast<std::uint64_t>(status.st_size);
+    }
+    return runStepsTo(out, nNodes, limits, stats, firstBytes, pathOpener(firstPath, secondPath));
+}
+
+RunResult condenseStreamsTo(std::FILE* out, std::istream& first, std::istream& second,
+                            std::int32_t nNodes, const RunLimits& limits,
+                            const std::string& firstName, const std::string& secondName,
+                            PassStats* stats) {
+    return runStepsTo(out, nNodes, limits, stats, std::nullopt,
+                      streamOpener(first, second, firstName, secondName));
+}
+
+RunResult condenseTextsTo(std::FILE* out, std::string_view first, std::string_view second,
+                          std::int32_t nNodes, const RunLimits& limits,
+                          const std::string& firstName, const std::string& secondName,
+                          PassStats* stats) {
+    return runStepsTo(out, nNodes, limits, stats, first.size(),
+                      textOpener(first, second, firstName, secondName));
 }
 
 }  // namespace tree_condense

@@ -1,5 +1,7 @@
 // The tree file writer: the header, the live edges and the terminator line,
 // formatted into large blocks.
+#include "tree_file/tree_writer.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -64,17 +66,22 @@ class FileSink final : public ByteSink {
     }
     bool wantsLines() const override { return lines_; }
 
+    // Undoes what this output wrote as far as it can (see the class
+    // comment) and says whether the output is left incomplete.
+    bool cutBack() const {
+        if (!regular_ || nWritten_ == 0) return false;
+        if (oldEnd_ >= 0 && ftruncate(fd_, oldEnd_) == 0) {
+            lseek(fd_, start_, SEEK_SET);
+            return false;
+        }
+        return true;
+    }
+
   private:
     [[noreturn]] void fail() const {
         const int error = errno;
         std::string reason = error != 0 ? std::strerror(error) : "output error";
-        if (regular_ && nWritten_ > 0) {
-            if (oldEnd_ >= 0 && ftruncate(fd_, oldEnd_) == 0) {
-                lseek(fd_, start_, SEEK_SET);
-            } else {
-                reason += " (the output is incomplete)";
-            }
-        }
+        if (cutBack()) reason += " (the output is incomplete)";
         throw WriteError(ErrorKind::kWriteFailed, "write error: " + reason,
                          ErrorDetails::ofSystemError(error));
     }
@@ -92,28 +99,61 @@ class StringSink final : public ByteSink {
     std::string text;
 };
 
-// Formats the tree into blocks for the sink; a line never straddles blocks.
+// Lines of numbers formatted into blocks for a sink; a line never straddles
+// blocks.
+class LineBlocks {
+  public:
+    explicit LineBlocks(ByteSink& sink)
+        : sink_(sink), block_(new char[kWriteBlock]), lines_(sink.wantsLines()) {
+        out_ = block_.get();
+    }
+    void number(std::int32_t value) { out_ = formatInt(out_, value); }
+    void blank() { *out_++ = ' '; }
+    void endLine() {
+        *out_++ = '\n';
+        if (lines_ || out_ >= block_.get() + kWriteBlock - kMaxLine) flush();
+    }
+    void edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) {
+        number(fromIdx);
+        blank();
+        number(toIdx);
+        blank();
+        number(cost);
+        endLine();
+    }
+    void header(std::int32_t cost, std::int32_t rootNodeIdx) {
+        number(cost);
+        endLine();
+        number(rootNodeIdx);
+        endLine();
+    }
+    void terminator() {
+        std::memcpy(out_, "0 0 0", 5);
+        out_ += 5;
+        endLine();
+        flush();
+    }
+
+  private:
+    static constexpr std::size_t kMaxLine = 3 * 11 + 3;  // three numbers, two blanks, a break
+
+    void flush() {
+        if (out_ == block_.get()) return;
+        sink_.put(block_.get(), static_cast<std::size_t>(out_ - block_.get()));
+        out_ = block_.get();
+    }
+
+    ByteSink& sink_;
+    std::unique_ptr<char[]> block_;
+    char* out_;
+    bool lines_;
+};
+
+// Formats the tree into blocks for the sink.
 void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
               const EdgeTable& arEdges) {
-    constexpr std::size_t kMaxLine = 3 * 11 + 3;  // three numbers, two blanks, a break
-    const std::unique_ptr<char[]> block(new char[kWriteBlock]);
-    char* const begin = block.get();
-    char* const limit = begin + kWriteBlock - kMaxLine;
-    char* out = begin;
-    const bool lines = sink.wantsLines();
-    auto endLine = [&] {
-        *out++ = '\n';
-        if (lines || out >= limit) {
-            sink.put(begin, static_cast<std::size_t>(out - begin));
-            out = begin;
-        }
-    };
-    auto number = [&](std::int32_t value) { out = formatInt(out, value); };
-
-    number(cost);
-    endLine();
-    number(rootNodeIdx);
-    endLine();
+    LineBlocks lines(sink);
+    lines.header(cost, rootNodeIdx);
     // The live slots of each stretch are listed first, without a branch:
     // after condensing, which slots are removed is as good as random.
     constexpr std::size_t kStretch = 256;
@@ -127,18 +167,10 @@ void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
         }
         for (std::size_t j = 0; j < nLive; ++j) {
             const Edge& edge = arEdges[first + arLive[j]];
-            number(edge.fromIdx);
-            *out++ = ' ';
-            number(edge.toIdx);
-            *out++ = ' ';
-            number(edge.cost);
-            endLine();
+            lines.edge(edge.fromIdx, edge.toIdx, edge.cost);
         }
     }
-    std::memcpy(out, "0 0 0", 5);
-    out += 5;
-    endLine();
-    if (out != begin) sink.put(begin, static_cast<std::size_t>(out - begin));
+    lines.terminator();
 }
 
 }  // namespace
@@ -159,5 +191,30 @@ std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTa
     emitTree(sink, cost, rootNodeIdx, arEdges);
     return std::move(sink.text);
 }
+
+namespace detail {
+
+struct TreeWriter::Parts {
+    explicit Parts(std::FILE* out) : sink(out), lines(sink) {}
+    FileSink sink;
+    LineBlocks lines;
+};
+
+TreeWriter::TreeWriter(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx)
+    : parts_(std::make_unique<Parts>(out)) {
+    parts_->lines.header(cost, rootNodeIdx);
+}
+
+TreeWriter::~TreeWriter() = default;
+
+void TreeWriter::edge(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t cost) {
+    parts_->lines.edge(fromIdx, toIdx, cost);
+}
+
+void TreeWriter::finish() { parts_->lines.terminator(); }
+
+bool TreeWriter::abandon() { return parts_->sink.cutBack(); }
+
+}  // namespace detail
 
 }  // namespace tree_condense

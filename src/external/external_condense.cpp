@@ -1,0 +1,663 @@
+// The external path.
+//
+// The idea. The in-memory tree path (condense/tree_path.cpp) needs every
+// slot's tail, the components of marked slots and, per component, its
+// survivor and its cost. Here the same facts are computed by joins over
+// scratch files, each join a partition at a time: data keyed by node value is
+// hash-partitioned, data keyed by slot is cut into ranges of slots. Every
+// pass holds one partition or one range in memory.
+//
+// The phases:
+//  1. spill: the first table by head and by tail value, the second tree's
+//     pairs by head (those touching a root can mark nothing and are dropped);
+//  2. join by value: per hash partition, the heads in a table: a repeated
+//     head is found, the pairs mark their slots, and every slot learns the
+//     slot entering its tail;
+//  3. slots: per range, the slots gathered into a dense array in slot order,
+//     with mark and tail; a marked slot whose tail no slot enters stops the
+//     run here, and a marked loop that alone enters its node (a zero slot)
+//     is set aside, to be removed alone;
+//  4. tops: pointer jumping over the marked slots, each round carrying only
+//     the slots whose top is still open, until every marked slot knows the
+//     unmarked slot its component hangs from; a round that closes none means
+//     a cycle of marked slots;
+//  5. replay: the marked slots gathered by the range of their top, and each
+//     range's components replayed turn by turn in slot order with a
+//     union-find: a turn adds the dying slot's cost to the cost of the slot
+//     entering its tail's group, exactly the sum the step-by-step turns form,
+//     so an overflow is found at the same turn; the merged group takes the
+//     head side's name;
+//  6. names: per range, every node's final name, sent to the slots whose
+//     tail it is;
+//  7. write: per range in slot order, the live slots with their names and
+//     costs, straight to the output.
+//
+// A component is replayed whole, so one larger than the memory left stops
+// the run. Random trees have small components; a chain of a billion shared
+// edges is the shape this does not serve.
+#include "external/external_condense.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "external/partitioning.h"
+#include "external/spill.h"
+#include "index/hash.h"
+#include "memory/memory.h"
+#include "tree_condense/error.h"
+#include "tree_file/tree_writer.h"
+
+namespace tree_condense::detail {
+
+namespace {
+
+using StepReason = PassStats::StepReason;
+
+// --- records ----------------------------------------------------------------
+struct HeadRec {  // a slot of the first table, by its head value
+    std::int32_t toIdx, fromIdx, cost;
+    std::uint32_t slot;
+};
+struct TailQuery {  // a slot asking for the slot that enters its tail value
+    std::int32_t fromIdx;
+    std::uint32_t slot;
+};
+struct Pair {  // a pair of the second tree, by its head value
+    std::int32_t fromIdx, toIdx;
+};
+struct SlotRec {  // a slot with its mark (kFlagBit) and its values
+    std::int32_t fromIdx, toIdx, cost;
+    std::uint32_t slotAndMark;
+};
+struct SlotLink {  // a slot and another slot or a state word, by either
+    std::uint32_t slot, other;
+};
+struct CompRec {  // a marked slot of a component, by the range of its top
+    std::uint32_t slot, parent;
+    std::int32_t cost, toIdx;
+};
+struct TopRec {  // an unmarked slot with marked slots below it, condensed
+    std::uint32_t slot;
+    std::int32_t name, cost;
+};
+struct SlotName {  // a slot and a node's final name
+    std::uint32_t slot;
+    std::int32_t name;
+};
+// A slot in slot order: its values as read, its mark (kFlagBit) and the slot
+// entering its tail (kNoSlot for none).
+struct DenseSlot {
+    std::int32_t fromIdx, toIdx, cost;
+    std::uint32_t tailAndMark;
+    bool marked() const { return (tailAndMark & kFlagBit) != 0; }
+    std::uint32_t tail() const { return tailAndMark & kSlotBits; }
+};
+
+// The state of a marked loop that is removed alone (see gatherSlots): closed,
+// with no top. No slot has the number kNoSlot.
+constexpr std::uint32_t kLoneLoop = kFlagBit | kNoSlot;
+
+// Partitions of at least this many bytes a chunk are written in one call,
+// and at most this many are buffered a partition, so that all the spills
+// being written at once stay a small part of the budget.
+constexpr std::size_t kMinChunkBytes = 256;
+constexpr std::size_t kMaxChunkBytes = std::size_t{256} << 10;
+// More partitions than this would cost more in their chunks' headers and
+// partial chunks than it saves.
+constexpr std::size_t kMaxParts = std::size_t{1} << 16;
+
+// An open-addressing table of indexes into an array of keys, which the table
+// does not hold: key(i) gives them. Sized for n keys at most half full.
+class IndexTable {
+  public:
+    explicit IndexTable(std::size_t n) {
+        std::size_t size = 16;
+        while (size < 2 * n) size *= 2;
+        arSlots_ = LargeVector<std::uint32_t>(size, 0);
+        mask_ = size - 1;
+    }
+    // The index stored under a key equal to key(i), or i after storing it.
+    template <class Key>
+    std::uint32_t insert(std::uint64_t hash, std::uint32_t i, Key key) {
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const std::uint32_t stored = arSlots_[at];
+            if (stored == 0) {
+                arSlots_[at] = i + 1;
+                return i;
+            }
+            if (key(stored - 1)) return stored - 1;
+        }
+    }
+    // The index whose key matches, or kNoSlot.
+    template <class Matches>
+    std::uint32_t find(std::uint64_t hash, Matches matches) const {
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            const std::uint32_t stored = arSlots_[at];
+            if (stored == 0) return kNoSlot;
+            if (matches(stored - 1)) return stored - 1;
+        }
+    }
+
+  private:
+    LargeVector<std::uint32_t> arSlots_;
+    std::size_t mask_ = 0;
+};
+
+template <class Rec>
+LargeVector<Rec> loadPart(const Spill<Rec>& spill, std::size_t part) {
+    LargeVector<Rec> recs(spill.count(part));
+    std::size_t at = 0;
+    spill.forEachChunk(part, [&](const Rec* chunk, std::size_t n) {
+        std::memcpy(recs.data() + at, chunk, n * sizeof(Rec));
+        at += n;
+    });
+    return recs;
+}
+
+// The first overflowing turn, as the step-by-step path words it.
+struct Overflow {
+    std::uint32_t slot = kNoSlot;
+    std::int32_t dying = 0, extending = 0;
+};
+
+}  // namespace
+
+struct ExternalCondenser::State {
+    State(std::int32_t nNodesGiven, std::uint64_t budget, const std::string& scratch,
+          PassStats* statsGiven)
+        : nNodes(nNodesGiven),
+          memoryBytes(budget),
+          directory(scratch),
+          stats(statsGiven),
+          parts(slotCount(nNodes), partsFor(slotCount(nNodes), memoryBytes), runSeed()),
+          writtenAtStart(scratchBytesWritten()),
+          readAtStart(scratchBytesRead()) {}
+
+    static std::size_t partsFor(std::uint64_t nSlots, std::uint64_t memoryBytes) {
+        // Half the budget for the piece in hand, the rest for the chunks
+        // being filled and what the pass allocates beside them.
+        const std::uint64_t piece = std::max<std::uint64_t>(memoryBytes / 2, 1);
+        const std::uint64_t need = nSlots * (kPieceBytesPerSlot + kPieceBytesPerMarked);
+        const std::uint64_t n = need / piece + 1;
+        return static_cast<std::size_t>(std::clamp<std::uint64_t>(
+            n, 1, std::min<std::uint64_t>(kMaxParts, std::max<std::uint64_t>(nSlots, 1))));
+    }
+    template <class Rec>
+    std::size_t chunkRecs() const {
+        const std::uint64_t bytes = std::clamp<std::uint64_t>(
+            memoryBytes / (16 * parts.partCount()), kMinChunkBytes, kMaxChunkBytes);
+        return static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / sizeof(Rec)));
+    }
+    template <class Rec>
+    std::unique_ptr<Spill<Rec>> newSpill() const {
+        return std::make_unique<Spill<Rec>>(directory, parts.partCount(), chunkRecs<Rec>());
+    }
+
+    bool touchesRoot(std::int32_t a, std::int32_t b) const {
+        return a == rootNodeIdx1 || b == rootNodeIdx1 || a == rootNodeIdx2 || b == rootNodeIdx2;
+    }
+
+    // The in-memory path would go step by step, which needs the table and
+    // the step-by-step state in memory.
+    [[noreturn]] void refuse(StepReason reason) const {
+        if (stats != nullptr) stats->stepReason = reason;
+        const std::uint64_t need = firstEstimate(nNodes) + parts.slotCount() * kStepBytesPerSlot;
+        throw MemoryShortage(largeBytesHeld() + need, largeBytesHeld() + memoryBytes);
+    }
+
+    void joinByValue();
+    void gatherSlots();
+    void findTops();
+    void replayComponents();
+    void nameTails();
+    void write(std::FILE* out);
+
+    std::int32_t nNodes;
+    std::uint64_t memoryBytes;
+    std::string directory;
+    PassStats* stats;
+    Partitioning parts;
+
+    std::uint64_t writtenAtStart, readAtStart;  // this process's scratch bytes so far
+    std::int32_t cost1 = 0, rootNodeIdx1 = 0, rootNodeIdx2 = 0;
+    std::uint64_t nMarked = 0;
+
+    // 1. spill
+    std::unique_ptr<Spill<HeadRec>> heads;
+    std::unique_ptr<Spill<TailQuery>> tails;
+    std::unique_ptr<Spill<Pair>> pairs;
+    // 2. join by value
+    std::unique_ptr<Spill<SlotRec>> slotRecs;   // by range of slot
+    std::unique_ptr<Spill<SlotLink>> tailRecs;  // (slot, tail) by range of slot
+    std::unique_ptr<Spill<SlotLink>> nameAsks;  // (tail, slot) by range of tail
+    // 3. slots, 4. tops
+    std::unique_ptr<ScratchArray<DenseSlot>> dense;
+    std::unique_ptr<ScratchArray<std::uint32_t>> states;  // pointer, or kFlagBit | top
+    std::unique_ptr<Spill<SlotLink>> jumps;               // (target, slot) by range of target
+    // 5. replay
+    std::unique_ptr<Spill<TopRec>> topRecs;      // by range of slot
+    std::unique_ptr<Spill<SlotName>> markNames;  // by range of slot
+    // 6. names
+    std::unique_ptr<Spill<SlotName>> tailNames;  // by range of slot
+};
+
+ExternalCondenser::ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBytes,
+                                     const std::string& directory, PassStats* stats)
+    : state_(std::make_unique<State>(nNodes, memoryBytes, directory, stats)) {
+    if (stats != nullptr) {
+        stats->external = true;
+        stats->nPartitions = state_->parts.partCount();
+    }
+}
+
+ExternalCondenser::~ExternalCondenser() = default;
+
+namespace {
+
+// Hands each room of records to store(edge, slot), numbering slots in file
+// order.
+template <class Store>
+class SpillSink final : public RecordSink {
+  public:
+    SpillSink(std::int32_t& cost, std::int32_t& rootNodeIdx, Store store)
+        : cost_(cost), rootNodeIdx_(rootNodeIdx), store_(store), arRoom_(kRoom) {}
+    void header(std::int32_t cost, std::int32_t rootNodeIdx) override {
+        cost_ = cost;
+        rootNodeIdx_ = rootNodeIdx;
+    }
+    std::span<Edge> room() override { return {arRoom_.data(), arRoom_.size()}; }
+    void filled(std::size_t nFilled) override {
+        for (std::size_t i = 0; i < nFilled; ++i) {
+            store_(arRoom_[i], static_cast<std::uint32_t>(nextSlot_++));
+        }
+    }
+
+  private:
+    static constexpr std::size_t kRoom = 4096;
+    std::int32_t& cost_;
+    std::int32_t& rootNodeIdx_;
+    Store store_;
+    std::vector<Edge> arRoom_;
+    std::size_t nextSlot_ = 0;
+};
+
+}  // namespace
+
+void ExternalCondenser::readFirst(const TreeSource& source) {
+    State& s = *state_;
+    s.heads = s.newSpill<HeadRec>();
+    s.tails = s.newSpill<TailQuery>();
+    const auto store = [&s](const Edge& edge, std::uint32_t slot) {
+        s.heads->add(s.parts.partOf(edge.toIdx),
+                     HeadRec{edge.toIdx, edge.fromIdx, edge.cost, slot});
+        s.tails->add(s.parts.partOf(edge.fromIdx), TailQuery{edge.fromIdx, slot});
+    };
+    SpillSink sink(s.cost1, s.rootNodeIdx1, store);
+    const ScanResult scan = scanTree(source, s.nNodes, sink);
+    const std::uint64_t nZero = s.parts.slotCount() - scan.nRecords;
+    // Zero slots all have head 0: two of them repeat it.
+    if (nZero > 1) s.refuse(StepReason::kRepeatedHead);
+    if (nZero == 1) store(Edge{}, static_cast<std::uint32_t>(scan.nRecords));
+    s.heads->finish();
+    s.tails->finish();
+}
+
+void ExternalCondenser::readSecond(const TreeSource& source) {
+    State& s = *state_;
+    s.pairs = s.newSpill<Pair>();
+    std::int32_t cost2 = 0;
+    const auto store = [&s](const Edge& edge, std::uint32_t) {
+        if (s.touchesRoot(edge.fromIdx, edge.toIdx)) return;
+        s.pairs->add(s.parts.partOf(edge.toIdx), Pair{edge.fromIdx, edge.toIdx});
+    };
+    SpillSink sink(cost2, s.rootNodeIdx2, store);
+    const ScanResult scan = scanTree(source, s.nNodes, sink);
+    if (scan.nRecords < s.parts.slotCount()) store(Edge{}, 0);  // its zero slots
+    s.pairs->finish();
+}
+
+// --- 2. join by value ---------------------------------------------------------
+void ExternalCondenser::State::joinByValue() {
+    slotRecs = newSpill<SlotRec>();
+    tailRecs = newSpill<SlotLink>();
+    nameAsks = newSpill<SlotLink>();
+    for (std::size_t part = 0; part < parts.partCount(); ++part) {
+        const LargeVector<HeadRec> arHeads = loadPart(*heads, part);
+        IndexTable table(arHeads.size());
+        for (std::uint32_t i = 0; i < arHeads.size(); ++i) {
+            const std::int32_t head = arHeads[i].toIdx;
+            const auto same = [&](std::uint32_t j) { return arHeads[j].toIdx == head; };
+            if (table.insert(parts.hashOf(head), i, same) != i) refuse(StepReason::kRepeatedHead);
+        }
+        const auto slotEntering = [&](std::int32_t value) {
+            return table.find(parts.hashOf(value),
+                              [&](std::uint32_t j) { return arHeads[j].toIdx == value; });
+        };
+        LargeVector<std::uint8_t> arMarked(arHeads.size(), 0);
+        pairs->forEach(part, [&](const Pair& pair) {
+            const std::uint32_t i = slotEntering(pair.toIdx);
+            if (i != kNoSlot && arHeads[i].fromIdx == pair.fromIdx) arMarked[i] = 1;
+        });
+        tails->forEach(part, [&](const TailQuery& query) {
+            const std::uint32_t i = slotEntering(query.fromIdx);
+            const std::uint32_t tail = i == kNoSlot ? kNoSlot : arHeads[i].slot;
+            tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail});
+            if (tail != kNoSlot) nameAsks->add(parts.rangeOf(tail), SlotLink{tail, query.slot});
+        });
+        for (std::uint32_t i = 0; i < arHeads.size(); ++i) {
+            const HeadRec& rec = arHeads[i];
+            slotRecs->add(parts.rangeOf(rec.slot),
+                          SlotRec{rec.fromIdx, rec.toIdx, rec.cost,
+                                  rec.slot | (arMarked[i] != 0 ? kFlagBit : 0)});
+        }
+    }
+    heads.reset();
+    tails.reset();
+    pairs.reset();
+    slotRecs->finish();
+    tailRecs->finish();
+    nameAsks->finish();
+}
+
+// --- 3. slots -------------------------------------------------------------------
+void ExternalCondenser::State::gatherSlots() {
+    dense = std::make_unique<ScratchArray<DenseSlot>>(directory);
+    states = std::make_unique<ScratchArray<std::uint32_t>>(directory);
+    jumps = newSpill<SlotLink>();
+    for (std::size_t range = 0; range < parts.partCount(); ++range) {
+        const std::uint64_t begin = parts.rangeBegin(range);
+        const std::size_t size = parts.rangeEnd(range) - begin;
+        LargeVector<DenseSlot> arSlots(size);
+        slotRecs->forEach(range, [&](const SlotRec& rec) {
+            arSlots[(rec.slotAndMark & kSlotBits) - begin] =
+                DenseSlot{rec.fromIdx, rec.toIdx, rec.cost, rec.slotAndMark & kFlagBit};
+        });
+        tailRecs->forEach(range, [&](const SlotLink& link) {
+            arSlots[link.slot - begin].tailAndMark |= link.other;
+        });
+        LargeVector<std::uint32_t> arStates(size);
+        for (std::size_t i = 0; i < size; ++i) {
+            const DenseSlot& slot = arSlots[i];
+            const auto number = static_cast<std::uint32_t>(begin + i);
+            if (!slot.marked()) {
+                arStates[i] = kFlagBit | number;
+                continue;
+            }
+            if (slot.tail() == kNoSlot) refuse(StepReason::kTaillessMark);
+            if (slot.tail() == number) {
+                // A marked loop v -> v, the only slot entering v, as every
+                // zero slot of a table with one is. Its turn finds no live
+                // slot entering v and removes it alone, unless a marked slot
+                // below it was folded into it first: that is a cycle.
+                arStates[i] = kLoneLoop;
+                continue;
+            }
+            arStates[i] = slot.tail();
+            jumps->add(parts.rangeOf(slot.tail()), SlotLink{slot.tail(), number});
+            ++nMarked;
+        }
+        dense->write(begin, arSlots.data(), size);
+        states->write(begin, arStates.data(), size);
+    }
+    slotRecs.reset();
+    tailRecs.reset();
+    jumps->finish();
+}
+
+// --- 4. tops ----------------------------------------------------------------------
+// A marked slot's state is a slot above it, its pointer, until it holds
+// kFlagBit and its top; an unmarked slot's is kFlagBit and itself, a lone
+// loop's kLoneLoop. Each round
+// replaces every open pointer by the state of the slot it points to, from the
+// states as the round began: the distance covered doubles, so a component of
+// depth d closes in about log2(d) rounds.
+void ExternalCondenser::State::findTops() {
+    std::uint64_t nOpen = nMarked;
+    std::size_t nRounds = 0;
+    while (nOpen > 0) {
+        ++nRounds;
+        auto answers = newSpill<SlotLink>();  // (slot, state of its target) by range of slot
+        for (std::size_t range = 0; range < parts.partCount(); ++range) {
+            if (jumps->count(range) == 0) continue;
+            const std::uint64_t begin = parts.rangeBegin(range);
+            LargeVector<std::uint32_t> arStates(parts.rangeEnd(range) - begin);
+            states->read(begin, arStates.data(), arStates.size());
+            jumps->forEach(range, [&](const SlotLink& jump) {
+                answers->add(parts.rangeOf(jump.other),
+                             SlotLink{jump.other, arStates[jump.slot - begin]});
+            });
+        }
+        answers->finish();
+        jumps = newSpill<SlotLink>();
+        std::uint64_t nClosed = 0;
+        for (std::size_t range = 0; range < parts.partCount(); ++range) {
+            if (answers->count(range) == 0) continue;
+            const std::uint64_t begin = parts.rangeBegin(range);
+            LargeVector<std::uint32_t> arStates(parts.rangeEnd(range) - begin);
+            states->read(begin, arStates.data(), arStates.size());
+            answers->forEach(range, [&](const SlotLink& answer) {
+                if (answer.other == kLoneLoop) refuse(StepReason::kMarkedCycle);
+                arStates[answer.slot - begin] = answer.other;
+                if ((answer.other & kFlagBit) != 0) {
+                    ++nClosed;
+                } else {
+                    jumps->add(parts.rangeOf(answer.other), SlotLink{answer.other, answer.slot});
+                }
+            });
+            states->write(begin, arStates.data(), arStates.size());
+        }
+        jumps->finish();
+        // Without a cycle every round closes the open slots nearest their
+        // tops; slots on a cycle, or below one, never close.
+        if (nClosed == 0) refuse(StepReason::kMarkedCycle);
+        nOpen -= nClosed;
+    }
+    jumps.reset();
+    if (stats != nullptr) stats->nJumpRounds = nRounds;
+}
+
+// --- 5. replay ----------------------------------------------------------------------
+void ExternalCondenser::State::replayComponents() {
+    auto members = newSpill<CompRec>();  // marked slots by range of their top, in slot order
+    for (std::size_t range = 0; range < parts.partCount(); ++range) {
+        const std::uint64_t begin = parts.rangeBegin(range);
+        const std::size_t size = parts.rangeEnd(range) - begin;
+        LargeVector<DenseSlot> arSlots(size);
+        LargeVector<std::uint32_t> arStates(size);
+        dense->read(begin, arSlots.data(), size);
+        states->read(begin, arStates.data(), size);
+        for (std::size_t i = 0; i < size; ++i) {
+            const DenseSlot& slot = arSlots[i];
+            if (!slot.marked() || arStates[i] == kLoneLoop) continue;
+            members->add(
+                parts.rangeOf(arStates[i] & kSlotBits),
+                CompRec{static_cast<std::uint32_t>(begin + i), slot.tail(), slot.cost, slot.toIdx});
+        }
+    }
+    members->finish();
+    states.reset();
+
+    topRecs = newSpill<TopRec>();
+    markNames = newSpill<SlotName>();
+    Overflow first;
+    for (std::size_t range = 0; range < parts.partCount(); ++range) {
+        if (members->count(range) == 0) continue;
+        const std::uint64_t begin = parts.rangeBegin(range);
+        const std::size_t size = parts.rangeEnd(range) - begin;
+        const LargeVector<CompRec> arMembers = loadPart(*members, range);
+        const auto nMembers = static_cast<std::uint32_t>(arMembers.size());
+        LargeVector<DenseSlot> arSlots(size);
+        dense->read(begin, arSlots.data(), size);
+
+        IndexTable table(nMembers);
+        const auto hashOf = [&](std::uint32_t slot) { return mix(slot ^ runSeed()); };
+        for (std::uint32_t i = 0; i < nMembers; ++i) {
+            const std::uint32_t slot = arMembers[i].slot;
+            table.insert(hashOf(slot), i,
+                         [&](std::uint32_t j) { return arMembers[j].slot == slot; });
+        }
+        // Groups: members first, then the range's slots as tops. A group's
+        // root holds the cost of the live slot entering the group and the
+        // group's name.
+        const std::size_t nGroups = nMembers + size;
+        LargeVector<std::uint32_t> arLink(nGroups);
+        LargeVector<std::uint32_t> arSize(nGroups, 1);
+        LargeVector<std::int32_t> arCost(nGroups);
+        LargeVector<std::int32_t> arName(nGroups);
+        LargeVector<std::uint8_t> arIsTop(size, 0);
+        for (std::uint32_t i = 0; i < nMembers; ++i) {
+            arLink[i] = i;
+            arCost[i] = arMembers[i].cost;
+            arName[i] = arMembers[i].toIdx;
+        }
+        for (std::size_t j = 0; j < size; ++j) {
+            arLink[nMembers + j] = static_cast<std::uint32_t>(nMembers + j);
+            arCost[nMembers + j] = arSlots[j].cost;
+            arName[nMembers + j] = arSlots[j].toIdx;
+        }
+        const auto find = [&](std::uint32_t g) {
+            while (arLink[g] != g) {
+                arLink[g] = arLink[arLink[g]];  // path halving
+                g = arLink[g];
+            }
+            return g;
+        };
+        bool overflowed = false;
+        for (std::uint32_t i = 0; i < nMembers && !overflowed; ++i) {
+            const CompRec& member = arMembers[i];
+            assert(i == 0 || arMembers[i - 1].slot < member.slot);
+            std::uint32_t above = table.find(hashOf(member.parent), [&](std::uint32_t j) {
+                return arMembers[j].slot == member.parent;
+            });
+            if (above == kNoSlot) {  // the parent is the component's top
+                assert(member.parent >= begin && member.parent - begin < size);
+                arIsTop[member.parent - begin] = 1;
+                above = static_cast<std::uint32_t>(nMembers + (member.parent - begin));
+            }
+            const std::uint32_t dying = find(i);  // its group is entered by member itself
+            const std::uint32_t extending = find(above);
+            const std::int64_t sum = std::int64_t{arCost[dying]} + arCost[extending];
+            if (sum < INT32_MIN || sum > INT32_MAX) {
+                if (member.slot < first.slot)
+                    first = {member.slot, arCost[dying], arCost[extending]};
+                overflowed = true;
+                break;
+            }
+            const std::int32_t name = arName[dying];
+            const bool dyingLarger = arSize[dying] > arSize[extending];
+            const std::uint32_t root = dyingLarger ? dying : extending;
+            const std::uint32_t child = dyingLarger ? extending : dying;
+            arLink[child] = root;
+            arSize[root] += arSize[child];
+            arCost[root] = static_cast<std::int32_t>(sum);
+            arName[root] = name;
+        }
+        if (overflowed || first.slot != kNoSlot) continue;  // the run fails; see below
+        for (std::size_t j = 0; j < size; ++j) {
+            if (arIsTop[j] == 0) continue;
+            const std::uint32_t root = find(static_cast<std::uint32_t>(nMembers + j));
+            topRecs->add(range,
+                         TopRec{static_cast<std::uint32_t>(begin + j), arName[root], arCost[root]});
+        }
+        for (std::uint32_t i = 0; i < nMembers; ++i) {
+            markNames->add(parts.rangeOf(arMembers[i].slot),
+                           SlotName{arMembers[i].slot, arName[find(i)]});
+        }
+    }
+    // Components are independent, so the turns of the whole table overflow
+    // first where the earliest of the components' first overflows lies.
+    if (first.slot != kNoSlot) {
+        if (stats != nullptr) stats->stepReason = StepReason::kPossibleOverflow;
+        throw CostOverflow(ErrorKind::kCostOverflow, "cost sum out of the 32-bit signed range: " +
+                                                         std::to_string(first.dying) + " + " +
+                                                         std::to_string(first.extending));
+    }
+    topRecs->finish();
+    markNames->finish();
+}
+
+// --- 6. names ---------------------------------------------------------------------------
+void ExternalCondenser::State::nameTails() {
+    tailNames = newSpill<SlotName>();
+    for (std::size_t range = 0; range < parts.partCount(); ++range) {
+        const std::uint64_t begin = parts.rangeBegin(range);
+        const std::size_t size = parts.rangeEnd(range) - begin;
+        LargeVector<DenseSlot> arSlots(size);
+        dense->read(begin, arSlots.data(), size);
+        LargeVector<std::int32_t> arNames(size);
+        for (std::size_t i = 0; i < size; ++i) arNames[i] = arSlots[i].toIdx;
+        topRecs->forEach(range, [&](const TopRec& top) { arNames[top.slot - begin] = top.name; });
+        markNames->forEach(range,
+                           [&](const SlotName& name) { arNames[name.slot - begin] = name.name; });
+        nameAsks->forEach(range, [&](const SlotLink& ask) {
+            tailNames->add(parts.rangeOf(ask.other),
+                           SlotName{ask.other, arNames[ask.slot - begin]});
+        });
+    }
+    nameAsks.reset();
+    markNames.reset();
+    tailNames->finish();
+}
+
+// --- 7. write -------------------------------------------------------------------------------
+void ExternalCondenser::State::write(std::FILE* out) {
+    TreeWriter writer(out, cost1, rootNodeIdx1);
+    try {
+        for (std::size_t range = 0; range < parts.partCount(); ++range) {
+            const std::uint64_t begin = parts.rangeBegin(range);
+            const std::size_t size = parts.rangeEnd(range) - begin;
+            LargeVector<DenseSlot> arSlots(size);
+            dense->read(begin, arSlots.data(), size);
+            // A tail that no slot enters keeps its value; a head stays unless
+            // marked slots condensed into it.
+            topRecs->forEach(range, [&](const TopRec& top) {
+                arSlots[top.slot - begin].toIdx = top.name;
+                arSlots[top.slot - begin].cost = top.cost;
+            });
+            tailNames->forEach(range, [&](const SlotName& name) {
+                arSlots[name.slot - begin].fromIdx = name.name;
+            });
+            for (const DenseSlot& slot : arSlots) {
+                if (!slot.marked()) writer.edge(slot.fromIdx, slot.toIdx, slot.cost);
+            }
+        }
+    } catch (const Error& error) {
+        if (error.kind() != ErrorKind::kScratchFailed) throw;
+        ErrorDetails details = ErrorDetails::ofSystemError(error.systemError(), error.path());
+        throw Error(error.kind(),
+                    error.problem() + (writer.abandon() ? " (the output is incomplete)" : ""),
+                    std::move(details));
+    }
+    writer.finish();
+}
+
+void ExternalCondenser::condense(std::FILE* out) {
+    State& s = *state_;
+    s.joinByValue();
+    s.gatherSlots();
+    if (s.nMarked > 0) {
+        s.findTops();
+        s.replayComponents();
+    } else {
+        s.topRecs = s.newSpill<TopRec>();
+        s.markNames = s.newSpill<SlotName>();
+        s.topRecs->finish();
+        s.markNames->finish();
+    }
+    s.nameTails();
+    s.write(out);
+    if (s.stats != nullptr) {
+        s.stats->condensing = s.nMarked > 0 ? PassStats::Condensing::kDistinctHeads
+                                            : PassStats::Condensing::kNothingMarked;
+        s.stats->scratchBytesWritten = scratchBytesWritten() - s.writtenAtStart;
+        s.stats->scratchBytesRead = scratchBytesRead() - s.readAtStart;
+    }
+}
+
+}  // namespace tree_condense::detail

@@ -1,0 +1,53 @@
+// The run for tables larger than memory: the same result as the in-memory
+// path, byte for byte, computed through scratch files in passes that each
+// hold a bounded piece of the table.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include "tree_condense/pass_stats.h"
+#include "tree_file/tree_scan.h"
+
+namespace tree_condense::detail {
+
+// Bytes of scratch space a run holds at its peak for each slot: the first
+// table spilled twice over (by head and by tail, 24), the second tree's pairs
+// (8), and the joins' results written before those are dropped (32), with
+// room for partial chunks.
+inline constexpr std::uint64_t kScratchBytesPerSlot = 72;
+
+// Memory the passes hold for each slot of the piece they work on, and for
+// each marked slot of the components they replay; sizes the pieces.
+inline constexpr std::uint64_t kPieceBytesPerSlot = 40;
+inline constexpr std::uint64_t kPieceBytesPerMarked = 48;
+
+// The run's steps, in the order of FileCondenser's: the first tree is
+// spilled as it is read, the second tree's pairs likewise, and condense
+// writes the result to out. Handles every table with distinct heads; a table
+// that the in-memory path would condense step by step (a head that repeats,
+// a marked slot whose tail no slot enters, a cycle of marked slots) is
+// refused with MemoryShortage for what that path needs, as are components of
+// marked slots too large for the memory left. Each step throws the reader's
+// errors, CostOverflow exactly as the in-memory path reports it, and Error of
+// kind kScratchFailed or kDiskShort.
+class ExternalCondenser {
+  public:
+    // memoryBytes: what the passes may hold at once; directory: where the
+    // scratch files go, already checked for room.
+    ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBytes, const std::string& directory,
+                      PassStats* stats);
+    ~ExternalCondenser();
+
+    void readFirst(const TreeSource& source);
+    void readSecond(const TreeSource& source);
+    void condense(std::FILE* out);
+
+  private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace tree_condense::detail

@@ -1,0 +1,132 @@
+#include "external/scratch_file.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tree_condense/error.h"
+
+namespace tree_condense::detail {
+
+namespace {
+
+std::atomic<std::uint64_t> nWrittenBytes{0};
+std::atomic<std::uint64_t> nReadBytes{0};
+
+std::uint64_t toMiB(std::uint64_t bytes, bool roundUp) {
+    constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+    return bytes / kMiB + (roundUp && bytes % kMiB != 0);
+}
+
+}  // namespace
+
+std::string scratchDirectory(const std::string& chosen) {
+    if (!chosen.empty()) return chosen;
+    const char* const tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
+}
+
+void requireScratchSpace(const std::string& directory, std::uint64_t bytes) {
+    struct statvfs fs {};
+    if (::statvfs(directory.c_str(), &fs) != 0) {
+        const int error = errno;
+        throw Error(ErrorKind::kScratchFailed,
+                    std::string("cannot use the scratch directory: ") + std::strerror(error),
+                    ErrorDetails::ofSystemError(error, directory));
+    }
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (bytes <= free) return;
+    ErrorDetails details = ErrorDetails::ofBytes(bytes, free);
+    details.path = directory;
+    throw Error(ErrorKind::kDiskShort,
+                "needs about " + std::to_string(toMiB(bytes, true)) +
+                    " MiB of scratch space, but only " + std::to_string(toMiB(free, false)) +
+                    " MiB are free",
+                std::move(details));
+}
+
+std::uint64_t scratchBytesWritten() { return nWrittenBytes.load(std::memory_order_relaxed); }
+std::uint64_t scratchBytesRead() { return nReadBytes.load(std::memory_order_relaxed); }
+
+ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
+#ifdef O_TMPFILE
+    fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+#endif
+    if (fd_ < 0) {
+        // File systems without O_TMPFILE: a unique name, unlinked before
+        // anything is written, so that only a crash between the two calls
+        // could leave it.
+        std::string pattern = directory + "/tree-condense.XXXXXX";
+        std::vector<char> name(pattern.begin(), pattern.end());
+        name.push_back('\0');
+        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd_ < 0) fail("cannot create a scratch file", errno);
+        ::unlink(name.data());
+    }
+}
+
+ScratchFile::ScratchFile(ScratchFile&& other) noexcept
+    : fd_(other.fd_), directory_(std::move(other.directory_)) {
+    other.fd_ = -1;
+}
+
+ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = other.fd_;
+        directory_ = std::move(other.directory_);
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+ScratchFile::~ScratchFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("scratch file write error", errno);
+        }
+        if (n == 0) fail("scratch file write error", ENOSPC);
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+        nWrittenBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    }
+}
+
+void ScratchFile::read(std::uint64_t offset, void* data, std::size_t size) const {
+    char* bytes = static_cast<char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pread(fd_, bytes, size, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("scratch file read error", errno);
+        }
+        // The file was written to this length; a short file is an I/O fault.
+        if (n == 0) fail("scratch file read error", EIO);
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += static_cast<std::uint64_t>(n);
+        nReadBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    }
+}
+
+void ScratchFile::fail(const char* what, int error) const {
+    throw Error(ErrorKind::kScratchFailed, std::string(what) + ": " + std::strerror(error),
+                ErrorDetails::ofSystemError(error, directory_));
+}
+
+}  // namespace tree_condense::detail

@@ -1,0 +1,52 @@
+// Scratch files of the external path: where they go, the check of their
+// directory's free space, and the files themselves, which no name outlives.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tree_condense::detail {
+
+// The directory for scratch files: chosen when not empty, else $TMPDIR when
+// set and not empty, else /tmp.
+std::string scratchDirectory(const std::string& chosen);
+
+// Throws an Error of kind kDiskShort naming directory unless its file system
+// has bytes free for an unprivileged writer ("DIR: needs about X MiB of
+// scratch space, but only Y MiB are free"); kScratchFailed when the directory
+// cannot be examined.
+void requireScratchSpace(const std::string& directory, std::uint64_t bytes);
+
+// Bytes of scratch files written and read by this process since it started;
+// what PassStats reports for a run is the difference across it.
+std::uint64_t scratchBytesWritten();
+std::uint64_t scratchBytesRead();
+
+// A file in directory that has no name: created with O_TMPFILE where the file
+// system supports it, else created under a unique name and unlinked at once,
+// so that nothing of it is left after any exit, SIGKILL included. Its space
+// is freed when it is closed. Every failure throws an Error of kind
+// kScratchFailed naming the directory, with errno's value.
+class ScratchFile {
+  public:
+    explicit ScratchFile(const std::string& directory);
+    ScratchFile(ScratchFile&& other) noexcept;
+    ScratchFile& operator=(ScratchFile&& other) noexcept;
+    ScratchFile(const ScratchFile&) = delete;
+    ScratchFile& operator=(const ScratchFile&) = delete;
+    ~ScratchFile();
+
+    // Writes size bytes at offset, growing the file as needed.
+    void write(std::uint64_t offset, const void* data, std::size_t size);
+    // Reads size bytes at offset; the file must hold them.
+    void read(std::uint64_t offset, void* data, std::size_t size) const;
+
+  private:
+    [[noreturn]] void fail(const char* what, int error) const;
+
+    int fd_ = -1;
+    std::string directory_;
+};
+
+}  // namespace tree_condense::detail

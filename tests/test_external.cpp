@@ -1,0 +1,355 @@
+// The external path against the in-memory path and the reference scans: the
+// same output, byte for byte, or the same message, for tables of every shape,
+// with budgets small enough that each table is cut into many pieces.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "literal_condense.h"
+#include "tree_condense/pass_stats.h"
+#include "tree_condense/run.h"
+#include "tree_condense/tree_file.h"
+
+namespace tree_condense {
+namespace {
+
+struct Triple {
+    std::int32_t fromIdx, toIdx, cost;
+};
+
+std::string textOf(std::int32_t cost, std::int32_t root, const std::vector<Triple>& edges) {
+    std::string text = std::to_string(cost) + "\n" + std::to_string(root) + "\n";
+    for (const Triple& e : edges) {
+        text += std::to_string(e.fromIdx) + " " + std::to_string(e.toIdx) + " " +
+                std::to_string(e.cost) + "\n";
+    }
+    return text + "0 0 0\n";
+}
+
+struct Outcome {
+    int status = 0;
+    std::string message;
+    std::string output;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outcome& o) {
+    return out << "status " << o.status << ", message '" << o.message << "', " << o.output.size()
+               << " bytes of output";
+}
+
+std::string readAll(std::FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, n);
+    return text;
+}
+
+Outcome inMemory(const std::string& first, const std::string& second, std::int32_t nNodes) {
+    const RunResult result = condenseTexts(first, second, nNodes);
+    Outcome outcome{result.status, result.message, {}};
+    if (result.ok()) {
+        outcome.output = formatTree(result.tree.cost, result.tree.rootNodeIdx, result.tree.arEdges);
+    }
+    return outcome;
+}
+
+Outcome external(const std::string& first, const std::string& second, std::int32_t nNodes,
+                 std::uint64_t budget, PassStats& stats) {
+    std::FILE* const out = std::tmpfile();
+    RunLimits limits;
+    limits.memoryBytes = budget;
+    const RunResult result =
+        condenseTextsTo(out, first, second, nNodes, limits, "first", "second", &stats);
+    Outcome outcome{result.status, result.message, readAll(out)};
+    std::fclose(out);
+    return outcome;
+}
+
+// The reference scans' output, or empty when they meet a sum out of range.
+std::string literalOutput(const std::string& first, const std::string& second,
+                          std::int32_t nNodes) {
+    TreeFile tree1 = readTreeText(first, nNodes);
+    const TreeFile tree2 = readTreeText(second, nNodes);
+    literal::markCondensableEdges(tree1.arEdges, tree2.arEdges, tree1.rootNodeIdx,
+                                  tree2.rootNodeIdx);
+    if (!literal::condenseEdges(tree1.arEdges)) return {};
+    return formatTree(tree1.cost, tree1.rootNodeIdx, tree1.arEdges);
+}
+
+// --- generated trees -----------------------------------------------------------
+enum class Shape { kRandom, kPath, kStar, kCaterpillar, kBinary };
+enum class Order { kShuffled, kTopDown, kBottomUp };
+
+struct TreeSpec {
+    const char* name;
+    Shape shape;
+    Order order;
+    std::size_t nNodes;
+    int sharePercent;  // edges of the first tree that the second has
+    bool oddIds;       // nodes named by a permutation with 0 and negative values
+    std::int32_t maxCost;
+    bool negativeCosts;
+    std::uint32_t seed;
+};
+
+void PrintTo(const TreeSpec& spec, std::ostream* out) { *out << spec.name; }
+
+struct GeneratedPair {
+    std::string first, second;
+    std::int32_t nNodes;
+};
+
+GeneratedPair generate(const TreeSpec& spec) {
+    std::mt19937 rng(spec.seed);
+    const std::size_t n = spec.nNodes;
+    std::vector<std::size_t> parent(n, 0);
+    for (std::size_t k = 1; k < n; ++k) {
+        switch (spec.shape) {
+            case Shape::kRandom:
+                parent[k] = std::uniform_int_distribution<std::size_t>(0, k - 1)(rng);
+                break;
+            case Shape::kPath:
+                parent[k] = k - 1;
+                break;
+            case Shape::kStar:
+                parent[k] = 0;
+                break;
+            case Shape::kCaterpillar:
+                parent[k] = k % 2 == 1 ? (k >= 2 ? k - 2 : 0) : k - 1;
+                break;
+            case Shape::kBinary:
+                parent[k] = (k - 1) / 2;
+                break;
+        }
+    }
+    std::vector<std::int32_t> name(n);
+    std::iota(name.begin(), name.end(), 0);
+    if (spec.oddIds) {
+        for (std::int32_t& value : name) value = value * 7919 - static_cast<std::int32_t>(n) * 3000;
+        std::shuffle(name.begin(), name.end(), rng);
+    }
+    std::uniform_int_distribution<std::int32_t> cost(spec.negativeCosts ? -spec.maxCost : 0,
+                                                     spec.maxCost);
+    std::vector<Triple> first, second;
+    for (std::size_t k = 1; k < n; ++k) {
+        first.push_back({name[parent[k]], name[k], cost(rng)});
+        const bool shared = static_cast<int>(rng() % 100) < spec.sharePercent;
+        const std::size_t other =
+            shared ? parent[k] : std::uniform_int_distribution<std::size_t>(0, k - 1)(rng);
+        second.push_back({name[other], name[k], 0});
+    }
+    if (spec.order == Order::kShuffled) std::shuffle(first.begin(), first.end(), rng);
+    if (spec.order == Order::kBottomUp) std::reverse(first.begin(), first.end());
+    std::shuffle(second.begin(), second.end(), rng);
+    return {textOf(5, name[0], first), textOf(6, name[0], second), static_cast<std::int32_t>(n)};
+}
+
+std::vector<TreeSpec> treeSpecs() {
+    return {
+        {"random, half shared", Shape::kRandom, Order::kShuffled, 3000, 50, false, 100, false, 1},
+        {"random, all shared", Shape::kRandom, Order::kShuffled, 2000, 100, false, 100, false, 2},
+        {"random, none shared", Shape::kRandom, Order::kShuffled, 2000, 0, false, 100, false, 3},
+        {"random, odd ids", Shape::kRandom, Order::kShuffled, 3000, 60, true, 1000, false, 4},
+        {"random, negative costs", Shape::kRandom, Order::kShuffled, 3000, 70, true, 1000000, true,
+         5},
+        {"random, costs near the range's end", Shape::kRandom, Order::kShuffled, 3000, 50, false,
+         INT32_MAX / 16, false, 6},
+        {"random, large costs of both signs", Shape::kRandom, Order::kShuffled, 3000, 80, true,
+         INT32_MAX / 4, true, 7},
+        {"path top down", Shape::kPath, Order::kTopDown, 1500, 100, false, 10, false, 8},
+        {"path bottom up", Shape::kPath, Order::kBottomUp, 1500, 100, false, 10, false, 9},
+        {"path shuffled", Shape::kPath, Order::kShuffled, 1500, 100, true, 10, true, 10},
+        {"path, partly shared", Shape::kPath, Order::kShuffled, 1500, 80, false, 10, false, 11},
+        {"star", Shape::kStar, Order::kShuffled, 2000, 100, false, 10, false, 12},
+        {"caterpillar", Shape::kCaterpillar, Order::kShuffled, 2000, 90, true, 10, false, 13},
+        {"binary", Shape::kBinary, Order::kTopDown, 2047, 90, false, 10, false, 14},
+        {"binary bottom up", Shape::kBinary, Order::kBottomUp, 2047, 90, true, 10, false, 15},
+    };
+}
+
+class ExternalTrees : public ::testing::TestWithParam<TreeSpec> {};
+
+TEST_P(ExternalTrees, WriteWhatTheInMemoryPathAndTheScansWrite) {
+    const GeneratedPair pair = generate(GetParam());
+    const Outcome expected = inMemory(pair.first, pair.second, pair.nNodes);
+    const std::string literal = literalOutput(pair.first, pair.second, pair.nNodes);
+    if (expected.status == 0) {
+        EXPECT_EQ(expected.output, literal);
+    } else {
+        EXPECT_EQ(literal, "") << "the scans completed where the tool failed: " << expected;
+    }
+    // From a piece per table to pieces of a few dozen slots.
+    for (const std::uint64_t budget :
+         {std::uint64_t{1} << 20, std::uint64_t{64} << 10, std::uint64_t{4} << 10}) {
+        SCOPED_TRACE("budget " + std::to_string(budget));
+        PassStats stats;
+        const Outcome outcome = external(pair.first, pair.second, pair.nNodes, budget, stats);
+        EXPECT_TRUE(stats.external);
+        EXPECT_EQ(outcome.status, expected.status);
+        EXPECT_EQ(outcome.message, expected.message);
+        EXPECT_TRUE(outcome.output == expected.output) << outcome << " against " << expected;
+        if (budget < (std::uint64_t{64} << 10)) {
+            EXPECT_GT(stats.nPartitions, 10U);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ExternalTrees, ::testing::ValuesIn(treeSpecs()));
+
+// --- small tables ------------------------------------------------------------------
+struct SmallCase {
+    const char* name;
+    std::string first, second;
+    std::int32_t nNodes;
+    // The external run's error kind when it differs from the in-memory
+    // outcome (tables the in-memory path condenses step by step).
+    bool refused;
+};
+
+void PrintTo(const SmallCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<SmallCase> smallCases() {
+    const std::string example1 = textOf(14, 0, {{0, 1, 2}, {1, 2, 3}, {2, 3, 4}, {2, 4, 5}});
+    const std::string example2 = textOf(3, 0, {{0, 1, 0}, {1, 2, 0}, {2, 3, 0}, {1, 4, 0}});
+    return {
+        {"the worked example", example1, example2, 5, false},
+        {"no edges, one node", "7\n3\n0 0 0\n", "1\n3\n0 0\n", 1, false},
+        {"no slots at all", "7\n3\n0 0 0\n", "1\n3\n0 0 0\n", 0, false},
+        // One slot left unfilled: a zero edge 0 -> 0, shared by the second
+        // file's own zero slot, and removed.
+        {"a zero slot in both tables", textOf(1, 9, {{9, 1, 1}, {1, 2, 1}}),
+         textOf(1, 9, {{9, 1, 0}, {1, 2, 0}}), 4, false},
+        {"a zero slot in the first table only", textOf(1, 9, {{9, 1, 1}, {1, 2, 1}}),
+         textOf(1, 9, {{9, 1, 0}, {1, 2, 0}, {2, 3, 0}}), 4, false},
+        {"node 0 as an ordinary node", textOf(1, 5, {{5, 0, 1}, {0, 2, 3}, {2, 7, 4}}),
+         textOf(1, 5, {{5, 0, 0}, {0, 2, 0}, {2, 7, 0}}), 4, false},
+        {"negative ids", textOf(-4, -1, {{-1, -2, 1}, {-2, -3, 2}, {-3, -4, 3}}),
+         textOf(0, -1, {{-1, -2, 0}, {-2, -3, 0}, {-3, -4, 0}}), 4, false},
+        {"an edge touching only the second root", textOf(1, 1, {{1, 2, 1}, {2, 3, 1}, {3, 4, 1}}),
+         textOf(1, 3, {{1, 2, 0}, {2, 3, 0}, {3, 4, 0}}), 4, false},
+        {"an edge shared in the other direction", textOf(1, 1, {{1, 2, 1}, {2, 3, 1}}),
+         textOf(1, 1, {{1, 2, 0}, {3, 2, 0}}), 3, false},
+        {"a sum just inside the range", textOf(1, 9, {{9, 1, INT32_MAX - 1}, {1, 2, 1}}),
+         textOf(1, 9, {{9, 1, 0}, {1, 2, 0}}), 3, false},
+        {"a sum just past the range", textOf(1, 9, {{9, 1, INT32_MAX}, {1, 2, 1}}),
+         textOf(1, 9, {{9, 1, 0}, {1, 2, 0}}), 3, false},
+        {"a sum just past the negative end", textOf(1, 9, {{9, 1, INT32_MIN}, {1, 2, -1}}),
+         textOf(1, 9, {{9, 1, 0}, {1, 2, 0}}), 3, false},
+        // Two components overflow; the first turn to overflow is the later
+        // one's, which comes first in slot order.
+        {"the first overflow in slot order",
+         textOf(1, 9, {{9, 1, INT32_MAX}, {9, 3, INT32_MAX - 5}, {3, 4, 10}, {1, 2, 7}}),
+         textOf(1, 9, {{1, 2, 0}, {3, 4, 0}, {9, 1, 0}, {9, 3, 0}}), 5, false},
+        {"totals of both signs out of range, sums inside",
+         textOf(1, 9, {{9, 1, INT32_MIN}, {1, 2, 5}, {9, 3, INT32_MAX}, {3, 4, -5}}),
+         textOf(1, 9, {{1, 2, 0}, {3, 4, 0}, {9, 1, 0}, {9, 3, 0}}), 5, false},
+        {"a loop, not shared", textOf(1, 9, {{9, 1, 1}, {5, 5, 2}, {5, 6, 3}, {6, 7, 4}}),
+         textOf(1, 9, {{9, 1, 0}, {6, 7, 0}, {8, 8, 0}, {7, 7, 0}}), 5, false},
+        {"a shared loop with an unshared edge below",
+         textOf(1, 9, {{9, 1, 1}, {5, 5, 2}, {5, 6, 3}, {6, 7, 4}}),
+         textOf(1, 9, {{9, 1, 0}, {5, 5, 0}, {8, 8, 0}, {7, 7, 0}}), 5, false},
+        {"too many records", textOf(1, 9, {{9, 1, 1}, {1, 2, 1}, {2, 3, 1}}),
+         textOf(1, 9, {{9, 1, 0}}), 3, false},
+        {"a malformed second file", textOf(1, 9, {{9, 1, 1}, {1, 2, 1}}), "1\n9\n9 1 x\n", 3,
+         false},
+        {"a malformed first file", "1\n9\n9 1\n", textOf(1, 9, {{9, 1, 0}}), 3, false},
+        {"a repeated head", textOf(1, 9, {{9, 1, 1}, {9, 2, 1}, {2, 1, 1}}),
+         textOf(1, 9, {{9, 2, 0}, {2, 1, 0}, {8, 8, 0}}), 4, true},
+        {"two zero slots", textOf(1, 9, {{9, 1, 1}}), textOf(1, 9, {{9, 1, 0}}), 4, true},
+        {"a marked edge whose tail no edge enters",
+         textOf(1, 9, {{1, 2, 10}, {2, 3, 1}, {9, 4, 1}}),
+         textOf(1, 9, {{1, 2, 0}, {8, 8, 0}, {7, 7, 0}}), 4, true},
+        {"a cycle of marked edges", textOf(1, 9, {{1, 2, 1}, {2, 3, 1}, {3, 1, 1}, {9, 4, 1}}),
+         textOf(1, 9, {{1, 2, 0}, {2, 3, 0}, {3, 1, 0}, {8, 8, 0}}), 5, true},
+        {"a shared loop with a shared edge below",
+         textOf(1, 9, {{9, 1, 1}, {5, 5, 2}, {5, 6, 3}, {6, 7, 4}}),
+         textOf(1, 9, {{9, 1, 0}, {5, 5, 0}, {5, 6, 0}, {7, 7, 0}}), 5, true},
+        {"a repeated head through a loop", textOf(1, 9, {{9, 1, 1}, {1, 1, 2}, {1, 2, 3}}),
+         textOf(1, 9, {{9, 1, 0}, {1, 2, 0}, {8, 8, 0}}), 4, true},
+    };
+}
+
+class ExternalTables : public ::testing::TestWithParam<SmallCase> {};
+
+TEST_P(ExternalTables, MatchTheInMemoryRunOrAreRefused) {
+    const SmallCase& c = GetParam();
+    const Outcome expected = inMemory(c.first, c.second, c.nNodes);
+    PassStats stats;
+    const Outcome outcome = external(c.first, c.second, c.nNodes, 2048, stats);
+    EXPECT_TRUE(stats.external);
+    if (c.refused) {
+        EXPECT_EQ(outcome.status, kRunFailed);
+        EXPECT_NE(outcome.message.find("MiB of memory, but only"), std::string::npos)
+            << outcome.message;
+        EXPECT_EQ(outcome.output, "");
+        EXPECT_NE(stats.stepReason, PassStats::StepReason::kNone);
+        return;
+    }
+    EXPECT_EQ(outcome.status, expected.status);
+    EXPECT_EQ(outcome.message, expected.message);
+    EXPECT_EQ(outcome.output, expected.output);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ExternalTables, ::testing::ValuesIn(smallCases()));
+
+// --- the choice of path and the scratch directory ---------------------------------
+TEST(ExternalRun, TakenOnlyWhenTheTablesDoNotFit) {
+    const GeneratedPair pair = generate(treeSpecs()[0]);
+    PassStats roomy;
+    const Outcome inRoom = external(pair.first, pair.second, pair.nNodes, 0, roomy);
+    EXPECT_FALSE(roomy.external);
+    EXPECT_EQ(roomy.condensing, PassStats::Condensing::kDistinctHeads);
+    PassStats tight;
+    const Outcome outside = external(pair.first, pair.second, pair.nNodes, 8192, tight);
+    EXPECT_TRUE(tight.external);
+    EXPECT_GT(tight.nJumpRounds, 0U);
+    EXPECT_GT(tight.scratchBytesWritten, 0U);
+    EXPECT_GT(tight.scratchBytesRead, 0U);
+    EXPECT_EQ(inRoom.output, outside.output);
+}
+
+TEST(ExternalRun, AScratchDirectoryThatCannotBeUsedIsAnError) {
+    const GeneratedPair pair = generate(treeSpecs()[0]);
+    std::FILE* const out = std::tmpfile();
+    RunLimits limits;
+    limits.memoryBytes = 4096;
+    limits.scratchDirectory = "/nonexistent/scratch";
+    const RunResult result = condenseTextsTo(out, pair.first, pair.second, pair.nNodes, limits);
+    ASSERT_FALSE(result.ok());
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->kind(), ErrorKind::kScratchFailed);
+    EXPECT_EQ(result.message,
+              "tree-condense: /nonexistent/scratch: cannot use the scratch directory: No such "
+              "file or directory\n");
+    EXPECT_EQ(readAll(out), "");
+    std::fclose(out);
+}
+
+TEST(ExternalRun, ScratchFilesLeaveNoNameBehind) {
+    char dir[] = "/tmp/tc-scratch-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const GeneratedPair pair = generate(treeSpecs()[0]);
+    std::FILE* const out = std::tmpfile();
+    RunLimits limits;
+    limits.memoryBytes = 4096;
+    limits.scratchDirectory = dir;
+    PassStats stats;
+    const RunResult result =
+        condenseTextsTo(out, pair.first, pair.second, pair.nNodes, limits, "a", "b", &stats);
+    std::fclose(out);
+    EXPECT_TRUE(result.ok()) << result.message;
+    EXPECT_TRUE(stats.external);
+    EXPECT_EQ(rmdir(dir), 0) << "the scratch directory is not empty";
+}
+
+}  // namespace
+}  // namespace tree_condense
