@@ -81,6 +81,7 @@ struct SlotLink {  // a slot and another slot or a state word, by either
 struct CompRec {  // a marked slot of a component, by the range of its top
     std::uint32_t slot, parent;
     std::int32_t cost, toIdx;
+    std::uint32_t top;
 };
 struct TopRec {  // an unmarked slot with marked slots below it, condensed
     std::uint32_t slot;
@@ -112,58 +113,178 @@ constexpr std::size_t kMaxChunkBytes = std::size_t{256} << 10;
 // partial chunks than it saves.
 constexpr std::size_t kMaxParts = std::size_t{1} << 16;
 
-// An open-addressing table of indexes into an array of keys, which the table
-// does not hold: key(i) gives them. Sized for n keys at most half full.
-class IndexTable {
+// How far ahead the loops over a chunk ask for the table line a record will
+// probe: enough misses in flight to cover the memory's latency, as in the
+// in-memory index's batches.
+constexpr std::size_t kLookAhead = 16;
+
+// A partition's slots in an open-addressing table by head value, the records
+// themselves in it, at most half full: one cache line answers most probes.
+// A record's slot may take kFlagBit, its mark; kNoSlot marks a free place.
+class HeadTable {
   public:
-    explicit IndexTable(std::size_t n) {
+    void reset(std::uint64_t n) {
         std::size_t size = 16;
         while (size < 2 * n) size *= 2;
-        arSlots_ = LargeVector<std::uint32_t>(size, 0);
+        arEntries_.assign(size, HeadRec{0, 0, 0, kNoSlot});
         mask_ = size - 1;
     }
-    // The index stored under a key equal to key(i), or i after storing it.
-    template <class Key>
-    std::uint32_t insert(std::uint64_t hash, std::uint32_t i, Key key) {
+    void prefetch(std::uint64_t hash) const { detail::prefetch(&arEntries_[hash & mask_]); }
+    // False when the head is there already.
+    bool insert(std::uint64_t hash, const HeadRec& rec) {
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-            const std::uint32_t stored = arSlots_[at];
-            if (stored == 0) {
-                arSlots_[at] = i + 1;
-                return i;
+            HeadRec& entry = arEntries_[at];
+            if (entry.slot == kNoSlot) {
+                entry = rec;
+                return true;
             }
-            if (key(stored - 1)) return stored - 1;
+            if (entry.toIdx == rec.toIdx) return false;
         }
     }
-    // The index whose key matches, or kNoSlot.
-    template <class Matches>
-    std::uint32_t find(std::uint64_t hash, Matches matches) const {
+    HeadRec* find(std::uint64_t hash, std::int32_t head) {
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-            const std::uint32_t stored = arSlots_[at];
-            if (stored == 0) return kNoSlot;
-            if (matches(stored - 1)) return stored - 1;
+            HeadRec& entry = arEntries_[at];
+            if (entry.slot == kNoSlot) return nullptr;
+            if (entry.toIdx == head) return &entry;
+        }
+    }
+    template <class Each>
+    void forEach(Each each) const {
+        for (const HeadRec& entry : arEntries_) {
+            if (entry.slot != kNoSlot) each(entry);
         }
     }
 
   private:
-    LargeVector<std::uint32_t> arSlots_;
+    LargeVector<HeadRec> arEntries_;
     std::size_t mask_ = 0;
 };
 
+// The records of a partition, in the order added, into recs.
 template <class Rec>
-LargeVector<Rec> loadPart(const Spill<Rec>& spill, std::size_t part) {
-    LargeVector<Rec> recs(spill.count(part));
+void loadPart(const Spill<Rec>& spill, std::size_t part, LargeVector<Rec>& recs) {
+    recs.resize(spill.count(part));
     std::size_t at = 0;
     spill.forEachChunk(part, [&](const Rec* chunk, std::size_t n) {
         std::memcpy(recs.data() + at, chunk, n * sizeof(Rec));
         at += n;
     });
-    return recs;
 }
 
 // The first overflowing turn, as the step-by-step path words it.
 struct Overflow {
     std::uint32_t slot = kNoSlot;
     std::int32_t dying = 0, extending = 0;
+};
+
+// The turns of one range's components. load() gathers the range's members
+// component by component (a stable radix sort by top keeps each component in
+// slot order), so that each replay works on a few cache lines.
+class ComponentReplay {
+  public:
+    struct Outcome {
+        Overflow overflow;      // the component's first overflowing turn, if any
+        std::int32_t name = 0;  // the survivor's value
+        std::int32_t cost = 0;  // the top's entering slot's final cost
+    };
+
+    void load(const Spill<CompRec>& members, std::size_t range, std::uint64_t begin,
+              std::size_t size) {
+        loadPart(members, range, arMembers_);
+        arSorted_.resize(arMembers_.size());
+        // Least significant digit first: each pass is stable.
+        std::size_t nBits = 1;
+        while ((std::uint64_t{1} << nBits) < size) ++nBits;
+        for (std::size_t shift = 0; shift < nBits; shift += kDigitBits) {
+            std::uint32_t arCount[kDigits + 1] = {};
+            const auto digitOf = [&](const CompRec& rec) {
+                return ((rec.top - begin) >> shift) & (kDigits - 1);
+            };
+            for (const CompRec& rec : arMembers_) ++arCount[digitOf(rec) + 1];
+            for (std::size_t d = 0; d < kDigits; ++d) arCount[d + 1] += arCount[d];
+            for (const CompRec& rec : arMembers_) arSorted_[arCount[digitOf(rec)]++] = rec;
+            arMembers_.swap(arSorted_);
+        }
+    }
+
+    // Calls each(component) for every component, its members in slot order.
+    template <class Each>
+    void forEachComponent(Each each) const {
+        for (std::size_t a = 0, b; a < arMembers_.size(); a = b) {
+            for (b = a + 1; b < arMembers_.size() && arMembers_[b].top == arMembers_[a].top;) ++b;
+            each(std::span<const CompRec>(arMembers_.data() + a, b - a));
+        }
+    }
+
+    // Replays the turns of a component hanging from a slot of cost topCost
+    // and head topName, in slot order. Groups: member i is group i, the top
+    // group k; a root holds the cost of the live slot entering its group and
+    // the group's name.
+    Outcome run(std::span<const CompRec> component, std::int32_t topCost, std::int32_t topName) {
+        const auto k = static_cast<std::uint32_t>(component.size());
+        arLink_.resize(k + 1);
+        arSize_.resize(k + 1);
+        arCost_.resize(k + 1);
+        arName_.resize(k + 1);
+        for (std::uint32_t i = 0; i < k; ++i) {
+            arLink_[i] = i;
+            arSize_[i] = 1;
+            arCost_[i] = component[i].cost;
+            arName_[i] = component[i].toIdx;
+        }
+        arLink_[k] = k;
+        arSize_[k] = 1;
+        arCost_[k] = topCost;
+        arName_[k] = topName;
+        const auto find = [&](std::uint32_t g) {
+            while (arLink_[g] != g) {
+                arLink_[g] = arLink_[arLink_[g]];  // path halving
+                g = arLink_[g];
+            }
+            return g;
+        };
+        const std::uint32_t top = component.front().top;
+        const auto groupOf = [&](std::uint32_t slot) {
+            if (slot == top) return k;
+            const auto at = std::lower_bound(
+                component.begin(), component.end(), slot,
+                [](const CompRec& rec, std::uint32_t value) { return rec.slot < value; });
+            assert(at != component.end() && at->slot == slot);
+            return static_cast<std::uint32_t>(at - component.begin());
+        };
+        Outcome outcome;
+        for (std::uint32_t i = 0; i < k; ++i) {
+            const std::uint32_t dying = find(i);  // its group is entered by member i itself
+            const std::uint32_t extending = find(groupOf(component[i].parent));
+            const std::int64_t sum = std::int64_t{arCost_[dying]} + arCost_[extending];
+            if (sum < INT32_MIN || sum > INT32_MAX) {
+                outcome.overflow = {component[i].slot, arCost_[dying], arCost_[extending]};
+                return outcome;
+            }
+            const std::int32_t name = arName_[dying];
+            const bool dyingLarger = arSize_[dying] > arSize_[extending];
+            const std::uint32_t root = dyingLarger ? dying : extending;
+            const std::uint32_t child = dyingLarger ? extending : dying;
+            arLink_[child] = root;
+            arSize_[root] += arSize_[child];
+            arCost_[root] = static_cast<std::int32_t>(sum);
+            arName_[root] = name;
+        }
+        const std::uint32_t root = find(k);
+        outcome.name = arName_[root];
+        outcome.cost = arCost_[root];
+        return outcome;
+    }
+
+  private:
+    // Radix digits of the sort: 2048 buckets keep their write positions in
+    // the caches and the TLB.
+    static constexpr std::size_t kDigitBits = 11;
+    static constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+
+    LargeVector<CompRec> arMembers_, arSorted_;
+    LargeVector<std::uint32_t> arLink_, arSize_;
+    LargeVector<std::int32_t> arCost_, arName_;
 };
 
 }  // namespace
@@ -327,35 +448,44 @@ void ExternalCondenser::State::joinByValue() {
     slotRecs = newSpill<SlotRec>();
     tailRecs = newSpill<SlotLink>();
     nameAsks = newSpill<SlotLink>();
+    HeadTable table;
     for (std::size_t part = 0; part < parts.partCount(); ++part) {
-        const LargeVector<HeadRec> arHeads = loadPart(*heads, part);
-        IndexTable table(arHeads.size());
-        for (std::uint32_t i = 0; i < arHeads.size(); ++i) {
-            const std::int32_t head = arHeads[i].toIdx;
-            const auto same = [&](std::uint32_t j) { return arHeads[j].toIdx == head; };
-            if (table.insert(parts.hashOf(head), i, same) != i) refuse(StepReason::kRepeatedHead);
-        }
-        const auto slotEntering = [&](std::int32_t value) {
-            return table.find(parts.hashOf(value),
-                              [&](std::uint32_t j) { return arHeads[j].toIdx == value; });
-        };
-        LargeVector<std::uint8_t> arMarked(arHeads.size(), 0);
-        pairs->forEach(part, [&](const Pair& pair) {
-            const std::uint32_t i = slotEntering(pair.toIdx);
-            if (i != kNoSlot && arHeads[i].fromIdx == pair.fromIdx) arMarked[i] = 1;
+        table.reset(heads->count(part));
+        heads->forEachChunk(part, [&](const HeadRec* recs, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + kLookAhead < n) table.prefetch(parts.hashOf(recs[i + kLookAhead].toIdx));
+                if (!table.insert(parts.hashOf(recs[i].toIdx), recs[i])) {
+                    refuse(StepReason::kRepeatedHead);
+                }
+            }
         });
-        tails->forEach(part, [&](const TailQuery& query) {
-            const std::uint32_t i = slotEntering(query.fromIdx);
-            const std::uint32_t tail = i == kNoSlot ? kNoSlot : arHeads[i].slot;
-            tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail});
-            if (tail != kNoSlot) nameAsks->add(parts.rangeOf(tail), SlotLink{tail, query.slot});
+        pairs->forEachChunk(part, [&](const Pair* recs, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + kLookAhead < n) table.prefetch(parts.hashOf(recs[i + kLookAhead].toIdx));
+                HeadRec* const entry = table.find(parts.hashOf(recs[i].toIdx), recs[i].toIdx);
+                if (entry != nullptr && entry->fromIdx == recs[i].fromIdx) {
+                    entry->slot |= kFlagBit;
+                }
+            }
         });
-        for (std::uint32_t i = 0; i < arHeads.size(); ++i) {
-            const HeadRec& rec = arHeads[i];
-            slotRecs->add(parts.rangeOf(rec.slot),
-                          SlotRec{rec.fromIdx, rec.toIdx, rec.cost,
-                                  rec.slot | (arMarked[i] != 0 ? kFlagBit : 0)});
-        }
+        tails->forEachChunk(part, [&](const TailQuery* recs, std::size_t n) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (i + kLookAhead < n) {
+                    table.prefetch(parts.hashOf(recs[i + kLookAhead].fromIdx));
+                }
+                const TailQuery& query = recs[i];
+                const HeadRec* const entry = table.find(parts.hashOf(query.fromIdx), query.fromIdx);
+                const std::uint32_t tail = entry == nullptr ? kNoSlot : entry->slot & kSlotBits;
+                tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail});
+                if (tail != kNoSlot) {
+                    nameAsks->add(parts.rangeOf(tail), SlotLink{tail, query.slot});
+                }
+            }
+        });
+        table.forEach([&](const HeadRec& rec) {
+            slotRecs->add(parts.rangeOf(rec.slot & kSlotBits),
+                          SlotRec{rec.fromIdx, rec.toIdx, rec.cost, rec.slot});
+        });
     }
     heads.reset();
     tails.reset();
@@ -370,10 +500,14 @@ void ExternalCondenser::State::gatherSlots() {
     dense = std::make_unique<ScratchArray<DenseSlot>>(directory);
     states = std::make_unique<ScratchArray<std::uint32_t>>(directory);
     jumps = newSpill<SlotLink>();
+    LargeVector<DenseSlot> arSlots;
+    LargeVector<std::uint32_t> arStates;
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         const std::uint64_t begin = parts.rangeBegin(range);
         const std::size_t size = parts.rangeEnd(range) - begin;
-        LargeVector<DenseSlot> arSlots(size);
+        // Every slot of the range gets exactly one record of each kind.
+        arSlots.resize(size);
+        arStates.resize(size);
         slotRecs->forEach(range, [&](const SlotRec& rec) {
             arSlots[(rec.slotAndMark & kSlotBits) - begin] =
                 DenseSlot{rec.fromIdx, rec.toIdx, rec.cost, rec.slotAndMark & kFlagBit};
@@ -381,7 +515,6 @@ void ExternalCondenser::State::gatherSlots() {
         tailRecs->forEach(range, [&](const SlotLink& link) {
             arSlots[link.slot - begin].tailAndMark |= link.other;
         });
-        LargeVector<std::uint32_t> arStates(size);
         for (std::size_t i = 0; i < size; ++i) {
             const DenseSlot& slot = arSlots[i];
             const auto number = static_cast<std::uint32_t>(begin + i);
@@ -420,13 +553,14 @@ void ExternalCondenser::State::gatherSlots() {
 void ExternalCondenser::State::findTops() {
     std::uint64_t nOpen = nMarked;
     std::size_t nRounds = 0;
+    LargeVector<std::uint32_t> arStates;
     while (nOpen > 0) {
         ++nRounds;
         auto answers = newSpill<SlotLink>();  // (slot, state of its target) by range of slot
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             if (jumps->count(range) == 0) continue;
             const std::uint64_t begin = parts.rangeBegin(range);
-            LargeVector<std::uint32_t> arStates(parts.rangeEnd(range) - begin);
+            arStates.resize(parts.rangeEnd(range) - begin);
             states->read(begin, arStates.data(), arStates.size());
             jumps->forEach(range, [&](const SlotLink& jump) {
                 answers->add(parts.rangeOf(jump.other),
@@ -439,7 +573,7 @@ void ExternalCondenser::State::findTops() {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             if (answers->count(range) == 0) continue;
             const std::uint64_t begin = parts.rangeBegin(range);
-            LargeVector<std::uint32_t> arStates(parts.rangeEnd(range) - begin);
+            arStates.resize(parts.rangeEnd(range) - begin);
             states->read(begin, arStates.data(), arStates.size());
             answers->forEach(range, [&](const SlotLink& answer) {
                 if (answer.other == kLoneLoop) refuse(StepReason::kMarkedCycle);
@@ -465,19 +599,23 @@ void ExternalCondenser::State::findTops() {
 // --- 5. replay ----------------------------------------------------------------------
 void ExternalCondenser::State::replayComponents() {
     auto members = newSpill<CompRec>();  // marked slots by range of their top, in slot order
-    for (std::size_t range = 0; range < parts.partCount(); ++range) {
-        const std::uint64_t begin = parts.rangeBegin(range);
-        const std::size_t size = parts.rangeEnd(range) - begin;
-        LargeVector<DenseSlot> arSlots(size);
-        LargeVector<std::uint32_t> arStates(size);
-        dense->read(begin, arSlots.data(), size);
-        states->read(begin, arStates.data(), size);
-        for (std::size_t i = 0; i < size; ++i) {
-            const DenseSlot& slot = arSlots[i];
-            if (!slot.marked() || arStates[i] == kLoneLoop) continue;
-            members->add(
-                parts.rangeOf(arStates[i] & kSlotBits),
-                CompRec{static_cast<std::uint32_t>(begin + i), slot.tail(), slot.cost, slot.toIdx});
+    {
+        LargeVector<DenseSlot> arSlots;
+        LargeVector<std::uint32_t> arStates;
+        for (std::size_t range = 0; range < parts.partCount(); ++range) {
+            const std::uint64_t begin = parts.rangeBegin(range);
+            const std::size_t size = parts.rangeEnd(range) - begin;
+            arSlots.resize(size);
+            arStates.resize(size);
+            dense->read(begin, arSlots.data(), size);
+            states->read(begin, arStates.data(), size);
+            for (std::size_t i = 0; i < size; ++i) {
+                const DenseSlot& slot = arSlots[i];
+                if (!slot.marked() || arStates[i] == kLoneLoop) continue;
+                const std::uint32_t top = arStates[i] & kSlotBits;
+                members->add(parts.rangeOf(top), CompRec{static_cast<std::uint32_t>(begin + i),
+                                                         slot.tail(), slot.cost, slot.toIdx, top});
+            }
         }
     }
     members->finish();
@@ -486,89 +624,28 @@ void ExternalCondenser::State::replayComponents() {
     topRecs = newSpill<TopRec>();
     markNames = newSpill<SlotName>();
     Overflow first;
+    ComponentReplay replay;
+    LargeVector<DenseSlot> arSlots;
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         if (members->count(range) == 0) continue;
         const std::uint64_t begin = parts.rangeBegin(range);
         const std::size_t size = parts.rangeEnd(range) - begin;
-        const LargeVector<CompRec> arMembers = loadPart(*members, range);
-        const auto nMembers = static_cast<std::uint32_t>(arMembers.size());
-        LargeVector<DenseSlot> arSlots(size);
+        arSlots.resize(size);
         dense->read(begin, arSlots.data(), size);
-
-        IndexTable table(nMembers);
-        const auto hashOf = [&](std::uint32_t slot) { return mix(slot ^ runSeed()); };
-        for (std::uint32_t i = 0; i < nMembers; ++i) {
-            const std::uint32_t slot = arMembers[i].slot;
-            table.insert(hashOf(slot), i,
-                         [&](std::uint32_t j) { return arMembers[j].slot == slot; });
-        }
-        // Groups: members first, then the range's slots as tops. A group's
-        // root holds the cost of the live slot entering the group and the
-        // group's name.
-        const std::size_t nGroups = nMembers + size;
-        LargeVector<std::uint32_t> arLink(nGroups);
-        LargeVector<std::uint32_t> arSize(nGroups, 1);
-        LargeVector<std::int32_t> arCost(nGroups);
-        LargeVector<std::int32_t> arName(nGroups);
-        LargeVector<std::uint8_t> arIsTop(size, 0);
-        for (std::uint32_t i = 0; i < nMembers; ++i) {
-            arLink[i] = i;
-            arCost[i] = arMembers[i].cost;
-            arName[i] = arMembers[i].toIdx;
-        }
-        for (std::size_t j = 0; j < size; ++j) {
-            arLink[nMembers + j] = static_cast<std::uint32_t>(nMembers + j);
-            arCost[nMembers + j] = arSlots[j].cost;
-            arName[nMembers + j] = arSlots[j].toIdx;
-        }
-        const auto find = [&](std::uint32_t g) {
-            while (arLink[g] != g) {
-                arLink[g] = arLink[arLink[g]];  // path halving
-                g = arLink[g];
+        replay.load(*members, range, begin, size);
+        replay.forEachComponent([&](std::span<const CompRec> component) {
+            const DenseSlot& top = arSlots[component.front().top - begin];
+            const ComponentReplay::Outcome outcome = replay.run(component, top.cost, top.toIdx);
+            if (outcome.overflow.slot != kNoSlot) {
+                if (outcome.overflow.slot < first.slot) first = outcome.overflow;
+                return;
             }
-            return g;
-        };
-        bool overflowed = false;
-        for (std::uint32_t i = 0; i < nMembers && !overflowed; ++i) {
-            const CompRec& member = arMembers[i];
-            assert(i == 0 || arMembers[i - 1].slot < member.slot);
-            std::uint32_t above = table.find(hashOf(member.parent), [&](std::uint32_t j) {
-                return arMembers[j].slot == member.parent;
-            });
-            if (above == kNoSlot) {  // the parent is the component's top
-                assert(member.parent >= begin && member.parent - begin < size);
-                arIsTop[member.parent - begin] = 1;
-                above = static_cast<std::uint32_t>(nMembers + (member.parent - begin));
+            if (first.slot != kNoSlot) return;  // the run fails; see below
+            topRecs->add(range, TopRec{component.front().top, outcome.name, outcome.cost});
+            for (const CompRec& member : component) {
+                markNames->add(parts.rangeOf(member.slot), SlotName{member.slot, outcome.name});
             }
-            const std::uint32_t dying = find(i);  // its group is entered by member itself
-            const std::uint32_t extending = find(above);
-            const std::int64_t sum = std::int64_t{arCost[dying]} + arCost[extending];
-            if (sum < INT32_MIN || sum > INT32_MAX) {
-                if (member.slot < first.slot)
-                    first = {member.slot, arCost[dying], arCost[extending]};
-                overflowed = true;
-                break;
-            }
-            const std::int32_t name = arName[dying];
-            const bool dyingLarger = arSize[dying] > arSize[extending];
-            const std::uint32_t root = dyingLarger ? dying : extending;
-            const std::uint32_t child = dyingLarger ? extending : dying;
-            arLink[child] = root;
-            arSize[root] += arSize[child];
-            arCost[root] = static_cast<std::int32_t>(sum);
-            arName[root] = name;
-        }
-        if (overflowed || first.slot != kNoSlot) continue;  // the run fails; see below
-        for (std::size_t j = 0; j < size; ++j) {
-            if (arIsTop[j] == 0) continue;
-            const std::uint32_t root = find(static_cast<std::uint32_t>(nMembers + j));
-            topRecs->add(range,
-                         TopRec{static_cast<std::uint32_t>(begin + j), arName[root], arCost[root]});
-        }
-        for (std::uint32_t i = 0; i < nMembers; ++i) {
-            markNames->add(parts.rangeOf(arMembers[i].slot),
-                           SlotName{arMembers[i].slot, arName[find(i)]});
-        }
+        });
     }
     // Components are independent, so the turns of the whole table overflow
     // first where the earliest of the components' first overflows lies.
@@ -585,12 +662,14 @@ void ExternalCondenser::State::replayComponents() {
 // --- 6. names ---------------------------------------------------------------------------
 void ExternalCondenser::State::nameTails() {
     tailNames = newSpill<SlotName>();
+    LargeVector<DenseSlot> arSlots;
+    LargeVector<std::int32_t> arNames;
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         const std::uint64_t begin = parts.rangeBegin(range);
         const std::size_t size = parts.rangeEnd(range) - begin;
-        LargeVector<DenseSlot> arSlots(size);
+        arSlots.resize(size);
         dense->read(begin, arSlots.data(), size);
-        LargeVector<std::int32_t> arNames(size);
+        arNames.resize(size);
         for (std::size_t i = 0; i < size; ++i) arNames[i] = arSlots[i].toIdx;
         topRecs->forEach(range, [&](const TopRec& top) { arNames[top.slot - begin] = top.name; });
         markNames->forEach(range,
@@ -608,11 +687,12 @@ void ExternalCondenser::State::nameTails() {
 // --- 7. write -------------------------------------------------------------------------------
 void ExternalCondenser::State::write(std::FILE* out) {
     TreeWriter writer(out, cost1, rootNodeIdx1);
+    LargeVector<DenseSlot> arSlots;
     try {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             const std::uint64_t begin = parts.rangeBegin(range);
             const std::size_t size = parts.rangeEnd(range) - begin;
-            LargeVector<DenseSlot> arSlots(size);
+            arSlots.resize(size);
             dense->read(begin, arSlots.data(), size);
             // A tail that no slot enters keeps its value; a head stays unless
             // marked slots condensed into it.
