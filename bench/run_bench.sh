@@ -5,12 +5,20 @@
 # condensing) and, up to 10^5 nodes, the literal tool (the test suite's nested
 # scans built as a program).
 #
-# Usage: bench/run_bench.sh [--quick] [--long] [--reps R] [--paused-reps P]
+# Usage: bench/run_bench.sh [--quick] [--long | --external-only] [--reps R]
+#                           [--paused-reps P]
 #   --quick          up to 10^6 nodes, 3 repetitions, one paused repetition of
 #                    the random pair only; results not written to bench/
 #   --long           adds the 10^8 random pair (about 2 GB a file), the shape,
-#                    id and share cases at 10^7 and the step-by-step tables at
-#                    10^7; checks disk space and memory first
+#                    id and share cases at 10^7, the step-by-step tables at
+#                    10^7 and the external path (below); checks disk space and
+#                    memory first
+#   --external-only  the external path alone, as --long runs it: the tool in
+#                    memory against the tool under a memory limit of
+#                    EXTERNAL_LIMIT_MIB at 10^8 nodes, and against tc_external
+#                    with a budget of EXTERNAL_BUDGET_MIB at 10^7; about 20
+#                    minutes; results printed and kept in TC_BENCH_DATA, not
+#                    written to bench/
 #   --reps R         back-to-back repetitions per case (default 11; at most 5
 #                    at 10^8)
 #   --paused-reps P  repetitions with a pause before every run (default 3) for
@@ -24,6 +32,16 @@
 #   TC_BENCH_DATA where the tree files and outputs go (default /tmp/tc-bench)
 #   PAUSE         seconds of idle time before each paused run (default 5)
 #   JOBS          parallel build jobs (default 4)
+#   EXTERNAL_LIMIT
+#                 how the external run at 10^8 is held to its memory: cgroup
+#                 (a child memory cgroup, v1 or v2, made as
+#                 tests/limits/cgroup.sh makes it), ulimit (ulimit -v) or auto
+#                 (default: cgroup when one can be made, else ulimit)
+#   EXTERNAL_LIMIT_MIB
+#                 that limit in MiB (default 1024)
+#   EXTERNAL_BUDGET_MIB
+#                 tc_external's memory budget in MiB at 10^7 (default 190)
+#   TMPDIR        where the external runs put their scratch files (else /tmp)
 #
 # Every case runs its programs one after another in each repetition, in
 # reverse order every other repetition, so that drifts of the machine hit all
@@ -47,6 +65,12 @@
 # "reffloor"), and the 10^8 case runs them on the 10^7 pair, for the cost per
 # input byte.
 #
+# The external path's runs must write the in-memory run's output byte for
+# byte. Their scratch figures (partitions, pointer-jumping rounds, bytes
+# written to and read from scratch) come from tc_external: at 10^7 every run
+# is one, and at 10^8 it runs once more under the same limit after the
+# repetitions, where it must report the external path.
+#
 # Writes (full runs, with or without --long): bench/results.md (tables,
 # targets, machine, date) and bench/scaling.dat (medians against N, for
 # bench/plot.sh).
@@ -61,23 +85,35 @@ pause="${PAUSE:-5}"
 
 quick=0
 long=0
+externalOnly=0
 reps=11
 pausedReps=3
 while (($# > 0)); do
     case "$1" in
         --quick) quick=1 ;;
         --long) long=1 ;;
+        --external-only) externalOnly=1 ;;
         --reps) reps="$2"; shift ;;
         --paused-reps) pausedReps="$2"; shift ;;
-        -h | --help) sed -n '2,49p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+        -h | --help) sed -n '2,/^[^#]/{/^#/p}' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
         *) echo "run_bench.sh: unknown argument: $1" >&2; exit 2 ;;
     esac
     shift
 done
-if ((quick && long)); then
-    echo "run_bench.sh: --quick and --long do not go together" >&2
+if ((quick + long + externalOnly > 1)); then
+    echo "run_bench.sh: --quick, --long and --external-only do not go together" >&2
     exit 2
 fi
+# The external path's cases run with --long and --external-only.
+external=$((long || externalOnly))
+externalLimit="${EXTERNAL_LIMIT:-auto}"
+externalLimitMib="${EXTERNAL_LIMIT_MIB:-1024}"
+externalBudgetMib="${EXTERNAL_BUDGET_MIB:-190}"
+case $externalLimit in
+    auto | cgroup | ulimit) ;;
+    *) echo "run_bench.sh: EXTERNAL_LIMIT is auto, cgroup or ulimit, not $externalLimit" >&2; exit 2 ;;
+esac
+scratchDir="${TMPDIR:-/tmp}"
 if ((quick)); then
     reps=3
     pausedReps=1
@@ -91,6 +127,7 @@ floor="$buildDir/bench/tc_floor"
 baseline="$buildDir/bench/tc_baseline"
 treeCheck="$buildDir/tree-check"
 literal="$buildDir/bench/tc_literal_tool"
+externalRun="$buildDir/bench/tc_external"
 tool="${TOOL:-$buildDir/tree-condense}"
 
 if [[ ! -f $buildDir/CMakeCache.txt ]]; then
@@ -126,6 +163,12 @@ fi
 if ! cmake --build "$buildDir" -j "$jobs" --target tree-check >/dev/null 2>&1; then
     echo "run_bench.sh: warning: tree-check does not build; left out" >&2
 fi
+# The external cases need tc_external (built from this checkout, also when
+# TOOL names another binary) for their scratch figures.
+if ((external)) && ! cmake --build "$buildDir" -j "$jobs" --target tc_external >/dev/null; then
+    echo "run_bench.sh: tc_external does not build; the external cases need it" >&2
+    exit 1
+fi
 
 mkdir -p "$dataDir/out"
 # One line per run: LABEL N PROGRAM MODE REPETITION WALL_S USER_S SYS_S RSS_KIB
@@ -134,6 +177,10 @@ runsFile="$dataDir/runs.txt"
 # One line per case: LABEL N INPUT_BYTES
 sizesFile="$dataDir/sizes.txt"
 : >"$sizesFile"
+# One line per run of tc_external: LABEL N PROGRAM MODE REPETITION EXTERNAL
+# PARTITIONS JUMP_ROUNDS SCRATCH_WRITTEN SCRATCH_READ (bytes)
+externalFile="$dataDir/external.txt"
+: >"$externalFile"
 
 # ---- The floor's own check ---------------------------------------------------
 # A floor that skipped a check would flatter every ratio: each parser must
@@ -234,10 +281,28 @@ median() {  # numbers on stdin -> median
 
 # ---- Running ---------------------------------------------------------------------
 
+# recordExternal LABEL N PROGRAM MODE REPETITION ERR_FILE: tc_external's
+# figures from its standard error, as a line of externalFile; the run must
+# have taken the external path.
+recordExternal() {
+    local line
+    if ! line=$(grep -m1 '^external=' "$6"); then
+        echo "run_bench.sh: $3 gave no scratch figures on $1 at $2 nodes" >&2
+        exit 1
+    fi
+    if [[ $line != external=1\ * ]]; then
+        echo "run_bench.sh: $3 did not take the external path on $1 at $2 nodes: $line" >&2
+        exit 1
+    fi
+    echo "$1 $2 $3 $4 $5 $(awk '{ gsub(/[a-z_]+=/, ""); print }' <<<"$line")" >>"$externalFile"
+}
+
 # runSeries LABEL N MODE REPS PROGRAMS...: REPS repetitions of the programs in
 # turn, in reverse order every other repetition; MODE paused sleeps PAUSE
 # seconds before each run. The literal tool runs in the first nLiteralReps
-# back-to-back repetitions only.
+# back-to-back repetitions only. limited is the tool under the external
+# cases' memory limit, budget tc_external with EXTERNAL_BUDGET_MIB; both must
+# write what the tool writes in memory.
 runSeries() {
     local label=$1 n=$2 mode=$3 nReps=$4
     shift 4
@@ -263,12 +328,15 @@ runSeries() {
                 reffloor) exe=$floor inputs=("$refFirst" "$refSecond" "$refNodes") ;;
                 check) exe=$treeCheck inputs=("$pairFirst" "$n") ;;
                 reader) exe=$baseline inputs=(--read "$pairFirst" "$n") ;;
+                limited) exe=sh inputs=("${limitWrap[@]}" "$tool" "${inputs[@]}") ;;
+                budget) exe=$externalRun inputs+=("$externalBudgetMib") ;;
             esac
-            local out="$outDir/$prog.out"
-            result=$("$measure" "${sleepArgs[@]}" "$out" "$exe" "${inputs[@]}")
+            local out="$outDir/$prog.out" err="$outDir/$prog.err"
+            result=$("$measure" "${sleepArgs[@]}" "$out" "$exe" "${inputs[@]}" 2>"$err")
             read -r wall kib code user sys <<<"$result"
             if ((code != 0)); then
                 echo "run_bench.sh: $prog failed (exit $code) on $label at $n nodes" >&2
+                cat "$err" >&2
                 exit 1
             fi
             case $prog in
@@ -286,6 +354,13 @@ runSeries() {
                         exit 1
                     fi
                     ;;
+                limited | budget)
+                    if ! cmp -s "$out" "$outDir/tool.first"; then
+                        echo "run_bench.sh: $prog and the tool in memory disagree on $label at $n nodes" >&2
+                        exit 1
+                    fi
+                    [[ $prog == budget ]] && recordExternal "$label" "$n" "$prog" "$mode" "$rep" "$err"
+                    ;;
                 floor | baseline)
                     if [[ $mode == b2b ]] && ((rep == 1)) && ! cmp -s "$out" "$pairFirst"; then
                         echo "run_bench.sh: $prog did not write back the first file of $label" >&2
@@ -293,7 +368,7 @@ runSeries() {
                     fi
                     ;;
             esac
-            rm -f "$out"
+            rm -f "$out" "$err"
             echo "$label $n $prog $mode $rep $wall $user $sys $kib" >>"$runsFile"
         done
     done
@@ -308,13 +383,37 @@ runCase() {
     echo "$label $n $(($(stat -c %s "$pairFirst") + $(stat -c %s "$pairSecond")))" >>"$sizesFile"
     runSeries "$label" "$n" b2b "$nReps" "$@"
     ((nPaused > 0)) && runSeries "$label" "$n" paused "$nPaused" "$@"
-    local toolUser floorUser
+    # The progress line: the user CPU of the tool and of the case's second
+    # program (the floor, or the external run).
+    local other=$2 toolUser otherUser
     toolUser=$(awk -v l="$label" -v n="$n" '$1 == l && $2 == n && $3 == "tool" && $4 == "b2b" { print $7 }' \
         "$runsFile" | median)
-    floorUser=$(awk -v l="$label" -v n="$n" '$1 == l && $2 == n && $3 == "floor" && $4 == "b2b" { print $7 }' \
+    otherUser=$(awk -v l="$label" -v n="$n" -v p="$other" '$1 == l && $2 == n && $3 == p && $4 == "b2b" { print $7 }' \
         "$runsFile" | median)
-    printf '  %-36s %10s  user: tool %8.3fs  floor %8.3fs  (%ds)\n' "$label" "$n" "$toolUser" "$floorUser" \
+    printf '  %-36s %10s  user: tool %8.3fs  %s %8.3fs  (%ds)\n' "$label" "$n" "$toolUser" "$other" "$otherUser" \
         $((SECONDS - startSeconds)) >&2
+}
+
+# limitedStats LABEL N: tc_external once under the limit, after the case's
+# repetitions, for the scratch figures of a run that budgets as the tool
+# does: it must take the external path and write what the tool writes.
+limitedStats() {
+    local label=$1 n=$2 out="$dataDir/out/limited-stats.out" err="$dataDir/out/limited-stats.err"
+    local result wall kib code user sys
+    result=$("$measure" "$out" sh "${limitWrap[@]}" "$externalRun" "$pairFirst" "$pairSecond" "$n" 2>"$err")
+    read -r wall kib code user sys <<<"$result"
+    if ((code != 0)); then
+        echo "run_bench.sh: tc_external failed (exit $code) under $limitText at $n nodes" >&2
+        cat "$err" >&2
+        exit 1
+    fi
+    if ! cmp -s "$out" "$dataDir/out/tool.first"; then
+        echo "run_bench.sh: tc_external under the limit and the tool in memory disagree at $n nodes" >&2
+        exit 1
+    fi
+    recordExternal "$label" "$n" limited-stats once 1 "$err"
+    rm -f "$out" "$err"
+    echo "$label $n limited-stats once 1 $wall $user $sys $kib" >>"$runsFile"
 }
 
 # The programs of the random pair's cases: the baseline and (up to 10^5) the
@@ -339,7 +438,7 @@ done
 shapeCases+=("random dense 0" "random dense 100")
 defects=(repeated-head many-into-one tailless marked-cycle)
 
-if ((long)); then
+if ((long || externalOnly)); then
     # Bytes of a pair not yet generated: records of two ids of d digits (a
     # sign on about half the sparse ones) and a cost of up to two digits.
     pairBytes() {  # N IDS
@@ -354,19 +453,44 @@ if ((long)); then
         if [[ -s $stem-first.tree && -s $stem-second.tree ]]; then echo 0; else pairBytes "$1" "$3"; fi
     }
     needBytes=$(($(missing 100000000 random dense 50)))
-    for entry in "${shapeCases[@]}"; do
-        # shellcheck disable=SC2086  # SHAPE IDS SHARE
-        needBytes=$((needBytes + $(missing 10000000 $entry)))
-    done
-    for defect in "${defects[@]}"; do
-        needBytes=$((needBytes + $(missing 10000000 random dense 50 "$defect")))
-    done
+    if ((long)); then
+        for entry in "${shapeCases[@]}"; do
+            # shellcheck disable=SC2086  # SHAPE IDS SHARE
+            needBytes=$((needBytes + $(missing 10000000 $entry)))
+        done
+        for defect in "${defects[@]}"; do
+            needBytes=$((needBytes + $(missing 10000000 random dense 50 "$defect")))
+        done
+    fi
     # Outputs of the 10^8 case: the tool's two (a copy is kept for the
     # comparison), the floor's (the whole first file) and slack.
     needBytes=$((needBytes + 3 * $(pairBytes 100000000 dense) / 2 + (1 << 30)))
-    availBytes=$(($(df --output=avail -k "$dataDir" | tail -1) * 1024))
+    # The external run at 10^8 holds about 72 bytes a node of scratch files at
+    # its peak, where TMPDIR says; when that is another file system, it is
+    # checked on its own.
+    scratchBytes=$((72 * 100000000))
+    spaceLeft() {  # DIR -> bytes free
+        echo $(($(df --output=avail -k "$1" | tail -1) * 1024))
+    }
+    mountOf() {  # DIR -> its file system's mount point
+        df --output=target "$1" | tail -1
+    }
+    if [[ ! -d $scratchDir ]]; then
+        echo "run_bench.sh: the scratch directory $scratchDir (TMPDIR, else /tmp) does not exist" >&2
+        exit 1
+    fi
+    scratchFree=$(spaceLeft "$scratchDir")
+    if [[ $(mountOf "$scratchDir") == $(mountOf "$dataDir") ]]; then
+        needBytes=$((needBytes + scratchBytes))
+    elif ((scratchFree < scratchBytes)); then
+        printf 'run_bench.sh: the external run needs about %.1f GB free under %s (TMPDIR, else /tmp), which has %.1f GB\n' \
+            "$(awk -v b="$scratchBytes" 'BEGIN { print b / 1e9 }')" "$scratchDir" \
+            "$(awk -v b="$scratchFree" 'BEGIN { print b / 1e9 }')" >&2
+        exit 1
+    fi
+    availBytes=$(spaceLeft "$dataDir")
     if ((availBytes < needBytes)); then
-        printf 'run_bench.sh: --long needs about %.1f GB free under %s, which has %.1f GB; free some space or set TC_BENCH_DATA\n' \
+        printf 'run_bench.sh: this run needs about %.1f GB free under %s, which has %.1f GB; free some space or set TC_BENCH_DATA\n' \
             "$(awk -v b="$needBytes" 'BEGIN { print b / 1e9 }')" "$dataDir" \
             "$(awk -v b="$availBytes" 'BEGIN { print b / 1e9 }')" >&2
         exit 1
@@ -375,9 +499,43 @@ if ((long)); then
     # before it starts) and the page cache the two files.
     availKiB=$(awk '/MemAvailable/ { print $2 }' /proc/meminfo)
     if ((availKiB < 8 * 1024 * 1024)); then
-        echo "run_bench.sh: --long needs about 8 GiB of available memory for 10^8 nodes; $((availKiB / 1024)) MiB are available" >&2
+        echo "run_bench.sh: 10^8 nodes need about 8 GiB of available memory; $((availKiB / 1024)) MiB are available" >&2
         exit 1
     fi
+    printf 'benchmark: %.1f GB free under %s, %.1f GB needed\n' "$(awk -v b="$availBytes" 'BEGIN { print b / 1e9 }')" \
+        "$dataDir" "$(awk -v b="$needBytes" 'BEGIN { print b / 1e9 }')" >&2
+fi
+
+# ---- The external cases' memory limit -----------------------------------------------
+# limitWrap: the arguments of sh that run a command under the limit;
+# limitText says which limit it is.
+limitWrap=()
+limitText=""
+cgroup=""
+if ((external)); then
+    if [[ $externalLimit != ulimit ]]; then
+        # shellcheck source=SCRIPTDIR/../tests/limits/cgroup.sh
+        source "$repoDir/tests/limits/cgroup.sh"
+        make_cgroup
+        if [[ -n $cgroup ]]; then
+            trap 'rmdir "$cgroup" 2>/dev/null || true' EXIT
+            set_cgroup_limit "$externalLimitMib"
+            limitWrap=(-c "$in_cgroup" _ "$cgroup")
+            version=v2
+            [[ -e $cgroup/memory.limit_in_bytes ]] && version=v1
+            limitText="a child memory cgroup ($version) with a limit of $externalLimitMib MiB"
+        elif [[ $externalLimit == cgroup ]]; then
+            echo "run_bench.sh: EXTERNAL_LIMIT=cgroup, but: $cgroup_why" >&2
+            exit 1
+        fi
+    fi
+    if [[ -z $cgroup ]]; then
+        # shellcheck disable=SC2016  # expanded by that sh
+        limitWrap=(-c 'ulimit -v "$1" && shift && exec "$@"' _ $((externalLimitMib * 1024)))
+        limitText="ulimit -v of $externalLimitMib MiB"
+        [[ $externalLimit == auto ]] && limitText+=" (no memory cgroup: $cgroup_why)"
+    fi
+    echo "benchmark: the external run at 10^8 under $limitText; scratch files in $scratchDir" >&2
 fi
 
 # ---- The cases -----------------------------------------------------------------------
@@ -390,13 +548,15 @@ otherPaused=$(((pausedReps + 2) / 3))
 # Scaling on the random, dense, half-shared pair. At 10^5 the literal tool
 # takes seconds, the others milliseconds: they run three times as often, the
 # literal tool alternating with the first of them.
-# shellcheck disable=SC2046  # the program list
-runCase random-dense-50 10000 random dense 50 none "$reps" 0 $(scalingPrograms 10000)
-# shellcheck disable=SC2046
-runCase random-dense-50 100000 random dense 50 none $((3 * reps)) 0 $(scalingPrograms 100000)
-# shellcheck disable=SC2046
-runCase random-dense-50 1000000 random dense 50 none "$reps" "$pausedReps" $(scalingPrograms 1000000)
-if ((!quick)); then
+if ((!externalOnly)); then
+    # shellcheck disable=SC2046  # the program list
+    runCase random-dense-50 10000 random dense 50 none "$reps" 0 $(scalingPrograms 10000)
+    # shellcheck disable=SC2046
+    runCase random-dense-50 100000 random dense 50 none $((3 * reps)) 0 $(scalingPrograms 100000)
+    # shellcheck disable=SC2046
+    runCase random-dense-50 1000000 random dense 50 none "$reps" "$pausedReps" $(scalingPrograms 1000000)
+fi
+if ((!quick && !externalOnly)); then
     # shellcheck disable=SC2046
     runCase random-dense-50 10000000 random dense 50 none "$reps" "$pausedReps" \
         $(scalingPrograms 10000000)
@@ -407,9 +567,18 @@ if ((long)); then
     runCase random-dense-50 100000000 random dense 50 none $((reps < 5 ? reps : 5)) "$pausedReps" \
         tool floor reftool reffloor
 fi
+# The external path: at 10^7 against tc_external with a budget and no limit,
+# at 10^8 against the tool under the limit, then tc_external once under it.
+if ((external)); then
+    runCase external 10000000 random dense 50 none "$reps" "$pausedReps" tool budget
+    runCase external 100000000 random dense 50 none $((reps < 5 ? reps : 5)) "$pausedReps" \
+        tool limited
+    limitedStats external 100000000
+fi
 
 # Every shape, id pattern and share, and the step-by-step tables.
-sizesAt=(1000000)
+sizesAt=()
+((externalOnly)) || sizesAt+=(1000000)
 ((long)) && sizesAt+=(10000000)
 for n in "${sizesAt[@]}"; do
     generate "$n" random dense 50
@@ -429,6 +598,7 @@ done
 # stats.txt: LABEL N KEY VALUE with the keys
 #   PROG.MODE.FIELD  median (FIELD wall, user or sys)
 #   A/B.MODE.FIELD   paired median of A over B
+#   KEY.min, KEY.max the least and the largest value of each of those
 #   tool/floor/ref.MODE.FIELD  paired median of tool/floor over reftool/reffloor
 #   PROG.rss         largest peak RSS (KiB)
 #   input.bytes      bytes of both input files
@@ -442,6 +612,12 @@ awk '
         }
         return count % 2 ? values[(count + 1) / 2] : (values[count / 2] + values[count / 2 + 1]) / 2
     }
+    function emit(c, key, values, count,    m) {
+        m = med(values, count)  # sorts values
+        print c, key, m
+        print c, key ".min", values[1]
+        print c, key ".max", values[count]
+    }
     FNR == NR { bytes[$1 " " $2] = $3; next }
     {
         c = $1 " " $2; prog = $3; mode = $4; rep = $5
@@ -454,8 +630,8 @@ awk '
         if ($9 > rss[c, prog]) rss[c, prog] = $9
     }
     END {
-        nProgs = split("tool floor baseline literal reftool reffloor check reader", progs, " ")
-        nPairs = split("tool/floor baseline/floor literal/tool tool/reftool floor/reffloor tool/baseline check/reader", pairs, " ")
+        nProgs = split("tool floor baseline literal reftool reffloor check reader limited budget", progs, " ")
+        nPairs = split("tool/floor baseline/floor literal/tool tool/reftool floor/reffloor tool/baseline check/reader limited/tool budget/tool", pairs, " ")
         split("b2b paused", modes, " ")
         split("wall user sys", fields, " ")
         for (i = 1; i <= nCases; i++) {
@@ -475,7 +651,7 @@ awk '
                         k = c SUBSEP prog SUBSEP modes[m] SUBSEP repsOf[m, r] SUBSEP fields[f]
                         if (k in value) values[++count] = value[k]
                     }
-                    if (count > 0) print c, prog "." modes[m] "." fields[f], med(values, count)
+                    if (count > 0) emit(c, prog "." modes[m] "." fields[f], values, count)
                 }
             }
             for (q = 1; q <= nPairs; q++) {
@@ -489,7 +665,7 @@ awk '
                         if ((ka in value) && (kb in value) && value[ka] > 0 && value[kb] > 0)
                             values[++count] = value[ka] / value[kb]
                     }
-                    if (count > 0) print c, pairs[q] "." modes[m] "." fields[f], med(values, count)
+                    if (count > 0) emit(c, pairs[q] "." modes[m] "." fields[f], values, count)
                 }
             }
             for (m = 1; m <= 2; m++) for (f = 1; f <= 3; f++) {
@@ -503,7 +679,7 @@ awk '
                     }
                     if (ok) values[++count] = value[k4[1]] / value[k4[2]] / (value[k4[3]] / value[k4[4]])
                 }
-                if (count > 0) print c, "tool/floor/ref." modes[m] "." fields[f], med(values, count)
+                if (count > 0) emit(c, "tool/floor/ref." modes[m] "." fields[f], values, count)
             }
         }
     }' "$sizesFile" "$runsFile" >"$statsFile"
@@ -532,6 +708,7 @@ table=$(
     echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for entry in "${caseOrder[@]}"; do
         read -r label n <<<"$entry"
+        [[ $label == external ]] && continue
         echo "| $label | $(pow10 "$n") | $(fmt %.1f "$(quot "$(get "$label" "$n" input.bytes)" 1e6)") |" \
             "$(fmt %.3f "$(get "$label" "$n" tool.b2b.user)") | $(fmt %.3f "$(get "$label" "$n" floor.b2b.user)") |" \
             "$(fmt %.2f "$(get "$label" "$n" tool/floor.b2b.user)") |" \
@@ -638,6 +815,111 @@ targets=$(
     done
 )
 
+# ---- The external path's tables -------------------------------------------------------
+# spread LABEL N KEY FORMAT -> "median [least-largest]", or "-"
+spread() {
+    local m
+    m=$(get "$1" "$2" "$3")
+    [[ -z $m ]] && { echo "-"; return; }
+    echo "$(fmt "$4" "$m") [$(fmt "$4" "$(get "$1" "$2" "$3.min")")–$(fmt "$4" "$(get "$1" "$2" "$3.max")")]"
+}
+# scratchFigure N PROGRAM FIELD -> the median over PROGRAM's lines of
+# externalFile of FIELD (7 partitions, 8 rounds, 9 bytes written, 10 read)
+scratchFigure() {
+    local m
+    m=$(awk -v n="$1" -v p="$2" -v k="$3" '$2 == n && $3 == p { print $k }' "$externalFile" | median)
+    [[ $m != nan ]] && echo "$m"
+}
+# externalRow N PROGRAM RUN_TEXT: a line of the external table for a program
+# of the series
+externalRow() {
+    local n=$1 prog=$2 text=$3 ratioWall="1" ratioPaused="1" ratioUser="1" nB2b nPaused rss
+    if [[ $prog != tool ]]; then
+        ratioWall=$(spread external "$n" "$prog/tool.b2b.wall" %.2f)
+        ratioPaused=$(spread external "$n" "$prog/tool.paused.wall" %.2f)
+        ratioUser=$(spread external "$n" "$prog/tool.b2b.user" %.2f)
+    fi
+    nB2b=$(awk -v n="$n" -v p="$prog" '$1 == "external" && $2 == n && $3 == p && $4 == "b2b"' "$runsFile" | wc -l)
+    nPaused=$(awk -v n="$n" -v p="$prog" '$1 == "external" && $2 == n && $3 == p && $4 == "paused"' "$runsFile" | wc -l)
+    rss=$(get external "$n" "$prog.rss")
+    echo "| $(pow10 "$n") | $text | $nB2b + $nPaused |" \
+        "$(spread external "$n" "$prog.b2b.wall" %.2f) | $ratioWall |" \
+        "$(spread external "$n" "$prog.paused.wall" %.2f) | $ratioPaused |" \
+        "$(spread external "$n" "$prog.b2b.user" %.2f) | $ratioUser |" \
+        "$(fmt %.2f "$(get external "$n" "$prog.b2b.sys")") | $(fmt %.0f "$(quot "${rss:-}" 1024)") |"
+}
+# scratchRow N PROGRAM RUN_TEXT: tc_external's scratch figures
+scratchRow() {
+    local n=$1 written read
+    written=$(scratchFigure "$n" "$2" 9)
+    read=$(scratchFigure "$n" "$2" 10)
+    echo "| $(pow10 "$n") | $3 | $(fmt %.0f "$(scratchFigure "$n" "$2" 7)") | $(fmt %.0f "$(scratchFigure "$n" "$2" 8)") |" \
+        "$(fmt %.2f "$(quot "$written" 1e9)") | $(fmt %.2f "$(quot "$read" 1e9)") |" \
+        "$(fmt %.0f "$(quot "$written" "$n")") | $(fmt %.0f "$(quot "$read" "$n")") |"
+}
+
+if ((external)); then
+    n7=10000000 n8=100000000
+    budgetText="tc_external, budget $externalBudgetMib MiB, no limit"
+    limitedText="the tool under $limitText"
+    statsLine=$(awk -v n=$n8 '$1 == "external" && $2 == n && $3 == "limited-stats"' "$runsFile")
+    read -r _ _ _ _ _ statsWall statsUser statsSys statsKiB <<<"$statsLine"
+    externalTable=$(
+        echo "| N | run | repetitions | wall s | wall / in memory | wall after ${pause} s | wall after ${pause} s / in memory | user s | user / in memory | sys s | peak RSS MiB |"
+        echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+        externalRow $n7 tool "in memory"
+        externalRow $n7 budget "$budgetText"
+        externalRow $n8 tool "in memory"
+        externalRow $n8 limited "$limitedText"
+        echo "| 10^8 | tc_external under the same limit, once | 1 | $(fmt %.2f "$statsWall") | - | - | - |" \
+            "$(fmt %.2f "$statsUser") | - | $(fmt %.2f "$statsSys") | $(fmt %.0f "$(quot "$statsKiB" 1024)") |"
+    )
+    scratchTable=$(
+        echo "| N | run | partitions | pointer-jumping rounds | scratch written GB | scratch read GB | written B/node | read B/node |"
+        echo "|---:|---|---:|---:|---:|---:|---:|---:|"
+        scratchRow $n7 budget "$budgetText (median of every run)"
+        scratchRow $n8 limited-stats "tc_external under $limitText"
+    )
+    written8=$(scratchFigure $n8 limited-stats 9)
+    read8=$(scratchFigure $n8 limited-stats 10)
+    scratchPerNode=""
+    [[ -n $written8 && -n $read8 ]] && scratchPerNode=$(quot "$((written8 + read8))" $n8)
+    rss8=$(get external $n8 limited.rss)
+    rss8Mib=""
+    [[ -n $rss8 ]] && rss8Mib=$(quot "$rss8" 1024)
+    externalTargets=$(
+        echo "| measure | target | measured | met | note |"
+        echo "|---|---:|---:|---|---|"
+        targetRow "external / in memory, wall, 10^8, back to back" 2.0 2.0 \
+            "$(get external $n8 limited/tool.b2b.wall)" \
+            "after ${pause} s idle: $(fmt %.2f "$(get external $n8 limited/tool.paused.wall)"); the budget run at 10^7: $(fmt %.2f "$(get external $n7 budget/tool.b2b.wall)")"
+        targetRow "external / in memory, user CPU, 10^8" 1.1 1.1 "$(get external $n8 limited/tool.b2b.user)" \
+            "the budget run at 10^7: $(fmt %.2f "$(get external $n7 budget/tool.b2b.user)")"
+        echo "| peak RSS of the external run, 10^8, MiB | ≤ 1024 | $(fmt %.0f "$rss8Mib") | $(verdict "$rss8Mib" 1024) | in memory: $(fmt %.0f "$(quot "$(get external $n8 tool.rss)" 1024)") MiB |"
+        echo "| scratch written + read, 10^8, bytes per node | ≤ 500 | $(fmt %.0f "$scratchPerNode") | $(verdict "$scratchPerNode" 500) | tc_external's run under the same limit |"
+    )
+    externalReport=$(
+        echo "## The external path"
+        echo
+        echo "At 10^8 nodes the tool ran in memory and under $limitText, where its tables do not"
+        echo "fit and it goes through scratch files; at 10^7 it ran in memory and tc_external ran with a"
+        echo "budget of $externalBudgetMib MiB and no limit, where the scratch files stay in the page cache. Scratch"
+        echo "files were in $scratchDir (file system at $(mountOf "$scratchDir"), $(fmt %.1f "$(quot "$scratchFree" 1e9)") GB free before the run). In each repetition the two runs"
+        echo "of a size ran in turn, in reverse order every other repetition, back to back and then after"
+        echo "$pause s of idle time; every output equalled the in-memory run's. Times are medians with the"
+        echo "least and the largest value in brackets; ratios are paired medians with the least and the"
+        echo "largest ratio of a repetition. The scratch figures are tc_external's (the tool reports none):"
+        echo "at 10^7 of its runs above, at 10^8 of one run under the same limit after the repetitions,"
+        echo "which takes its budget as the tool does, half of the memory the probe finds."
+        echo
+        echo "$externalTable"
+        echo
+        echo "$scratchTable"
+        echo
+        echo "$externalTargets"
+    )
+fi
+
 cpuModel=$(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')
 memTotal=$(awk '/MemTotal/ { printf "%.1f GiB", $2 / 1048576 }' /proc/meminfo)
 if [[ -n ${TOOL:-} ]]; then
@@ -651,6 +933,7 @@ else
 fi
 command="bench/run_bench.sh"
 ((long)) && command+=" --long"
+((externalOnly)) && command+=" --external-only"
 ((quick)) && command+=" --quick"
 ((reps != 11 && !quick)) && command+=" --reps $reps"
 ((pausedReps != 3 && !quick)) && command+=" --paused-reps $pausedReps"
@@ -659,12 +942,32 @@ missingPrograms=""
 ((haveLiteral)) || missingPrograms+=" tc_literal_tool"
 elapsed=$((SECONDS - startSeconds))
 
-report=$(
-    echo "# Benchmark results"
-    echo
+header=$(
     echo "Produced by \`$command\` on $(date -u '+%Y-%m-%d %H:%M UTC'), $toolText, in $((elapsed / 60)) min $((elapsed % 60)) s."
     echo
     echo "Machine: $(nproc) cores ($cpuModel), $memTotal memory, $(uname -sr)."
+)
+if ((externalOnly)); then
+    report=$(
+        echo "# Benchmark results: the external path"
+        echo
+        echo "$header"
+        echo
+        echo "$externalReport"
+    )
+    echo
+    echo "$report"
+    echo "$report" >"$dataDir/external-report.md"
+    echo >&2
+    echo "wrote $dataDir/external-report.md (bench/ is left as it is)" >&2
+    echo "run_bench.sh: done in $((elapsed / 60)) min $((elapsed % 60)) s" >&2
+    exit 0
+fi
+
+report=$(
+    echo "# Benchmark results"
+    echo
+    echo "$header"
     [[ -n $missingPrograms ]] && echo && echo "Left out because they did not build:$missingPrograms."
     echo
     echo "Each case ran its programs in turn, in reverse order every other repetition: $reps repetitions"
@@ -689,6 +992,10 @@ report=$(
     echo "## The baseline and the literal tool"
     echo
     echo "$otherTable"
+    if ((external)); then
+        echo
+        echo "$externalReport"
+    fi
     echo
     echo "## Targets"
     echo
