@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "external/bucket_sort.h"
 #include "external/partitioning.h"
 #include "external/spill.h"
 #include "index/hash.h"
@@ -113,10 +114,13 @@ constexpr std::size_t kMaxChunkBytes = std::size_t{256} << 10;
 // partial chunks than it saves.
 constexpr std::size_t kMaxParts = std::size_t{1} << 16;
 
-// How far ahead the loops over a chunk ask for the table line a record will
-// probe: enough misses in flight to cover the memory's latency, as in the
-// in-memory index's batches.
-constexpr std::size_t kLookAhead = 16;
+// A bucket of a partition holds about this many heads, in a table of twice
+// as many 16-byte entries: 512 KiB, half the core's second-level cache.
+// Buckets are picked by hash bits above those the table uses, and below
+// those that picked the partition.
+constexpr std::size_t kBucketHeads = std::size_t{1} << 14;
+constexpr std::size_t kMaxBuckets = std::size_t{1} << 12;
+constexpr unsigned kBucketShift = 20;
 
 // A partition's slots in an open-addressing table by head value, the records
 // themselves in it, at most half full: one cache line answers most probes.
@@ -129,7 +133,6 @@ class HeadTable {
         arEntries_.assign(size, HeadRec{0, 0, 0, kNoSlot});
         mask_ = size - 1;
     }
-    void prefetch(std::uint64_t hash) const { detail::prefetch(&arEntries_[hash & mask_]); }
     // False when the head is there already.
     bool insert(std::uint64_t hash, const HeadRec& rec) {
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
@@ -191,18 +194,14 @@ class ComponentReplay {
     void load(const Spill<CompRec>& members, std::size_t range, std::uint64_t begin,
               std::size_t size) {
         loadPart(members, range, arMembers_);
-        arSorted_.resize(arMembers_.size());
         // Least significant digit first: each pass is stable.
         std::size_t nBits = 1;
         while ((std::uint64_t{1} << nBits) < size) ++nBits;
         for (std::size_t shift = 0; shift < nBits; shift += kDigitBits) {
-            std::uint32_t arCount[kDigits + 1] = {};
-            const auto digitOf = [&](const CompRec& rec) {
-                return ((rec.top - begin) >> shift) & (kDigits - 1);
-            };
-            for (const CompRec& rec : arMembers_) ++arCount[digitOf(rec) + 1];
-            for (std::size_t d = 0; d < kDigits; ++d) arCount[d + 1] += arCount[d];
-            for (const CompRec& rec : arMembers_) arSorted_[arCount[digitOf(rec)]++] = rec;
+            sortIntoBuckets<CompRec>(
+                arMembers_, kDigits,
+                [&](const CompRec& rec) { return ((rec.top - begin) >> shift) & (kDigits - 1); },
+                arSorted_, arStarts_);
             arMembers_.swap(arSorted_);
         }
     }
@@ -283,6 +282,7 @@ class ComponentReplay {
     static constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
 
     LargeVector<CompRec> arMembers_, arSorted_;
+    std::vector<std::size_t> arStarts_;
     LargeVector<std::uint32_t> arLink_, arSize_;
     LargeVector<std::int32_t> arCost_, arName_;
 };
@@ -294,11 +294,13 @@ struct ExternalCondenser::State {
           PassStats* statsGiven)
         : nNodes(nNodesGiven),
           memoryBytes(budget),
-          directory(scratch),
           stats(statsGiven),
           parts(slotCount(nNodes), partsFor(slotCount(nNodes), memoryBytes), runSeed()),
+          pool(scratch),
           writtenAtStart(scratchBytesWritten()),
-          readAtStart(scratchBytesRead()) {}
+          readAtStart(scratchBytesRead()) {
+        resetScratchPeak();
+    }
 
     static std::size_t partsFor(std::uint64_t nSlots, std::uint64_t memoryBytes) {
         // Half the budget for the piece in hand, the rest for the chunks
@@ -316,8 +318,8 @@ struct ExternalCondenser::State {
         return static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / sizeof(Rec)));
     }
     template <class Rec>
-    std::unique_ptr<Spill<Rec>> newSpill() const {
-        return std::make_unique<Spill<Rec>>(directory, parts.partCount(), chunkRecs<Rec>());
+    std::unique_ptr<Spill<Rec>> newSpill() {
+        return std::make_unique<Spill<Rec>>(pool, parts.partCount(), chunkRecs<Rec>());
     }
 
     bool touchesRoot(std::int32_t a, std::int32_t b) const {
@@ -341,13 +343,14 @@ struct ExternalCondenser::State {
 
     std::int32_t nNodes;
     std::uint64_t memoryBytes;
-    std::string directory;
     PassStats* stats;
     Partitioning parts;
+    ScratchPool pool;  // before the spills, which hand their files back to it
 
     std::uint64_t writtenAtStart, readAtStart;  // this process's scratch bytes so far
     std::int32_t cost1 = 0, rootNodeIdx1 = 0, rootNodeIdx2 = 0;
     std::uint64_t nMarked = 0;
+    std::uint64_t nOpen = 0;  // marked slots whose top is not known yet
 
     // 1. spill
     std::unique_ptr<Spill<HeadRec>> heads;
@@ -444,48 +447,64 @@ void ExternalCondenser::readSecond(const TreeSource& source) {
 }
 
 // --- 2. join by value ---------------------------------------------------------
+// A partition's records are first sorted into buckets by more bits of their
+// hash, each bucket's heads few enough for a table that the core's cache
+// holds; the probes then seldom leave it.
 void ExternalCondenser::State::joinByValue() {
     slotRecs = newSpill<SlotRec>();
     tailRecs = newSpill<SlotLink>();
     nameAsks = newSpill<SlotLink>();
     HeadTable table;
+    LargeVector<HeadRec> arHeads, arHeadsSorted;
+    LargeVector<Pair> arPairs, arPairsSorted;
+    LargeVector<TailQuery> arTails, arTailsSorted;
+    std::vector<std::size_t> arHeadStarts, arPairStarts, arTailStarts;
     for (std::size_t part = 0; part < parts.partCount(); ++part) {
-        table.reset(heads->count(part));
-        heads->forEachChunk(part, [&](const HeadRec* recs, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i + kLookAhead < n) table.prefetch(parts.hashOf(recs[i + kLookAhead].toIdx));
-                if (!table.insert(parts.hashOf(recs[i].toIdx), recs[i])) {
+        loadPart(*heads, part, arHeads);
+        loadPart(*pairs, part, arPairs);
+        loadPart(*tails, part, arTails);
+        std::size_t nBuckets = 1;
+        while (nBuckets < kMaxBuckets && arHeads.size() / nBuckets > kBucketHeads) nBuckets *= 2;
+        const auto bucketOf = [&](std::int32_t value) {
+            return static_cast<std::size_t>(parts.hashOf(value) >> kBucketShift) & (nBuckets - 1);
+        };
+        sortIntoBuckets<HeadRec>(
+            arHeads, nBuckets, [&](const HeadRec& rec) { return bucketOf(rec.toIdx); },
+            arHeadsSorted, arHeadStarts);
+        sortIntoBuckets<Pair>(
+            arPairs, nBuckets, [&](const Pair& pair) { return bucketOf(pair.toIdx); },
+            arPairsSorted, arPairStarts);
+        sortIntoBuckets<TailQuery>(
+            arTails, nBuckets, [&](const TailQuery& query) { return bucketOf(query.fromIdx); },
+            arTailsSorted, arTailStarts);
+        for (std::size_t bucket = 0; bucket < nBuckets; ++bucket) {
+            table.reset(arHeadStarts[bucket + 1] - arHeadStarts[bucket]);
+            for (std::size_t i = arHeadStarts[bucket]; i < arHeadStarts[bucket + 1]; ++i) {
+                if (!table.insert(parts.hashOf(arHeadsSorted[i].toIdx), arHeadsSorted[i])) {
                     refuse(StepReason::kRepeatedHead);
                 }
             }
-        });
-        pairs->forEachChunk(part, [&](const Pair* recs, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i + kLookAhead < n) table.prefetch(parts.hashOf(recs[i + kLookAhead].toIdx));
-                HeadRec* const entry = table.find(parts.hashOf(recs[i].toIdx), recs[i].toIdx);
-                if (entry != nullptr && entry->fromIdx == recs[i].fromIdx) {
-                    entry->slot |= kFlagBit;
-                }
+            for (std::size_t i = arPairStarts[bucket]; i < arPairStarts[bucket + 1]; ++i) {
+                const Pair& pair = arPairsSorted[i];
+                HeadRec* const entry = table.find(parts.hashOf(pair.toIdx), pair.toIdx);
+                if (entry != nullptr && entry->fromIdx == pair.fromIdx) entry->slot |= kFlagBit;
             }
-        });
-        tails->forEachChunk(part, [&](const TailQuery* recs, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i + kLookAhead < n) {
-                    table.prefetch(parts.hashOf(recs[i + kLookAhead].fromIdx));
-                }
-                const TailQuery& query = recs[i];
+            for (std::size_t i = arTailStarts[bucket]; i < arTailStarts[bucket + 1]; ++i) {
+                const TailQuery& query = arTailsSorted[i];
                 const HeadRec* const entry = table.find(parts.hashOf(query.fromIdx), query.fromIdx);
                 const std::uint32_t tail = entry == nullptr ? kNoSlot : entry->slot & kSlotBits;
-                tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail});
+                // The tail slot's mark is final here: the pairs came first.
+                const std::uint32_t tailMark = entry == nullptr ? 0 : entry->slot & kFlagBit;
+                tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail | tailMark});
                 if (tail != kNoSlot) {
                     nameAsks->add(parts.rangeOf(tail), SlotLink{tail, query.slot});
                 }
             }
-        });
-        table.forEach([&](const HeadRec& rec) {
-            slotRecs->add(parts.rangeOf(rec.slot & kSlotBits),
-                          SlotRec{rec.fromIdx, rec.toIdx, rec.cost, rec.slot});
-        });
+            table.forEach([&](const HeadRec& rec) {
+                slotRecs->add(parts.rangeOf(rec.slot & kSlotBits),
+                              SlotRec{rec.fromIdx, rec.toIdx, rec.cost, rec.slot});
+            });
+        }
     }
     heads.reset();
     tails.reset();
@@ -497,8 +516,8 @@ void ExternalCondenser::State::joinByValue() {
 
 // --- 3. slots -------------------------------------------------------------------
 void ExternalCondenser::State::gatherSlots() {
-    dense = std::make_unique<ScratchArray<DenseSlot>>(directory);
-    states = std::make_unique<ScratchArray<std::uint32_t>>(directory);
+    dense = std::make_unique<ScratchArray<DenseSlot>>(pool);
+    states = std::make_unique<ScratchArray<std::uint32_t>>(pool);
     jumps = newSpill<SlotLink>();
     LargeVector<DenseSlot> arSlots;
     LargeVector<std::uint32_t> arStates;
@@ -513,7 +532,8 @@ void ExternalCondenser::State::gatherSlots() {
                 DenseSlot{rec.fromIdx, rec.toIdx, rec.cost, rec.slotAndMark & kFlagBit};
         });
         tailRecs->forEach(range, [&](const SlotLink& link) {
-            arSlots[link.slot - begin].tailAndMark |= link.other;
+            arSlots[link.slot - begin].tailAndMark |= link.other & kSlotBits;
+            arStates[link.slot - begin] = link.other & kFlagBit;  // the tail's mark, for now
         });
         for (std::size_t i = 0; i < size; ++i) {
             const DenseSlot& slot = arSlots[i];
@@ -524,6 +544,7 @@ void ExternalCondenser::State::gatherSlots() {
             }
             if (slot.tail() == kNoSlot) refuse(StepReason::kTaillessMark);
             if (slot.tail() == number) {
+                ++nMarked;
                 // A marked loop v -> v, the only slot entering v, as every
                 // zero slot of a table with one is. Its turn finds no live
                 // slot entering v and removes it alone, unless a marked slot
@@ -531,9 +552,14 @@ void ExternalCondenser::State::gatherSlots() {
                 arStates[i] = kLoneLoop;
                 continue;
             }
+            ++nMarked;
+            if (arStates[i] == 0) {  // the tail's slot is unmarked: it is the top
+                arStates[i] = kFlagBit | slot.tail();
+                continue;
+            }
             arStates[i] = slot.tail();
             jumps->add(parts.rangeOf(slot.tail()), SlotLink{slot.tail(), number});
-            ++nMarked;
+            ++nOpen;
         }
         dense->write(begin, arSlots.data(), size);
         states->write(begin, arStates.data(), size);
@@ -546,12 +572,11 @@ void ExternalCondenser::State::gatherSlots() {
 // --- 4. tops ----------------------------------------------------------------------
 // A marked slot's state is a slot above it, its pointer, until it holds
 // kFlagBit and its top; an unmarked slot's is kFlagBit and itself, a lone
-// loop's kLoneLoop. Each round
-// replaces every open pointer by the state of the slot it points to, from the
-// states as the round began: the distance covered doubles, so a component of
-// depth d closes in about log2(d) rounds.
+// loop's kLoneLoop. A marked slot whose tail's slot is unmarked starts
+// closed. Each round replaces every open pointer by the state of the slot it
+// points to, from the states as the round began: the distance covered
+// doubles, so a component of depth d closes in about log2(d) rounds.
 void ExternalCondenser::State::findTops() {
-    std::uint64_t nOpen = nMarked;
     std::size_t nRounds = 0;
     LargeVector<std::uint32_t> arStates;
     while (nOpen > 0) {
@@ -722,7 +747,7 @@ void ExternalCondenser::condense(std::FILE* out) {
     s.joinByValue();
     s.gatherSlots();
     if (s.nMarked > 0) {
-        s.findTops();
+        if (s.nOpen > 0) s.findTops();
         s.replayComponents();
     } else {
         s.topRecs = s.newSpill<TopRec>();
@@ -737,6 +762,7 @@ void ExternalCondenser::condense(std::FILE* out) {
                                             : PassStats::Condensing::kNothingMarked;
         s.stats->scratchBytesWritten = scratchBytesWritten() - s.writtenAtStart;
         s.stats->scratchBytesRead = scratchBytesRead() - s.readAtStart;
+        s.stats->scratchPeakBytes = scratchPeakBytes();
     }
 }
 

@@ -17,7 +17,7 @@ namespace tree_condense::detail {
 // table spilled twice over (by head and by tail, 24), the second tree's pairs
 // (8), and the joins' results written before those are dropped (32), with
 // room for partial chunks.
-inline constexpr std::uint64_t kScratchBytesPerSlot = 72;
+inline constexpr std::uint64_t kScratchBytesPerSlot = 80;
 
 // Memory the passes hold for each slot of the piece they work on, and for
 // each marked slot of the components they replay; sizes the pieces.

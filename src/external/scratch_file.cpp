@@ -19,6 +19,8 @@ namespace {
 
 std::atomic<std::uint64_t> nWrittenBytes{0};
 std::atomic<std::uint64_t> nReadBytes{0};
+std::atomic<std::uint64_t> nHeldBytes{0};  // sizes of the open scratch files
+std::atomic<std::uint64_t> nPeakBytes{0};
 
 std::uint64_t toMiB(std::uint64_t bytes, bool roundUp) {
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -54,6 +56,8 @@ void requireScratchSpace(const std::string& directory, std::uint64_t bytes) {
 
 std::uint64_t scratchBytesWritten() { return nWrittenBytes.load(std::memory_order_relaxed); }
 std::uint64_t scratchBytesRead() { return nReadBytes.load(std::memory_order_relaxed); }
+std::uint64_t scratchPeakBytes() { return nPeakBytes.load(std::memory_order_relaxed); }
+void resetScratchPeak() { nPeakBytes.store(nHeldBytes.load(std::memory_order_relaxed)); }
 
 ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
 #ifdef O_TMPFILE
@@ -73,25 +77,40 @@ ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : fd_(other.fd_), directory_(std::move(other.directory_)) {
+    : fd_(other.fd_), size_(other.size_), directory_(std::move(other.directory_)) {
     other.fd_ = -1;
+    other.size_ = 0;
 }
 
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        this->~ScratchFile();
         fd_ = other.fd_;
+        size_ = other.size_;
         directory_ = std::move(other.directory_);
         other.fd_ = -1;
+        other.size_ = 0;
     }
     return *this;
 }
 
 ScratchFile::~ScratchFile() {
     if (fd_ >= 0) ::close(fd_);
+    nHeldBytes.fetch_sub(size_, std::memory_order_relaxed);
+    fd_ = -1;
+    size_ = 0;
 }
 
 void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size) {
+    if (offset + size > size_) {
+        const std::uint64_t held =
+            nHeldBytes.fetch_add(offset + size - size_, std::memory_order_relaxed) + offset + size -
+            size_;
+        size_ = offset + size;
+        std::uint64_t peak = nPeakBytes.load(std::memory_order_relaxed);
+        while (held > peak && !nPeakBytes.compare_exchange_weak(peak, held)) {
+        }
+    }
     const char* bytes = static_cast<const char*>(data);
     while (size > 0) {
         const ssize_t n = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
@@ -123,6 +142,15 @@ void ScratchFile::read(std::uint64_t offset, void* data, std::size_t size) const
         nReadBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     }
 }
+
+ScratchFile ScratchPool::take() {
+    if (arFree_.empty()) return ScratchFile(directory_);
+    ScratchFile file = std::move(arFree_.back());
+    arFree_.pop_back();
+    return file;
+}
+
+void ScratchPool::give(ScratchFile file) { arFree_.push_back(std::move(file)); }
 
 void ScratchFile::fail(const char* what, int error) const {
     throw Error(ErrorKind::kScratchFailed, std::string(what) + ": " + std::strerror(error),

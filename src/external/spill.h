@@ -25,8 +25,10 @@ class Spill {
     static_assert(std::is_trivially_copyable_v<Rec>);
 
   public:
-    Spill(const std::string& directory, std::size_t nParts, std::size_t chunkRecs)
-        : file_(directory),
+    // The file comes from pool, and goes back to it when the spill is gone.
+    Spill(ScratchPool& pool, std::size_t nParts, std::size_t chunkRecs)
+        : pool_(pool),
+          file_(pool.take()),
           chunkRecs_(chunkRecs),
           buffer_(nParts * chunkRecs),
           fill_(nParts, 0),
@@ -34,6 +36,9 @@ class Spill {
           counts_(nParts, 0) {
         assert(nParts > 0 && chunkRecs > 0);
     }
+    ~Spill() { pool_.give(std::move(file_)); }
+    Spill(const Spill&) = delete;
+    Spill& operator=(const Spill&) = delete;
 
     std::size_t partCount() const { return fill_.size(); }
 
@@ -85,6 +90,7 @@ class Spill {
         fill_[part] = 0;
     }
 
+    ScratchPool& pool_;
     ScratchFile file_;
     std::size_t chunkRecs_;
     LargeVector<Rec> buffer_;  // chunkRecs records for each partition
@@ -101,7 +107,10 @@ class ScratchArray {
     static_assert(std::is_trivially_copyable_v<T>);
 
   public:
-    explicit ScratchArray(const std::string& directory) : file_(directory) {}
+    explicit ScratchArray(ScratchPool& pool) : pool_(pool), file_(pool.take()) {}
+    ~ScratchArray() { pool_.give(std::move(file_)); }
+    ScratchArray(const ScratchArray&) = delete;
+    ScratchArray& operator=(const ScratchArray&) = delete;
 
     void write(std::uint64_t first, const T* items, std::size_t n) {
         file_.write(first * sizeof(T), items, n * sizeof(T));
@@ -111,6 +120,7 @@ class ScratchArray {
     }
 
   private:
+    ScratchPool& pool_;
     ScratchFile file_;
 };
 
