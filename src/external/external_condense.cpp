@@ -119,6 +119,11 @@ constexpr std::size_t kMaxParts = std::size_t{1} << 16;
 // Buckets are picked by hash bits above those the table uses, and below
 // those that picked the partition.
 constexpr std::size_t kBucketHeads = std::size_t{1} << 14;
+// Windows of 2^15 slots of a range, 640 KiB of dense slots and states, into
+// which a range's records are sorted before they are placed; at most 2^12 of
+// them, as for the buckets.
+constexpr std::size_t kWindowBits = 15;
+constexpr std::size_t kWindowBuckets = std::size_t{1} << 12;
 constexpr std::size_t kMaxBuckets = std::size_t{1} << 12;
 constexpr unsigned kBucketShift = 20;
 
@@ -167,11 +172,7 @@ class HeadTable {
 template <class Rec>
 void loadPart(const Spill<Rec>& spill, std::size_t part, LargeVector<Rec>& recs) {
     recs.resize(spill.count(part));
-    std::size_t at = 0;
-    spill.forEachChunk(part, [&](const Rec* chunk, std::size_t n) {
-        std::memcpy(recs.data() + at, chunk, n * sizeof(Rec));
-        at += n;
-    });
+    spill.readPart(part, recs.data());
 }
 
 // The first overflowing turn, as the step-by-step path words it.
@@ -521,20 +522,38 @@ void ExternalCondenser::State::gatherSlots() {
     jumps = newSpill<SlotLink>();
     LargeVector<DenseSlot> arSlots;
     LargeVector<std::uint32_t> arStates;
+    LargeVector<SlotRec> arRecs, arRecsSorted;
+    LargeVector<SlotLink> arLinks, arLinksSorted;
+    std::vector<std::size_t> arStarts;
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         const std::uint64_t begin = parts.rangeBegin(range);
         const std::size_t size = parts.rangeEnd(range) - begin;
+        // The records come in hash order. Sorted first into windows of
+        // slots that the core's cache holds, they are then placed there.
+        std::size_t shift = 0;
+        while ((size >> shift) > kWindowBuckets) ++shift;
+        shift = std::max<std::size_t>(shift, kWindowBits);
+        const std::size_t nWindows = (size >> shift) + 1;
+        loadPart(*slotRecs, range, arRecs);
+        loadPart(*tailRecs, range, arLinks);
+        sortIntoBuckets<SlotRec>(
+            arRecs, nWindows,
+            [&](const SlotRec& rec) { return ((rec.slotAndMark & kSlotBits) - begin) >> shift; },
+            arRecsSorted, arStarts);
+        sortIntoBuckets<SlotLink>(
+            arLinks, nWindows, [&](const SlotLink& link) { return (link.slot - begin) >> shift; },
+            arLinksSorted, arStarts);
         // Every slot of the range gets exactly one record of each kind.
         arSlots.resize(size);
         arStates.resize(size);
-        slotRecs->forEach(range, [&](const SlotRec& rec) {
+        for (const SlotRec& rec : arRecsSorted) {
             arSlots[(rec.slotAndMark & kSlotBits) - begin] =
                 DenseSlot{rec.fromIdx, rec.toIdx, rec.cost, rec.slotAndMark & kFlagBit};
-        });
-        tailRecs->forEach(range, [&](const SlotLink& link) {
+        }
+        for (const SlotLink& link : arLinksSorted) {
             arSlots[link.slot - begin].tailAndMark |= link.other & kSlotBits;
             arStates[link.slot - begin] = link.other & kFlagBit;  // the tail's mark, for now
-        });
+        }
         for (std::size_t i = 0; i < size; ++i) {
             const DenseSlot& slot = arSlots[i];
             const auto number = static_cast<std::uint32_t>(begin + i);

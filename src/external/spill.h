@@ -58,6 +58,15 @@ class Spill {
 
     std::uint64_t count(std::size_t part) const { return counts_[part]; }
 
+    // Reads the count(part) records of part into recs, in the order added.
+    // Needs finish().
+    void readPart(std::size_t part, Rec* recs) const {
+        for (const Chunk& stored : chunks_[part]) {
+            file_.read(stored.offset, recs, stored.nRecs * sizeof(Rec));
+            recs += stored.nRecs;
+        }
+    }
+
     // Calls each(const Rec*, n) for the chunks of part, in the order added.
     // Needs finish().
     template <class Each>
