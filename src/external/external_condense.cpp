@@ -335,6 +335,18 @@ struct ExternalCondenser::State {
         throw MemoryShortage(largeBytesHeld() + need, largeBytesHeld() + memoryBytes);
     }
 
+    // Range range of array into items, resized to fit; and back.
+    template <class T>
+    void loadRange(const ScratchArray<T>& array, std::size_t range, LargeVector<T>& items) const {
+        const std::uint64_t begin = parts.rangeBegin(range);
+        items.resize(parts.rangeEnd(range) - begin);
+        array.read(begin, items.data(), items.size());
+    }
+    template <class T>
+    void storeRange(ScratchArray<T>& array, std::size_t range, const LargeVector<T>& items) {
+        array.write(parts.rangeBegin(range), items.data(), items.size());
+    }
+
     void joinByValue();
     void gatherSlots();
     void findTops();
@@ -580,8 +592,8 @@ void ExternalCondenser::State::gatherSlots() {
             jumps->add(parts.rangeOf(slot.tail()), SlotLink{slot.tail(), number});
             ++nOpen;
         }
-        dense->write(begin, arSlots.data(), size);
-        states->write(begin, arStates.data(), size);
+        storeRange(*dense, range, arSlots);
+        storeRange(*states, range, arStates);
     }
     slotRecs.reset();
     tailRecs.reset();
@@ -604,8 +616,7 @@ void ExternalCondenser::State::findTops() {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             if (jumps->count(range) == 0) continue;
             const std::uint64_t begin = parts.rangeBegin(range);
-            arStates.resize(parts.rangeEnd(range) - begin);
-            states->read(begin, arStates.data(), arStates.size());
+            loadRange(*states, range, arStates);
             jumps->forEach(range, [&](const SlotLink& jump) {
                 answers->add(parts.rangeOf(jump.other),
                              SlotLink{jump.other, arStates[jump.slot - begin]});
@@ -617,8 +628,7 @@ void ExternalCondenser::State::findTops() {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             if (answers->count(range) == 0) continue;
             const std::uint64_t begin = parts.rangeBegin(range);
-            arStates.resize(parts.rangeEnd(range) - begin);
-            states->read(begin, arStates.data(), arStates.size());
+            loadRange(*states, range, arStates);
             answers->forEach(range, [&](const SlotLink& answer) {
                 if (answer.other == kLoneLoop) refuse(StepReason::kMarkedCycle);
                 arStates[answer.slot - begin] = answer.other;
@@ -628,7 +638,7 @@ void ExternalCondenser::State::findTops() {
                     jumps->add(parts.rangeOf(answer.other), SlotLink{answer.other, answer.slot});
                 }
             });
-            states->write(begin, arStates.data(), arStates.size());
+            storeRange(*states, range, arStates);
         }
         jumps->finish();
         // Without a cycle every round closes the open slots nearest their
@@ -648,12 +658,9 @@ void ExternalCondenser::State::replayComponents() {
         LargeVector<std::uint32_t> arStates;
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             const std::uint64_t begin = parts.rangeBegin(range);
-            const std::size_t size = parts.rangeEnd(range) - begin;
-            arSlots.resize(size);
-            arStates.resize(size);
-            dense->read(begin, arSlots.data(), size);
-            states->read(begin, arStates.data(), size);
-            for (std::size_t i = 0; i < size; ++i) {
+            loadRange(*dense, range, arSlots);
+            loadRange(*states, range, arStates);
+            for (std::size_t i = 0; i < arSlots.size(); ++i) {
                 const DenseSlot& slot = arSlots[i];
                 if (!slot.marked() || arStates[i] == kLoneLoop) continue;
                 const std::uint32_t top = arStates[i] & kSlotBits;
@@ -673,10 +680,8 @@ void ExternalCondenser::State::replayComponents() {
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         if (members->count(range) == 0) continue;
         const std::uint64_t begin = parts.rangeBegin(range);
-        const std::size_t size = parts.rangeEnd(range) - begin;
-        arSlots.resize(size);
-        dense->read(begin, arSlots.data(), size);
-        replay.load(*members, range, begin, size);
+        loadRange(*dense, range, arSlots);
+        replay.load(*members, range, begin, arSlots.size());
         replay.forEachComponent([&](std::span<const CompRec> component) {
             const DenseSlot& top = arSlots[component.front().top - begin];
             const ComponentReplay::Outcome outcome = replay.run(component, top.cost, top.toIdx);
@@ -710,11 +715,9 @@ void ExternalCondenser::State::nameTails() {
     LargeVector<std::int32_t> arNames;
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         const std::uint64_t begin = parts.rangeBegin(range);
-        const std::size_t size = parts.rangeEnd(range) - begin;
-        arSlots.resize(size);
-        dense->read(begin, arSlots.data(), size);
-        arNames.resize(size);
-        for (std::size_t i = 0; i < size; ++i) arNames[i] = arSlots[i].toIdx;
+        loadRange(*dense, range, arSlots);
+        arNames.resize(arSlots.size());
+        for (std::size_t i = 0; i < arSlots.size(); ++i) arNames[i] = arSlots[i].toIdx;
         topRecs->forEach(range, [&](const TopRec& top) { arNames[top.slot - begin] = top.name; });
         markNames->forEach(range,
                            [&](const SlotName& name) { arNames[name.slot - begin] = name.name; });
@@ -735,9 +738,7 @@ void ExternalCondenser::State::write(std::FILE* out) {
     try {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             const std::uint64_t begin = parts.rangeBegin(range);
-            const std::size_t size = parts.rangeEnd(range) - begin;
-            arSlots.resize(size);
-            dense->read(begin, arSlots.data(), size);
+            loadRange(*dense, range, arSlots);
             // A tail that no slot enters keeps its value; a head stays unless
             // marked slots condensed into it.
             topRecs->forEach(range, [&](const TopRec& top) {
