@@ -291,10 +291,11 @@ class ComponentReplay {
 }  // namespace
 
 struct ExternalCondenser::State {
-    State(std::int32_t nNodesGiven, std::uint64_t budget, const std::string& scratch,
-          PassStats* statsGiven)
+    State(std::int32_t nNodesGiven, std::uint64_t budget, std::uint64_t available,
+          const std::string& scratch, PassStats* statsGiven)
         : nNodes(nNodesGiven),
           memoryBytes(budget),
+          availableBytes(available),
           stats(statsGiven),
           parts(slotCount(nNodes), partsFor(slotCount(nNodes), memoryBytes), runSeed()),
           pool(scratch),
@@ -332,7 +333,7 @@ struct ExternalCondenser::State {
     [[noreturn]] void refuse(StepReason reason) const {
         if (stats != nullptr) stats->stepReason = reason;
         const std::uint64_t need = firstEstimate(nNodes) + parts.slotCount() * kStepBytesPerSlot;
-        throw MemoryShortage(largeBytesHeld() + need, largeBytesHeld() + memoryBytes);
+        throw MemoryShortage(largeBytesHeld() + need, largeBytesHeld() + availableBytes);
     }
 
     // Range range of array into items, resized to fit; and back.
@@ -356,6 +357,7 @@ struct ExternalCondenser::State {
 
     std::int32_t nNodes;
     std::uint64_t memoryBytes;
+    std::uint64_t availableBytes;  // what the shortage of a refusal reports
     PassStats* stats;
     Partitioning parts;
     ScratchPool pool;  // before the spills, which hand their files back to it
@@ -385,8 +387,9 @@ struct ExternalCondenser::State {
 };
 
 ExternalCondenser::ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBytes,
-                                     const std::string& directory, PassStats* stats)
-    : state_(std::make_unique<State>(nNodes, memoryBytes, directory, stats)) {
+                                     std::uint64_t availableBytes, const std::string& directory,
+                                     PassStats* stats)
+    : state_(std::make_unique<State>(nNodes, memoryBytes, availableBytes, directory, stats)) {
     if (stats != nullptr) {
         stats->external = true;
         stats->nPartitions = state_->parts.partCount();
