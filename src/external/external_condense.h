@@ -36,10 +36,11 @@ inline constexpr std::uint64_t kPieceBytesPerMarked = 48;
 // kind kScratchFailed or kDiskShort.
 class ExternalCondenser {
   public:
-    // memoryBytes: what the passes may hold at once; directory: where the
-    // scratch files go, already checked for room.
-    ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBytes, const std::string& directory,
-                      PassStats* stats);
+    // memoryBytes: what the passes may hold at once; availableBytes: the
+    // memory a refusal reports as available; directory: where the scratch
+    // files go, already checked for room.
+    ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBytes, std::uint64_t availableBytes,
+                      const std::string& directory, PassStats* stats);
     ~ExternalCondenser();
 
     void readFirst(const TreeSource& source);

@@ -141,7 +141,7 @@ RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limit
             detail::requireScratchSpace(directory,
                                         slotCount(nNodes) * detail::kScratchBytesPerSlot);
             detail::ExternalCondenser condenser(
-                nNodes, limits.memoryBytes != 0 ? memory : memory / 2, directory, stats);
+                nNodes, limits.memoryBytes != 0 ? memory : memory / 2, memory, directory, stats);
             open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
             open(2, [&](const detail::TreeSource& source) { condenser.readSecond(source); });
             condenser.condense(out);
