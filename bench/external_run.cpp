@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
         stdout, argv[1], argv[2], std::atoi(argv[3]), limits, &stats);
     std::fprintf(stderr,
                  "external=%d partitions=%zu jump_rounds=%zu scratch_written=%llu "
-                 "scratch_read=%llu\n",
+                 "scratch_read=%llu scratch_peak=%llu\n",
                  stats.external ? 1 : 0, stats.nPartitions, stats.nJumpRounds,
-                 stats.scratchBytesWritten, stats.scratchBytesRead);
+                 stats.scratchBytesWritten, stats.scratchBytesRead, stats.scratchPeakBytes);
     if (!result.ok()) std::fputs(result.message.c_str(), stderr);
     return result.status;
 }

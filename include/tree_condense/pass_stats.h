@@ -49,12 +49,14 @@ struct PassStats {
 
     // The run did not fit in memory and went through scratch files, in
     // nPartitions pieces, with nJumpRounds rounds to find the components'
-    // tops; the scratch bytes it wrote and read.
+    // tops; the scratch bytes it wrote and read, and the most its scratch
+    // files held at once.
     bool external = false;
     std::size_t nPartitions = 0;
     std::size_t nJumpRounds = 0;
     unsigned long long scratchBytesWritten = 0;
     unsigned long long scratchBytesRead = 0;
+    unsigned long long scratchPeakBytes = 0;
 };
 
 // What checkTree found out about its own path.

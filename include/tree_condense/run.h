@@ -71,8 +71,9 @@ RunResult condenseTexts(std::string_view first, std::string_view second, std::in
 // enters, a cycle of shared edges) is then refused as short of memory, since
 // only the in-memory path condenses it.
 struct RunLimits {
-    // Bytes of memory; 0 for what the process can still obtain, as the
-    // memory check measures it, of which the external path takes half.
+    // Bytes of memory, and never more than the process can still obtain as
+    // the memory check measures it; 0 for all of that, of which the external
+    // path then takes half.
     std::uint64_t memoryBytes = 0;
     // Empty for $TMPDIR when set and not empty, else /tmp.
     std::string scratchDirectory;

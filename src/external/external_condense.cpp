@@ -46,6 +46,7 @@
 #include <string>
 #include <vector>
 
+#include "external/bucket_sort.h"
 #include "external/partitioning.h"
 #include "external/spill.h"
 #include "index/hash.h"
@@ -113,10 +114,18 @@ constexpr std::size_t kMaxChunkBytes = std::size_t{256} << 10;
 // partial chunks than it saves.
 constexpr std::size_t kMaxParts = std::size_t{1} << 16;
 
-// How far ahead the loops over a chunk ask for the table line a record will
-// probe: enough misses in flight to cover the memory's latency, as in the
-// in-memory index's batches.
-constexpr std::size_t kLookAhead = 16;
+// A bucket of a partition holds about this many heads, in a table of twice
+// as many 16-byte entries: 512 KiB, half the core's second-level cache.
+// Buckets are picked by hash bits above those the table uses, and below
+// those that picked the partition.
+constexpr std::size_t kBucketHeads = std::size_t{1} << 14;
+// Windows of 2^15 slots of a range, 640 KiB of dense slots and states, into
+// which a range's records are sorted before they are placed; at most 2^12 of
+// them, as for the buckets.
+constexpr std::size_t kWindowBits = 15;
+constexpr std::size_t kWindowBuckets = std::size_t{1} << 12;
+constexpr std::size_t kMaxBuckets = std::size_t{1} << 12;
+constexpr unsigned kBucketShift = 20;
 
 // A partition's slots in an open-addressing table by head value, the records
 // themselves in it, at most half full: one cache line answers most probes.
@@ -129,7 +138,6 @@ class HeadTable {
         arEntries_.assign(size, HeadRec{0, 0, 0, kNoSlot});
         mask_ = size - 1;
     }
-    void prefetch(std::uint64_t hash) const { detail::prefetch(&arEntries_[hash & mask_]); }
     // False when the head is there already.
     bool insert(std::uint64_t hash, const HeadRec& rec) {
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
@@ -164,11 +172,7 @@ class HeadTable {
 template <class Rec>
 void loadPart(const Spill<Rec>& spill, std::size_t part, LargeVector<Rec>& recs) {
     recs.resize(spill.count(part));
-    std::size_t at = 0;
-    spill.forEachChunk(part, [&](const Rec* chunk, std::size_t n) {
-        std::memcpy(recs.data() + at, chunk, n * sizeof(Rec));
-        at += n;
-    });
+    spill.readPart(part, recs.data());
 }
 
 // The first overflowing turn, as the step-by-step path words it.
@@ -191,18 +195,14 @@ class ComponentReplay {
     void load(const Spill<CompRec>& members, std::size_t range, std::uint64_t begin,
               std::size_t size) {
         loadPart(members, range, arMembers_);
-        arSorted_.resize(arMembers_.size());
         // Least significant digit first: each pass is stable.
         std::size_t nBits = 1;
         while ((std::uint64_t{1} << nBits) < size) ++nBits;
         for (std::size_t shift = 0; shift < nBits; shift += kDigitBits) {
-            std::uint32_t arCount[kDigits + 1] = {};
-            const auto digitOf = [&](const CompRec& rec) {
-                return ((rec.top - begin) >> shift) & (kDigits - 1);
-            };
-            for (const CompRec& rec : arMembers_) ++arCount[digitOf(rec) + 1];
-            for (std::size_t d = 0; d < kDigits; ++d) arCount[d + 1] += arCount[d];
-            for (const CompRec& rec : arMembers_) arSorted_[arCount[digitOf(rec)]++] = rec;
+            sortIntoBuckets<CompRec>(
+                arMembers_, kDigits,
+                [&](const CompRec& rec) { return ((rec.top - begin) >> shift) & (kDigits - 1); },
+                arSorted_, arStarts_);
             arMembers_.swap(arSorted_);
         }
     }
@@ -283,6 +283,7 @@ class ComponentReplay {
     static constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
 
     LargeVector<CompRec> arMembers_, arSorted_;
+    std::vector<std::size_t> arStarts_;
     LargeVector<std::uint32_t> arLink_, arSize_;
     LargeVector<std::int32_t> arCost_, arName_;
 };
@@ -290,15 +291,18 @@ class ComponentReplay {
 }  // namespace
 
 struct ExternalCondenser::State {
-    State(std::int32_t nNodesGiven, std::uint64_t budget, const std::string& scratch,
-          PassStats* statsGiven)
+    State(std::int32_t nNodesGiven, std::uint64_t budget, std::uint64_t available,
+          const std::string& scratch, PassStats* statsGiven)
         : nNodes(nNodesGiven),
           memoryBytes(budget),
-          directory(scratch),
+          availableBytes(available),
           stats(statsGiven),
           parts(slotCount(nNodes), partsFor(slotCount(nNodes), memoryBytes), runSeed()),
+          pool(scratch),
           writtenAtStart(scratchBytesWritten()),
-          readAtStart(scratchBytesRead()) {}
+          readAtStart(scratchBytesRead()) {
+        resetScratchPeak();
+    }
 
     static std::size_t partsFor(std::uint64_t nSlots, std::uint64_t memoryBytes) {
         // Half the budget for the piece in hand, the rest for the chunks
@@ -316,8 +320,8 @@ struct ExternalCondenser::State {
         return static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / sizeof(Rec)));
     }
     template <class Rec>
-    std::unique_ptr<Spill<Rec>> newSpill() const {
-        return std::make_unique<Spill<Rec>>(directory, parts.partCount(), chunkRecs<Rec>());
+    std::unique_ptr<Spill<Rec>> newSpill() {
+        return std::make_unique<Spill<Rec>>(pool, parts.partCount(), chunkRecs<Rec>());
     }
 
     bool touchesRoot(std::int32_t a, std::int32_t b) const {
@@ -329,7 +333,19 @@ struct ExternalCondenser::State {
     [[noreturn]] void refuse(StepReason reason) const {
         if (stats != nullptr) stats->stepReason = reason;
         const std::uint64_t need = firstEstimate(nNodes) + parts.slotCount() * kStepBytesPerSlot;
-        throw MemoryShortage(largeBytesHeld() + need, largeBytesHeld() + memoryBytes);
+        throw MemoryShortage(largeBytesHeld() + need, largeBytesHeld() + availableBytes);
+    }
+
+    // Range range of array into items, resized to fit; and back.
+    template <class T>
+    void loadRange(const ScratchArray<T>& array, std::size_t range, LargeVector<T>& items) const {
+        const std::uint64_t begin = parts.rangeBegin(range);
+        items.resize(parts.rangeEnd(range) - begin);
+        array.read(begin, items.data(), items.size());
+    }
+    template <class T>
+    void storeRange(ScratchArray<T>& array, std::size_t range, const LargeVector<T>& items) {
+        array.write(parts.rangeBegin(range), items.data(), items.size());
     }
 
     void joinByValue();
@@ -341,13 +357,15 @@ struct ExternalCondenser::State {
 
     std::int32_t nNodes;
     std::uint64_t memoryBytes;
-    std::string directory;
+    std::uint64_t availableBytes;  // what the shortage of a refusal reports
     PassStats* stats;
     Partitioning parts;
+    ScratchPool pool;  // before the spills, which hand their files back to it
 
     std::uint64_t writtenAtStart, readAtStart;  // this process's scratch bytes so far
     std::int32_t cost1 = 0, rootNodeIdx1 = 0, rootNodeIdx2 = 0;
     std::uint64_t nMarked = 0;
+    std::uint64_t nOpen = 0;  // marked slots whose top is not known yet
 
     // 1. spill
     std::unique_ptr<Spill<HeadRec>> heads;
@@ -369,8 +387,9 @@ struct ExternalCondenser::State {
 };
 
 ExternalCondenser::ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBytes,
-                                     const std::string& directory, PassStats* stats)
-    : state_(std::make_unique<State>(nNodes, memoryBytes, directory, stats)) {
+                                     std::uint64_t availableBytes, const std::string& directory,
+                                     PassStats* stats)
+    : state_(std::make_unique<State>(nNodes, memoryBytes, availableBytes, directory, stats)) {
     if (stats != nullptr) {
         stats->external = true;
         stats->nPartitions = state_->parts.partCount();
@@ -444,48 +463,64 @@ void ExternalCondenser::readSecond(const TreeSource& source) {
 }
 
 // --- 2. join by value ---------------------------------------------------------
+// A partition's records are first sorted into buckets by more bits of their
+// hash, each bucket's heads few enough for a table that the core's cache
+// holds; the probes then seldom leave it.
 void ExternalCondenser::State::joinByValue() {
     slotRecs = newSpill<SlotRec>();
     tailRecs = newSpill<SlotLink>();
     nameAsks = newSpill<SlotLink>();
     HeadTable table;
+    LargeVector<HeadRec> arHeads, arHeadsSorted;
+    LargeVector<Pair> arPairs, arPairsSorted;
+    LargeVector<TailQuery> arTails, arTailsSorted;
+    std::vector<std::size_t> arHeadStarts, arPairStarts, arTailStarts;
     for (std::size_t part = 0; part < parts.partCount(); ++part) {
-        table.reset(heads->count(part));
-        heads->forEachChunk(part, [&](const HeadRec* recs, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i + kLookAhead < n) table.prefetch(parts.hashOf(recs[i + kLookAhead].toIdx));
-                if (!table.insert(parts.hashOf(recs[i].toIdx), recs[i])) {
+        loadPart(*heads, part, arHeads);
+        loadPart(*pairs, part, arPairs);
+        loadPart(*tails, part, arTails);
+        std::size_t nBuckets = 1;
+        while (nBuckets < kMaxBuckets && arHeads.size() / nBuckets > kBucketHeads) nBuckets *= 2;
+        const auto bucketOf = [&](std::int32_t value) {
+            return static_cast<std::size_t>(parts.hashOf(value) >> kBucketShift) & (nBuckets - 1);
+        };
+        sortIntoBuckets<HeadRec>(
+            arHeads, nBuckets, [&](const HeadRec& rec) { return bucketOf(rec.toIdx); },
+            arHeadsSorted, arHeadStarts);
+        sortIntoBuckets<Pair>(
+            arPairs, nBuckets, [&](const Pair& pair) { return bucketOf(pair.toIdx); },
+            arPairsSorted, arPairStarts);
+        sortIntoBuckets<TailQuery>(
+            arTails, nBuckets, [&](const TailQuery& query) { return bucketOf(query.fromIdx); },
+            arTailsSorted, arTailStarts);
+        for (std::size_t bucket = 0; bucket < nBuckets; ++bucket) {
+            table.reset(arHeadStarts[bucket + 1] - arHeadStarts[bucket]);
+            for (std::size_t i = arHeadStarts[bucket]; i < arHeadStarts[bucket + 1]; ++i) {
+                if (!table.insert(parts.hashOf(arHeadsSorted[i].toIdx), arHeadsSorted[i])) {
                     refuse(StepReason::kRepeatedHead);
                 }
             }
-        });
-        pairs->forEachChunk(part, [&](const Pair* recs, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i + kLookAhead < n) table.prefetch(parts.hashOf(recs[i + kLookAhead].toIdx));
-                HeadRec* const entry = table.find(parts.hashOf(recs[i].toIdx), recs[i].toIdx);
-                if (entry != nullptr && entry->fromIdx == recs[i].fromIdx) {
-                    entry->slot |= kFlagBit;
-                }
+            for (std::size_t i = arPairStarts[bucket]; i < arPairStarts[bucket + 1]; ++i) {
+                const Pair& pair = arPairsSorted[i];
+                HeadRec* const entry = table.find(parts.hashOf(pair.toIdx), pair.toIdx);
+                if (entry != nullptr && entry->fromIdx == pair.fromIdx) entry->slot |= kFlagBit;
             }
-        });
-        tails->forEachChunk(part, [&](const TailQuery* recs, std::size_t n) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (i + kLookAhead < n) {
-                    table.prefetch(parts.hashOf(recs[i + kLookAhead].fromIdx));
-                }
-                const TailQuery& query = recs[i];
+            for (std::size_t i = arTailStarts[bucket]; i < arTailStarts[bucket + 1]; ++i) {
+                const TailQuery& query = arTailsSorted[i];
                 const HeadRec* const entry = table.find(parts.hashOf(query.fromIdx), query.fromIdx);
                 const std::uint32_t tail = entry == nullptr ? kNoSlot : entry->slot & kSlotBits;
-                tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail});
+                // The tail slot's mark is final here: the pairs came first.
+                const std::uint32_t tailMark = entry == nullptr ? 0 : entry->slot & kFlagBit;
+                tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail | tailMark});
                 if (tail != kNoSlot) {
                     nameAsks->add(parts.rangeOf(tail), SlotLink{tail, query.slot});
                 }
             }
-        });
-        table.forEach([&](const HeadRec& rec) {
-            slotRecs->add(parts.rangeOf(rec.slot & kSlotBits),
-                          SlotRec{rec.fromIdx, rec.toIdx, rec.cost, rec.slot});
-        });
+            table.forEach([&](const HeadRec& rec) {
+                slotRecs->add(parts.rangeOf(rec.slot & kSlotBits),
+                              SlotRec{rec.fromIdx, rec.toIdx, rec.cost, rec.slot});
+            });
+        }
     }
     heads.reset();
     tails.reset();
@@ -497,24 +532,43 @@ void ExternalCondenser::State::joinByValue() {
 
 // --- 3. slots -------------------------------------------------------------------
 void ExternalCondenser::State::gatherSlots() {
-    dense = std::make_unique<ScratchArray<DenseSlot>>(directory);
-    states = std::make_unique<ScratchArray<std::uint32_t>>(directory);
+    dense = std::make_unique<ScratchArray<DenseSlot>>(pool);
+    states = std::make_unique<ScratchArray<std::uint32_t>>(pool);
     jumps = newSpill<SlotLink>();
     LargeVector<DenseSlot> arSlots;
     LargeVector<std::uint32_t> arStates;
+    LargeVector<SlotRec> arRecs, arRecsSorted;
+    LargeVector<SlotLink> arLinks, arLinksSorted;
+    std::vector<std::size_t> arStarts;
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         const std::uint64_t begin = parts.rangeBegin(range);
         const std::size_t size = parts.rangeEnd(range) - begin;
+        // The records come in hash order. Sorted first into windows of
+        // slots that the core's cache holds, they are then placed there.
+        std::size_t shift = 0;
+        while ((size >> shift) > kWindowBuckets) ++shift;
+        shift = std::max<std::size_t>(shift, kWindowBits);
+        const std::size_t nWindows = (size >> shift) + 1;
+        loadPart(*slotRecs, range, arRecs);
+        loadPart(*tailRecs, range, arLinks);
+        sortIntoBuckets<SlotRec>(
+            arRecs, nWindows,
+            [&](const SlotRec& rec) { return ((rec.slotAndMark & kSlotBits) - begin) >> shift; },
+            arRecsSorted, arStarts);
+        sortIntoBuckets<SlotLink>(
+            arLinks, nWindows, [&](const SlotLink& link) { return (link.slot - begin) >> shift; },
+            arLinksSorted, arStarts);
         // Every slot of the range gets exactly one record of each kind.
         arSlots.resize(size);
         arStates.resize(size);
-        slotRecs->forEach(range, [&](const SlotRec& rec) {
+        for (const SlotRec& rec : arRecsSorted) {
             arSlots[(rec.slotAndMark & kSlotBits) - begin] =
                 DenseSlot{rec.fromIdx, rec.toIdx, rec.cost, rec.slotAndMark & kFlagBit};
-        });
-        tailRecs->forEach(range, [&](const SlotLink& link) {
-            arSlots[link.slot - begin].tailAndMark |= link.other;
-        });
+        }
+        for (const SlotLink& link : arLinksSorted) {
+            arSlots[link.slot - begin].tailAndMark |= link.other & kSlotBits;
+            arStates[link.slot - begin] = link.other & kFlagBit;  // the tail's mark, for now
+        }
         for (std::size_t i = 0; i < size; ++i) {
             const DenseSlot& slot = arSlots[i];
             const auto number = static_cast<std::uint32_t>(begin + i);
@@ -524,6 +578,7 @@ void ExternalCondenser::State::gatherSlots() {
             }
             if (slot.tail() == kNoSlot) refuse(StepReason::kTaillessMark);
             if (slot.tail() == number) {
+                ++nMarked;
                 // A marked loop v -> v, the only slot entering v, as every
                 // zero slot of a table with one is. Its turn finds no live
                 // slot entering v and removes it alone, unless a marked slot
@@ -531,12 +586,17 @@ void ExternalCondenser::State::gatherSlots() {
                 arStates[i] = kLoneLoop;
                 continue;
             }
+            ++nMarked;
+            if (arStates[i] == 0) {  // the tail's slot is unmarked: it is the top
+                arStates[i] = kFlagBit | slot.tail();
+                continue;
+            }
             arStates[i] = slot.tail();
             jumps->add(parts.rangeOf(slot.tail()), SlotLink{slot.tail(), number});
-            ++nMarked;
+            ++nOpen;
         }
-        dense->write(begin, arSlots.data(), size);
-        states->write(begin, arStates.data(), size);
+        storeRange(*dense, range, arSlots);
+        storeRange(*states, range, arStates);
     }
     slotRecs.reset();
     tailRecs.reset();
@@ -546,12 +606,11 @@ void ExternalCondenser::State::gatherSlots() {
 // --- 4. tops ----------------------------------------------------------------------
 // A marked slot's state is a slot above it, its pointer, until it holds
 // kFlagBit and its top; an unmarked slot's is kFlagBit and itself, a lone
-// loop's kLoneLoop. Each round
-// replaces every open pointer by the state of the slot it points to, from the
-// states as the round began: the distance covered doubles, so a component of
-// depth d closes in about log2(d) rounds.
+// loop's kLoneLoop. A marked slot whose tail's slot is unmarked starts
+// closed. Each round replaces every open pointer by the state of the slot it
+// points to, from the states as the round began: the distance covered
+// doubles, so a component of depth d closes in about log2(d) rounds.
 void ExternalCondenser::State::findTops() {
-    std::uint64_t nOpen = nMarked;
     std::size_t nRounds = 0;
     LargeVector<std::uint32_t> arStates;
     while (nOpen > 0) {
@@ -560,8 +619,7 @@ void ExternalCondenser::State::findTops() {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             if (jumps->count(range) == 0) continue;
             const std::uint64_t begin = parts.rangeBegin(range);
-            arStates.resize(parts.rangeEnd(range) - begin);
-            states->read(begin, arStates.data(), arStates.size());
+            loadRange(*states, range, arStates);
             jumps->forEach(range, [&](const SlotLink& jump) {
                 answers->add(parts.rangeOf(jump.other),
                              SlotLink{jump.other, arStates[jump.slot - begin]});
@@ -573,8 +631,7 @@ void ExternalCondenser::State::findTops() {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             if (answers->count(range) == 0) continue;
             const std::uint64_t begin = parts.rangeBegin(range);
-            arStates.resize(parts.rangeEnd(range) - begin);
-            states->read(begin, arStates.data(), arStates.size());
+            loadRange(*states, range, arStates);
             answers->forEach(range, [&](const SlotLink& answer) {
                 if (answer.other == kLoneLoop) refuse(StepReason::kMarkedCycle);
                 arStates[answer.slot - begin] = answer.other;
@@ -584,7 +641,7 @@ void ExternalCondenser::State::findTops() {
                     jumps->add(parts.rangeOf(answer.other), SlotLink{answer.other, answer.slot});
                 }
             });
-            states->write(begin, arStates.data(), arStates.size());
+            storeRange(*states, range, arStates);
         }
         jumps->finish();
         // Without a cycle every round closes the open slots nearest their
@@ -604,12 +661,9 @@ void ExternalCondenser::State::replayComponents() {
         LargeVector<std::uint32_t> arStates;
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             const std::uint64_t begin = parts.rangeBegin(range);
-            const std::size_t size = parts.rangeEnd(range) - begin;
-            arSlots.resize(size);
-            arStates.resize(size);
-            dense->read(begin, arSlots.data(), size);
-            states->read(begin, arStates.data(), size);
-            for (std::size_t i = 0; i < size; ++i) {
+            loadRange(*dense, range, arSlots);
+            loadRange(*states, range, arStates);
+            for (std::size_t i = 0; i < arSlots.size(); ++i) {
                 const DenseSlot& slot = arSlots[i];
                 if (!slot.marked() || arStates[i] == kLoneLoop) continue;
                 const std::uint32_t top = arStates[i] & kSlotBits;
@@ -629,10 +683,8 @@ void ExternalCondenser::State::replayComponents() {
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         if (members->count(range) == 0) continue;
         const std::uint64_t begin = parts.rangeBegin(range);
-        const std::size_t size = parts.rangeEnd(range) - begin;
-        arSlots.resize(size);
-        dense->read(begin, arSlots.data(), size);
-        replay.load(*members, range, begin, size);
+        loadRange(*dense, range, arSlots);
+        replay.load(*members, range, begin, arSlots.size());
         replay.forEachComponent([&](std::span<const CompRec> component) {
             const DenseSlot& top = arSlots[component.front().top - begin];
             const ComponentReplay::Outcome outcome = replay.run(component, top.cost, top.toIdx);
@@ -666,11 +718,9 @@ void ExternalCondenser::State::nameTails() {
     LargeVector<std::int32_t> arNames;
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         const std::uint64_t begin = parts.rangeBegin(range);
-        const std::size_t size = parts.rangeEnd(range) - begin;
-        arSlots.resize(size);
-        dense->read(begin, arSlots.data(), size);
-        arNames.resize(size);
-        for (std::size_t i = 0; i < size; ++i) arNames[i] = arSlots[i].toIdx;
+        loadRange(*dense, range, arSlots);
+        arNames.resize(arSlots.size());
+        for (std::size_t i = 0; i < arSlots.size(); ++i) arNames[i] = arSlots[i].toIdx;
         topRecs->forEach(range, [&](const TopRec& top) { arNames[top.slot - begin] = top.name; });
         markNames->forEach(range,
                            [&](const SlotName& name) { arNames[name.slot - begin] = name.name; });
@@ -691,9 +741,7 @@ void ExternalCondenser::State::write(std::FILE* out) {
     try {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             const std::uint64_t begin = parts.rangeBegin(range);
-            const std::size_t size = parts.rangeEnd(range) - begin;
-            arSlots.resize(size);
-            dense->read(begin, arSlots.data(), size);
+            loadRange(*dense, range, arSlots);
             // A tail that no slot enters keeps its value; a head stays unless
             // marked slots condensed into it.
             topRecs->forEach(range, [&](const TopRec& top) {
@@ -722,7 +770,7 @@ void ExternalCondenser::condense(std::FILE* out) {
     s.joinByValue();
     s.gatherSlots();
     if (s.nMarked > 0) {
-        s.findTops();
+        if (s.nOpen > 0) s.findTops();
         s.replayComponents();
     } else {
         s.topRecs = s.newSpill<TopRec>();
@@ -737,6 +785,7 @@ void ExternalCondenser::condense(std::FILE* out) {
                                             : PassStats::Condensing::kNothingMarked;
         s.stats->scratchBytesWritten = scratchBytesWritten() - s.writtenAtStart;
         s.stats->scratchBytesRead = scratchBytesRead() - s.readAtStart;
+        s.stats->scratchPeakBytes = scratchPeakBytes();
     }
 }
 

@@ -13,11 +13,12 @@
 
 namespace tree_condense::detail {
 
-// Bytes of scratch space a run holds at its peak for each slot: the first
-// table spilled twice over (by head and by tail, 24), the second tree's pairs
-// (8), and the joins' results written before those are dropped (32), with
-// room for partial chunks.
-inline constexpr std::uint64_t kScratchBytesPerSlot = 72;
+// Bytes of scratch space a run holds at its peak for each slot, with room to
+// spare: the first table spilled by head and by tail (24), the second tree's
+// pairs (8) and the joins' results written before those are dropped (32),
+// plus what the reuse of files of other sizes leaves (72 to 82 bytes were
+// measured over random, deep, star and broom trees).
+inline constexpr std::uint64_t kScratchBytesPerSlot = 96;
 
 // Memory the passes hold for each slot of the piece they work on, and for
 // each marked slot of the components they replay; sizes the pieces.
@@ -35,10 +36,11 @@ inline constexpr std::uint64_t kPieceBytesPerMarked = 48;
 // kind kScratchFailed or kDiskShort.
 class ExternalCondenser {
   public:
-    // memoryBytes: what the passes may hold at once; directory: where the
-    // scratch files go, already checked for room.
-    ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBytes, const std::string& directory,
-                      PassStats* stats);
+    // memoryBytes: what the passes may hold at once; availableBytes: the
+    // memory a refusal reports as available; directory: where the scratch
+    // files go, already checked for room.
+    ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBytes, std::uint64_t availableBytes,
+                      const std::string& directory, PassStats* stats);
     ~ExternalCondenser();
 
     void readFirst(const TreeSource& source);

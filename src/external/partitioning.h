@@ -25,14 +25,21 @@ class Partitioning {
         : nSlots_(nSlots),
           nParts_(nParts),
           rangeSize_(std::max<std::uint64_t>(1, (nSlots + nParts - 1) / nParts)),
+          rangeReciprocal_(rangeSize_ == 1 ? 0 : UINT64_MAX / rangeSize_ + 1),
           seed_(seed) {}
 
     std::size_t partCount() const { return nParts_; }
     std::uint64_t slotCount() const { return nSlots_; }
     std::uint64_t rangeSize() const { return rangeSize_; }
 
+    // slot / rangeSize() without a division, which would cost more than the
+    // rest of a record's handling: for 32-bit dividends the high half of the
+    // product with ceil(2^64 / d) is exact (Lemire, Kaser and Kurz, "Faster
+    // remainder by direct computation", 2019).
     std::size_t rangeOf(std::uint32_t slot) const {
-        return static_cast<std::size_t>(slot / rangeSize_);
+        if (rangeReciprocal_ == 0) return slot;
+        return static_cast<std::size_t>((static_cast<unsigned __int128>(rangeReciprocal_) * slot) >>
+                                        64);
     }
     std::uint64_t rangeBegin(std::size_t range) const {
         return std::min(nSlots_, range * rangeSize_);
@@ -53,6 +60,7 @@ class Partitioning {
     std::uint64_t nSlots_;
     std::size_t nParts_;
     std::uint64_t rangeSize_;
+    std::uint64_t rangeReciprocal_;  // ceil(2^64 / rangeSize_), 0 for a size of 1
     std::uint64_t seed_;
 };
 

@@ -19,6 +19,8 @@ namespace {
 
 std::atomic<std::uint64_t> nWrittenBytes{0};
 std::atomic<std::uint64_t> nReadBytes{0};
+std::atomic<std::uint64_t> nHeldBytes{0};  // sizes of the open scratch files
+std::atomic<std::uint64_t> nPeakBytes{0};
 
 std::uint64_t toMiB(std::uint64_t bytes, bool roundUp) {
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -54,6 +56,8 @@ void requireScratchSpace(const std::string& directory, std::uint64_t bytes) {
 
 std::uint64_t scratchBytesWritten() { return nWrittenBytes.load(std::memory_order_relaxed); }
 std::uint64_t scratchBytesRead() { return nReadBytes.load(std::memory_order_relaxed); }
+std::uint64_t scratchPeakBytes() { return nPeakBytes.load(std::memory_order_relaxed); }
+void resetScratchPeak() { nPeakBytes.store(nHeldBytes.load(std::memory_order_relaxed)); }
 
 ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
 #ifdef O_TMPFILE
@@ -73,56 +77,91 @@ ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : fd_(other.fd_), directory_(std::move(other.directory_)) {
+    : fd_(other.fd_), size_(other.size_), directory_(std::move(other.directory_)) {
     other.fd_ = -1;
+    other.size_ = 0;
 }
 
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
     if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
+        this->~ScratchFile();
         fd_ = other.fd_;
+        size_ = other.size_;
         directory_ = std::move(other.directory_);
         other.fd_ = -1;
+        other.size_ = 0;
     }
     return *this;
 }
 
 ScratchFile::~ScratchFile() {
     if (fd_ >= 0) ::close(fd_);
+    nHeldBytes.fetch_sub(size_, std::memory_order_relaxed);
+    fd_ = -1;
+    size_ = 0;
 }
 
+namespace {
+
+// Moves size bytes at offset through call (pread or pwrite), retrying what a
+// signal interrupts, and counts them; the errno of a failure, or -1 for a
+// call that moves nothing.
+template <class Call>
+int transfer(Call call, std::uint64_t offset, std::size_t size,
+             std::atomic<std::uint64_t>& counter) {
+    std::size_t done = 0;
+    while (done < size) {
+        const ssize_t n = call(done, size - done, static_cast<off_t>(offset + done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        if (n == 0) return -1;
+        done += static_cast<std::size_t>(n);
+        counter.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    }
+    return 0;
+}
+
+}  // namespace
+
 void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd_, bytes, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("scratch file write error", errno);
+    if (offset + size > size_) {
+        const std::uint64_t held =
+            nHeldBytes.fetch_add(offset + size - size_, std::memory_order_relaxed) + offset + size -
+            size_;
+        size_ = offset + size;
+        std::uint64_t peak = nPeakBytes.load(std::memory_order_relaxed);
+        while (held > peak && !nPeakBytes.compare_exchange_weak(peak, held)) {
         }
-        if (n == 0) fail("scratch file write error", ENOSPC);
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-        nWrittenBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    }
+    const char* const bytes = static_cast<const char*>(data);
+    const auto call = [&](std::size_t at, std::size_t n, off_t where) {
+        return ::pwrite(fd_, bytes + at, n, where);
+    };
+    // A write that takes nothing means the disk is full.
+    if (const int error = transfer(call, offset, size, nWrittenBytes); error != 0) {
+        fail("scratch file write error", error < 0 ? ENOSPC : error);
     }
 }
 
 void ScratchFile::read(std::uint64_t offset, void* data, std::size_t size) const {
-    char* bytes = static_cast<char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pread(fd_, bytes, size, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("scratch file read error", errno);
-        }
-        // The file was written to this length; a short file is an I/O fault.
-        if (n == 0) fail("scratch file read error", EIO);
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-        nReadBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+    char* const bytes = static_cast<char*>(data);
+    const auto call = [&](std::size_t at, std::size_t n, off_t where) {
+        return ::pread(fd_, bytes + at, n, where);
+    };
+    // The file was written to this length; a short file is an I/O fault.
+    if (const int error = transfer(call, offset, size, nReadBytes); error != 0) {
+        fail("scratch file read error", error < 0 ? EIO : error);
     }
 }
+
+ScratchFile ScratchPool::take() {
+    if (arFree_.empty()) return ScratchFile(directory_);
+    ScratchFile file = std::move(arFree_.back());
+    arFree_.pop_back();
+    return file;
+}
+
+void ScratchPool::give(ScratchFile file) { arFree_.push_back(std::move(file)); }
 
 void ScratchFile::fail(const char* what, int error) const {
     throw Error(ErrorKind::kScratchFailed, std::string(what) + ": " + std::strerror(error),

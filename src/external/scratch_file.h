@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace tree_condense::detail {
 
@@ -22,6 +24,9 @@ void requireScratchSpace(const std::string& directory, std::uint64_t bytes);
 // what PassStats reports for a run is the difference across it.
 std::uint64_t scratchBytesWritten();
 std::uint64_t scratchBytesRead();
+// The largest sum of the open scratch files' sizes since resetScratchPeak.
+std::uint64_t scratchPeakBytes();
+void resetScratchPeak();
 
 // A file in directory that has no name: created with O_TMPFILE where the file
 // system supports it, else created under a unique name and unlinked at once,
@@ -46,7 +51,26 @@ class ScratchFile {
     [[noreturn]] void fail(const char* what, int error) const;
 
     int fd_ = -1;
+    std::uint64_t size_ = 0;
     std::string directory_;
+};
+
+// Scratch files handed back for reuse. Writing over a file's pages that the
+// page cache still holds costs far less than fresh pages, which the kernel
+// allocates, clears and charges one by one; and the file system has its
+// blocks already.
+class ScratchPool {
+  public:
+    explicit ScratchPool(std::string directory) : directory_(std::move(directory)) {}
+
+    const std::string& directory() const { return directory_; }
+    // The file handed back last, or a new one.
+    ScratchFile take();
+    void give(ScratchFile file);
+
+  private:
+    std::string directory_;
+    std::vector<ScratchFile> arFree_;
 };
 
 }  // namespace tree_condense::detail

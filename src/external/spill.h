@@ -25,8 +25,10 @@ class Spill {
     static_assert(std::is_trivially_copyable_v<Rec>);
 
   public:
-    Spill(const std::string& directory, std::size_t nParts, std::size_t chunkRecs)
-        : file_(directory),
+    // The file comes from pool, and goes back to it when the spill is gone.
+    Spill(ScratchPool& pool, std::size_t nParts, std::size_t chunkRecs)
+        : pool_(pool),
+          file_(pool.take()),
           chunkRecs_(chunkRecs),
           buffer_(nParts * chunkRecs),
           fill_(nParts, 0),
@@ -34,6 +36,9 @@ class Spill {
           counts_(nParts, 0) {
         assert(nParts > 0 && chunkRecs > 0);
     }
+    ~Spill() { pool_.give(std::move(file_)); }
+    Spill(const Spill&) = delete;
+    Spill& operator=(const Spill&) = delete;
 
     std::size_t partCount() const { return fill_.size(); }
 
@@ -52,6 +57,15 @@ class Spill {
     }
 
     std::uint64_t count(std::size_t part) const { return counts_[part]; }
+
+    // Reads the count(part) records of part into recs, in the order added.
+    // Needs finish().
+    void readPart(std::size_t part, Rec* recs) const {
+        for (const Chunk& stored : chunks_[part]) {
+            file_.read(stored.offset, recs, stored.nRecs * sizeof(Rec));
+            recs += stored.nRecs;
+        }
+    }
 
     // Calls each(const Rec*, n) for the chunks of part, in the order added.
     // Needs finish().
@@ -85,6 +99,7 @@ class Spill {
         fill_[part] = 0;
     }
 
+    ScratchPool& pool_;
     ScratchFile file_;
     std::size_t chunkRecs_;
     LargeVector<Rec> buffer_;  // chunkRecs records for each partition
@@ -101,7 +116,10 @@ class ScratchArray {
     static_assert(std::is_trivially_copyable_v<T>);
 
   public:
-    explicit ScratchArray(const std::string& directory) : file_(directory) {}
+    explicit ScratchArray(ScratchPool& pool) : pool_(pool), file_(pool.take()) {}
+    ~ScratchArray() { pool_.give(std::move(file_)); }
+    ScratchArray(const ScratchArray&) = delete;
+    ScratchArray& operator=(const ScratchArray&) = delete;
 
     void write(std::uint64_t first, const T* items, std::size_t n) {
         file_.write(first * sizeof(T), items, n * sizeof(T));
@@ -111,6 +129,7 @@ class ScratchArray {
     }
 
   private:
+    ScratchPool& pool_;
     ScratchFile file_;
 };
 

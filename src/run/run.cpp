@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -116,8 +117,10 @@ RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limit
     RunResult result;
     try {
         detail::reportingMemory(nNodes, [&] {
+            // A budget never counts memory the process cannot obtain.
+            const std::uint64_t available = detail::availableMemory();
             const std::uint64_t memory =
-                limits.memoryBytes != 0 ? limits.memoryBytes : detail::availableMemory();
+                limits.memoryBytes != 0 ? std::min(limits.memoryBytes, available) : available;
             if (detail::firstEstimate(nNodes) <= memory) {
                 detail::checkMemory(nNodes);
                 detail::FileCondenser condenser(nNodes, stats);
@@ -138,7 +141,7 @@ RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limit
             detail::requireScratchSpace(directory,
                                         slotCount(nNodes) * detail::kScratchBytesPerSlot);
             detail::ExternalCondenser condenser(
-                nNodes, limits.memoryBytes != 0 ? memory : memory / 2, directory, stats);
+                nNodes, limits.memoryBytes != 0 ? memory : memory / 2, memory, directory, stats);
             open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
             open(2, [&](const detail::TreeSource& source) { condenser.readSecond(source); });
             condenser.condense(out);
