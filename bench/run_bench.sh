@@ -178,7 +178,8 @@ runsFile="$dataDir/runs.txt"
 sizesFile="$dataDir/sizes.txt"
 : >"$sizesFile"
 # One line per run of tc_external: LABEL N PROGRAM MODE REPETITION EXTERNAL
-# PARTITIONS JUMP_ROUNDS SCRATCH_WRITTEN SCRATCH_READ (bytes)
+# PARTITIONS JUMP_ROUNDS SCRATCH_WRITTEN SCRATCH_READ SCRATCH_PEAK (bytes; the
+# peak is what the scratch files held at once)
 externalFile="$dataDir/external.txt"
 : >"$externalFile"
 
@@ -824,7 +825,8 @@ spread() {
     echo "$(fmt "$4" "$m") [$(fmt "$4" "$(get "$1" "$2" "$3.min")")–$(fmt "$4" "$(get "$1" "$2" "$3.max")")]"
 }
 # scratchFigure N PROGRAM FIELD -> the median over PROGRAM's lines of
-# externalFile of FIELD (7 partitions, 8 rounds, 9 bytes written, 10 read)
+# externalFile of FIELD (7 partitions, 8 rounds, 9 bytes written, 10 read,
+# 11 peak)
 scratchFigure() {
     local m
     m=$(awk -v n="$1" -v p="$2" -v k="$3" '$2 == n && $3 == p { print $k }' "$externalFile" | median)
@@ -850,12 +852,13 @@ externalRow() {
 }
 # scratchRow N PROGRAM RUN_TEXT: tc_external's scratch figures
 scratchRow() {
-    local n=$1 written read
+    local n=$1 written read peak
     written=$(scratchFigure "$n" "$2" 9)
     read=$(scratchFigure "$n" "$2" 10)
+    peak=$(scratchFigure "$n" "$2" 11)
     echo "| $(pow10 "$n") | $3 | $(fmt %.0f "$(scratchFigure "$n" "$2" 7)") | $(fmt %.0f "$(scratchFigure "$n" "$2" 8)") |" \
-        "$(fmt %.2f "$(quot "$written" 1e9)") | $(fmt %.2f "$(quot "$read" 1e9)") |" \
-        "$(fmt %.0f "$(quot "$written" "$n")") | $(fmt %.0f "$(quot "$read" "$n")") |"
+        "$(fmt %.2f "$(quot "$written" 1e9)") | $(fmt %.2f "$(quot "$read" 1e9)") | $(fmt %.2f "$(quot "$peak" 1e9)") |" \
+        "$(fmt %.0f "$(quot "$written" "$n")") | $(fmt %.0f "$(quot "$read" "$n")") | $(fmt %.1f "$(quot "$peak" "$n")") |"
 }
 
 if ((external)); then
@@ -875,8 +878,8 @@ if ((external)); then
             "$(fmt %.2f "$statsUser") | - | $(fmt %.2f "$statsSys") | $(fmt %.0f "$(quot "$statsKiB" 1024)") |"
     )
     scratchTable=$(
-        echo "| N | run | partitions | pointer-jumping rounds | scratch written GB | scratch read GB | written B/node | read B/node |"
-        echo "|---:|---|---:|---:|---:|---:|---:|---:|"
+        echo "| N | run | partitions | pointer-jumping rounds | scratch written GB | scratch read GB | scratch peak GB | written B/node | read B/node | peak B/node |"
+        echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"
         scratchRow $n7 budget "$budgetText (median of every run)"
         scratchRow $n8 limited-stats "tc_external under $limitText"
     )
