@@ -67,9 +67,11 @@
 #
 # The external path's runs must write the in-memory run's output byte for
 # byte. Their scratch figures (partitions, pointer-jumping rounds, bytes
-# written to and read from scratch) come from tc_external: at 10^7 every run
-# is one, and at 10^8 it runs once more under the same limit after the
-# repetitions, where it must report the external path.
+# written to and read from scratch, the scratch files' peak) come from
+# tc_external: at 10^7 every run is one, and at 10^8 it runs once more under
+# the same limit after the repetitions, where it must report the external
+# path. A run under the limit that is refused memory part way through is
+# run again (twice at most) and listed in the report.
 #
 # Writes (full runs, with or without --long): bench/results.md (tables,
 # targets, machine, date) and bench/scaling.dat (medians against N, for
@@ -182,6 +184,10 @@ sizesFile="$dataDir/sizes.txt"
 # peak is what the scratch files held at once)
 externalFile="$dataDir/external.txt"
 : >"$externalFile"
+# One line per run under the limit that was refused memory part way and run
+# again: LABEL N PROGRAM MODE REPETITION WALL_S MESSAGE
+refusalsFile="$dataDir/refusals.txt"
+: >"$refusalsFile"
 
 # ---- The floor's own check ---------------------------------------------------
 # A floor that skipped a check would flatter every ratio: each parser must
@@ -298,6 +304,28 @@ recordExternal() {
     echo "$1 $2 $3 $4 $5 $(awk '{ gsub(/[a-z_]+=/, ""); print }' <<<"$line")" >>"$externalFile"
 }
 
+# measureRun PROGRAM LABEL N MODE REPETITION ERR_FILE TC_MEASURE_ARGS...:
+# tc_measure's line in result, the program's standard error in ERR_FILE. A
+# run under the limit (PROGRAM limited...) can be refused memory part way
+# through: the memory a run may still obtain in a memory cgroup leaves out
+# the cgroup's dirty page cache, which its own scratch writes fill. Such a
+# run is noted in refusalsFile and run again, twice at most.
+measureRun() {
+    local prog=$1 label=$2 n=$3 mode=$4 rep=$5 err=$6 attempt
+    shift 6
+    for ((attempt = 1; ; attempt++)); do
+        result=$("$measure" "$@" 2>"$err")
+        if [[ $prog == limited* ]] && ((attempt < 3)) && [[ $(cut -d' ' -f3 <<<"$result") == 1 ]] &&
+            grep -q '^tree-condense: node count [0-9]* needs about [0-9]* MiB of memory' "$err"; then
+            echo "$label $n $prog $mode $rep $(cut -d' ' -f1 <<<"$result") $(grep -m1 '^tree-condense:' "$err")" \
+                >>"$refusalsFile"
+            echo "run_bench.sh: warning: $prog refused memory on $label at $n nodes ($mode, repetition $rep): $(grep -m1 '^tree-condense:' "$err"); running it again" >&2
+            continue
+        fi
+        return
+    done
+}
+
 # runSeries LABEL N MODE REPS PROGRAMS...: REPS repetitions of the programs in
 # turn, in reverse order every other repetition; MODE paused sleeps PAUSE
 # seconds before each run. The literal tool runs in the first nLiteralReps
@@ -333,7 +361,7 @@ runSeries() {
                 budget) exe=$externalRun inputs+=("$externalBudgetMib") ;;
             esac
             local out="$outDir/$prog.out" err="$outDir/$prog.err"
-            result=$("$measure" "${sleepArgs[@]}" "$out" "$exe" "${inputs[@]}" 2>"$err")
+            measureRun "$prog" "$label" "$n" "$mode" "$rep" "$err" "${sleepArgs[@]}" "$out" "$exe" "${inputs[@]}"
             read -r wall kib code user sys <<<"$result"
             if ((code != 0)); then
                 echo "run_bench.sh: $prog failed (exit $code) on $label at $n nodes" >&2
@@ -401,7 +429,8 @@ runCase() {
 limitedStats() {
     local label=$1 n=$2 out="$dataDir/out/limited-stats.out" err="$dataDir/out/limited-stats.err"
     local result wall kib code user sys
-    result=$("$measure" "$out" sh "${limitWrap[@]}" "$externalRun" "$pairFirst" "$pairSecond" "$n" 2>"$err")
+    measureRun limited-stats "$label" "$n" once 1 "$err" "$out" sh "${limitWrap[@]}" "$externalRun" "$pairFirst" \
+        "$pairSecond" "$n"
     read -r wall kib code user sys <<<"$result"
     if ((code != 0)); then
         echo "run_bench.sh: tc_external failed (exit $code) under $limitText at $n nodes" >&2
@@ -901,6 +930,13 @@ if ((external)); then
         echo "| peak RSS of the external run, 10^8, MiB | ≤ 1024 | $(fmt %.0f "$rss8Mib") | $(verdict "$rss8Mib" 1024) | in memory: $(fmt %.0f "$(quot "$(get external $n8 tool.rss)" 1024)") MiB |"
         echo "| scratch written + read, 10^8, bytes per node | ≤ 500 | $(fmt %.0f "$scratchPerNode") | $(verdict "$scratchPerNode" 500) | tc_external's run under the same limit |"
     )
+    refusals="No run under the limit was refused memory."
+    if [[ -s $refusalsFile ]]; then
+        refusals="Runs under the limit refused memory part way through and run again, left out of the figures"
+        refusals+=" ($(wc -l <"$refusalsFile") in all):"$'\n'
+        refusals+=$(awk '{ msg = $0; for (i = 1; i <= 6; i++) sub(/^[^ ]+ /, "", msg)
+            printf "- N = %s, %s repetition %s (%s), refused after %.1f s: `%s`\n", $2, $4, $5, $3, $6, msg }' "$refusalsFile")
+    fi
     externalReport=$(
         echo "## The external path"
         echo
@@ -918,6 +954,8 @@ if ((external)); then
         echo "$externalTable"
         echo
         echo "$scratchTable"
+        echo
+        echo "$refusals"
         echo
         echo "$externalTargets"
     )
