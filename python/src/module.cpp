@@ -45,6 +45,35 @@ std::unique_ptr<Tree> condenseFilesOf(py::handle first, py::handle second, py::h
     return adopt(std::move(result.tree));
 }
 
+void condenseFilesToOf(py::handle first, py::handle second, py::handle nodes, py::handle out,
+                       std::uint64_t memoryBytes, py::handle scratchDir) {
+    const std::string firstPath = pathArg(first, "first");
+    const std::string secondPath = pathArg(second, "second");
+    const std::int32_t nNodes = nodesArg(nodes, "nodes");
+    const std::string outPath = pathArg(out, "out");
+    RunLimits limits;
+    limits.memoryBytes = memoryBytes;
+    if (!scratchDir.is_none()) limits.scratchDirectory = pathArg(scratchDir, "scratch_dir");
+    py::gil_scoped_release release;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(outPath.c_str(), "wb"),
+                                                         &std::fclose);
+    if (!file) {
+        const int error = errno;
+        throw Error(ErrorKind::kWriteFailed, std::strerror(error),
+                    ErrorDetails::ofSystemError(error, outPath));
+    }
+    RunResult result = condenseFilesTo(file.get(), firstPath, secondPath, nNodes, limits);
+    if (result.error) {
+        if (result.error->kind() == ErrorKind::kWriteFailed) result.error->setPath(outPath);
+        throw *result.error;
+    }
+    if (std::fclose(file.release()) != 0) {
+        const int error = errno;
+        throw Error(ErrorKind::kWriteFailed, std::strerror(error),
+                    ErrorDetails::ofSystemError(error, outPath));
+    }
+}
+
 std::unique_ptr<Tree> readTreeOf(py::handle path, py::handle nodes) {
     const std::string filePath = pathArg(path, "path");
     const std::int32_t nNodes = nodesArg(nodes, "nodes");
@@ -310,6 +339,24 @@ Raises:
         obtain (needed_bytes, available_bytes).
     TypeError, ValueError: as for condense_files.)";
 
+const char* const kCondenseFilesToDoc =
+    R"(condense_files_to(first: str | bytes | os.PathLike, second: str | bytes | os.PathLike, nodes: int, out: str | bytes | os.PathLike, memory_bytes: int = 0, scratch_dir: str | bytes | os.PathLike | None = None) -> None
+
+The run of condense_files, its result written to the file out (created or
+emptied) as tree-condense writes it, without a Tree in memory.
+
+A run whose tables need more than memory_bytes (0: what the process can
+still obtain) is not refused: it goes through scratch files in scratch_dir
+(None: $TMPDIR, else /tmp), holding a piece of the tables at a time, and
+writes the same bytes. Scratch files have no name and vanish when the run
+ends. Tables that are not trees' (a node entered twice, a shared edge whose
+tail no edge enters, a cycle of shared edges) are condensed only in memory.
+
+Raises:
+    OSError: a file cannot be opened, read or written, or a scratch file
+        cannot be made or used, or scratch_dir lacks the space.
+    TreeFileError, OverflowError, MemoryError: as condense_files.)";
+
 const char* const kWriteTreeDoc =
     R"(write_tree(tree: Tree, file: str | bytes | os.PathLike | SupportsWrite) -> None
 
@@ -432,6 +479,9 @@ void defineModule(py::module_& module) {
 
     module.def("condense_files", &condenseFilesOf, kCondenseFilesDoc, py::arg("first"),
                py::arg("second"), py::arg("nodes"));
+    module.def("condense_files_to", &condenseFilesToOf, kCondenseFilesToDoc, py::arg("first"),
+               py::arg("second"), py::arg("nodes"), py::arg("out"), py::arg("memory_bytes") = 0,
+               py::arg("scratch_dir") = py::none());
     module.def("condense", &condenseTrees, kCondenseDoc, py::arg("first"), py::arg("second"));
     module.def("read_tree", &readTreeOf, kReadTreeDoc, py::arg("path"), py::arg("nodes"));
     module.def("write_tree", &writeTreeOf, kWriteTreeDoc, py::arg("tree"), py::arg("file"));

@@ -149,3 +149,32 @@ def test_check_tree_file_is_tree_check(check_tool, examples, tmp_path):
     for path, nodes in [(examples / "medium-first.tree", 30), (examples / "medium-expected.tree", 30), (cycle, 4), (cycle, 9)]:
         printed = subprocess.run([check_tool, str(path), str(nodes)], capture_output=True).stdout
         assert str(tc.check_tree_file(path, nodes)).encode() == printed
+
+
+@pytest.mark.parametrize("memory_bytes", [0, 4096])
+def test_condense_files_to_writes_what_condense_files_gives(tmp_path, memory_bytes):
+    # 4096 bytes cannot hold the tables, so that run goes through scratch
+    # files, in a directory of the test's own that nothing may be left in.
+    rng = np.random.default_rng(23)
+    first, second, root = trees.random_pair(rng, 3000)
+    a = trees.write_text(tmp_path / "a.tree", 7, root, zip(*first))
+    b = trees.write_text(tmp_path / "b.tree", 8, root, zip(*second))
+    scratch = tmp_path / "scratch"
+    scratch.mkdir()
+    out = tmp_path / "out.tree"
+    tc.condense_files_to(a, b, 3000, out, memory_bytes=memory_bytes, scratch_dir=scratch)
+    assert out.read_text() == tc.format_tree(tc.condense_files(a, b, 3000))
+    assert list(scratch.iterdir()) == []
+
+
+def test_condense_files_to_failures(examples, tmp_path):
+    small = examples / "small-first.tree", examples / "small-second.tree"
+    with pytest.raises(FileNotFoundError):
+        tc.condense_files_to(*small, 5, tmp_path / "missing" / "out.tree")
+    # A budget of one byte sends even the smallest run through scratch files.
+    with pytest.raises(FileNotFoundError) as missing:
+        tc.condense_files_to(*small, 5, tmp_path / "out.tree", memory_bytes=1,
+                             scratch_dir=tmp_path / "missing")
+    assert missing.value.filename == str(tmp_path / "missing")
+    with pytest.raises(FileNotFoundError):
+        tc.condense_files_to(tmp_path / "none.tree", small[1], 5, tmp_path / "out.tree")

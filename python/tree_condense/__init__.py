@@ -18,6 +18,8 @@ pandas.DataFrame(tree.live_edges()).
 
 Functions:
     condense_files(first, second, nodes): the tool's run over two files.
+    condense_files_to(first, second, nodes, out, ...): the same, written to
+        a file, through scratch files when the tables do not fit in memory.
     condense(first, second): both passes on two Trees in memory, changing
         first in place.
     read_tree(path, nodes), write_tree(tree, file), format_tree(tree):
@@ -47,6 +49,7 @@ from ._core import (
     check_tree_file,
     condense,
     condense_files,
+    condense_files_to,
     format_tree,
     read_tree,
     write_tree,
@@ -63,6 +66,7 @@ __all__ = [
     "check_tree_file",
     "condense",
     "condense_files",
+    "condense_files_to",
     "format_tree",
     "read_tree",
     "write_tree",
