@@ -10,7 +10,15 @@
 // every slot (flags, and the values of the live ones: a removed slot's values
 // are never read again), so that both write the same text. The tool's own sequence over the same
 // texts as files (heads indexed while the first is read, the second only scanned) must give the
-// same table too. Any mismatch aborts.
+// same table too.
+//
+// The same texts also go through the external path, with a memory budget of
+// 2 to 16 KiB chosen by the input's last byte (past a terminator, nothing is
+// read), so that a table is cut into one to a few pieces: it must end with
+// the in-memory run's status and message and write its output byte for
+// byte. It may instead refuse as short of memory, writing nothing, where the
+// in-memory run went step by step for a reason other than a possible
+// overflow, as it does for tables that are no tree's. Any mismatch aborts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +31,9 @@
 #include "run/run.h"
 #include "table_compare.h"
 #include "tree_condense/condense.h"
+#include "tree_condense/error.h"
+#include "tree_condense/pass_stats.h"
+#include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 
 namespace {
@@ -101,6 +112,72 @@ bool runAsTheTool(std::string_view firstText, std::string_view secondText, std::
     return true;
 }
 
+// The whole of a file from its start.
+std::string contentsOf(std::FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char arBuffer[4096];
+    for (std::size_t n; (n = std::fread(arBuffer, 1, sizeof arBuffer, file)) > 0;) {
+        text.append(arBuffer, n);
+    }
+    return text;
+}
+
+// The in-memory run against the external one over the same texts.
+void checkExternalRun(std::string_view firstText, std::string_view secondText, std::int32_t nNodes,
+                      std::size_t nFirstRecords, std::uint64_t budget) {
+    using tree_condense::PassStats;
+    PassStats memoryStats;
+    const tree_condense::RunResult memory = tree_condense::condenseTexts(
+        firstText, secondText, nNodes, "first", "second", &memoryStats);
+    const std::string memoryOutput =
+        memory.ok() ? tree_condense::formatTree(memory.tree.cost, memory.tree.rootNodeIdx,
+                                                memory.tree.arEdges)
+                    : std::string();
+
+    std::FILE* const out = std::tmpfile();
+    check(out != nullptr, "tmpfile failed");
+    tree_condense::RunLimits limits;
+    limits.memoryBytes = budget;
+    PassStats externalStats;
+    const tree_condense::RunResult external = tree_condense::condenseTextsTo(
+        out, firstText, secondText, nNodes, limits, "first", "second", &externalStats);
+    const std::string externalOutput = contentsOf(out);
+    std::fclose(out);
+
+    const auto mismatch = [&](bool ok, const char* what) {
+        if (ok) return;
+        std::fprintf(stderr,
+                     "fuzz_run: budget %llu\n"
+                     "fuzz_run: in memory status %d, condensing %d, step reason %d, message '%s'\n"
+                     "fuzz_run: external  status %d, external %d, step reason %d, message '%s', "
+                     "%zu bytes of output\n",
+                     static_cast<unsigned long long>(budget), memory.status,
+                     static_cast<int>(memoryStats.condensing),
+                     static_cast<int>(memoryStats.stepReason), memory.message.c_str(),
+                     external.status, static_cast<int>(externalStats.external),
+                     static_cast<int>(externalStats.stepReason), external.message.c_str(),
+                     externalOutput.size());
+        fail(what);
+    };
+    if (external.error && external.error->kind() == tree_condense::ErrorKind::kMemoryShort) {
+        mismatch(memoryStats.condensing == PassStats::Condensing::kStepByStep &&
+                     memoryStats.stepReason != PassStats::StepReason::kPossibleOverflow,
+                 "the external run refuses a table the in-memory run condenses without stepping");
+        mismatch(external.status == tree_condense::kRunFailed && externalOutput.empty(),
+                 "the external run refuses with a status other than 1 or after writing");
+        // Only a first file too short for its node count is refused before
+        // the external path starts: its unfilled slots repeat head 0.
+        mismatch(externalStats.external || nFirstRecords + 2 <= tree_condense::slotCount(nNodes),
+                 "refused before the external path started");
+        return;
+    }
+    mismatch(externalStats.external, "the run did not go external");
+    mismatch(external.status == memory.status && external.message == memory.message,
+             "the external run ends otherwise than the in-memory one");
+    mismatch(externalOutput == memoryOutput, "the external run writes other bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -119,6 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!first) return 0;
     const std::optional<tree_condense::TreeFile> second = readOrNothing(secondText, nNodes);
     if (!second) return 0;
+
+    checkExternalRun(firstText, secondText, nNodes, first->nRecords,
+                     std::uint64_t{2048} << (data[size - 1] % 4));
 
     tree_condense::EdgeTable tool = first->arEdges;
     tree_condense::EdgeTable literal = first->arEdges;
