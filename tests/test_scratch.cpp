@@ -359,7 +359,8 @@ std::vector<EndCase> endCases() {
 class ScratchNames : public ::testing::TestWithParam<std::tuple<EndCase, bool>> {};
 
 TEST_P(ScratchNames, NoneIsLeftInTheDirectory) {
-    const auto& [c, named] = GetParam();
+    const EndCase& c = std::get<0>(GetParam());
+    const bool named = std::get<1>(GetParam());
     const ScratchDir dir;
     inChild([&](std::string& skipWhy) {
         if (named) {
