@@ -44,7 +44,7 @@ cp "$case_out" "$work/expected.out"
 
 # A sanitizer's runtime reserves terabytes of address space, so the limit
 # below means nothing for its builds.
-if ! (ulimit -v $((1024 * 1024)) && "$tool" --version >/dev/null 2>&1); then
+if ! { (ulimit -v $((1024 * 1024)) && "$tool" --version) >/dev/null; } 2>/dev/null; then
     skip external-path "the tool does not start under a 1 GiB address-space limit (a sanitizer build?)"
     harness_summary
     exit
