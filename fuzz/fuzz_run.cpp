@@ -127,11 +127,12 @@ std::string contentsOf(std::FILE* file) {
     return text;
 }
 
-// Why the in-memory path goes step by step on a marked table whatever its
-// costs, in the order the external path finds it: a head that repeats; a
-// marked slot whose tail no slot enters; a marked slot, not a loop, whose
-// chain of marked slots above it (each the slot entering the tail of the one
-// below) never ends, on a cycle or at a marked loop. kNone for a tree's table.
+// What makes a marked table no tree's, the first in the order the external
+// path looks: a head that repeats; a marked slot whose tail no slot enters; a
+// marked slot, not a loop, whose chain of marked slots above it (each the
+// slot entering the tail of the one below) never ends, on a cycle or at a
+// marked loop. kNone for a tree's table. Each sends the in-memory run step by
+// step whatever the costs, once any slot is marked.
 tree_condense::PassStats::StepReason nonTreeReason(const tree_condense::EdgeTable& marked) {
     using StepReason = tree_condense::PassStats::StepReason;
     std::map<std::int32_t, std::size_t> entering;  // head -> slot
