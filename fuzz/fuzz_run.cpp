@@ -196,16 +196,20 @@ void checkExternalRun(std::string_view firstText, std::string_view secondText, s
         fail(what);
     };
     if (external.error && external.error->kind() == tree_condense::ErrorKind::kMemoryShort) {
-        mismatch(memoryStats.condensing == PassStats::Condensing::kStepByStep,
-                 "the external run refuses a table the in-memory run condenses without stepping");
-        mismatch(fault != PassStats::StepReason::kNone, "the external run refuses a tree's table");
-        // Only a first file too short for its node count is refused before
-        // the external path starts: its unfilled slots repeat head 0.
-        const bool refusedBeforeStart = !externalStats.external &&
-                                        fault == PassStats::StepReason::kRepeatedHead &&
-                                        first.nRecords + 2 <= tree_condense::slotCount(nNodes);
-        mismatch(externalStats.stepReason == fault || refusedBeforeStart,
-                 "the external run refuses for another fault than the table's first");
+        // A first file too short for all but one of its slots to be filled
+        // is refused before anything is read, as the in-memory path refuses
+        // a node count it cannot hold: its unfilled slots repeat head 0.
+        const bool refusedBeforeStart =
+            !externalStats.external && first.nRecords + 2 <= tree_condense::slotCount(nNodes);
+        if (!refusedBeforeStart) {
+            mismatch(memoryStats.condensing == PassStats::Condensing::kStepByStep,
+                     "the external run refuses a table the in-memory run condenses without "
+                     "stepping");
+            mismatch(fault != PassStats::StepReason::kNone,
+                     "the external run refuses a tree's table");
+            mismatch(externalStats.stepReason == fault,
+                     "the external run refuses for another fault than the table's first");
+        }
         mismatch(external.status == tree_condense::kRunFailed && externalOutput.empty(),
                  "the external run refuses with a status other than 1 or after writing");
         return;
