@@ -10,10 +10,22 @@
 // every slot (flags, and the values of the live ones: a removed slot's values
 // are never read again), so that both write the same text. The tool's own sequence over the same
 // texts as files (heads indexed while the first is read, the second only scanned) must give the
-// same table too. Any mismatch aborts.
+// same table too.
+//
+// The same texts also go through the external path, with a memory budget of
+// 2 to 16 KiB chosen by the input's last byte (past a terminator, nothing is
+// read), so that a table is cut into one to a few pieces: it must end with
+// the in-memory run's status and message and write its output byte for
+// byte. It may instead refuse as short of memory, writing nothing, where the
+// in-memory run went step by step because the marked table is no tree's,
+// and then for the first of its faults in the order the external path meets
+// them (see nonTreeReason). The in-memory run's own step reason cannot tell:
+// it names the first reason its tree path found, and a possible overflow
+// comes before a cycle. Any mismatch aborts.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +35,9 @@
 #include "run/run.h"
 #include "table_compare.h"
 #include "tree_condense/condense.h"
+#include "tree_condense/error.h"
+#include "tree_condense/pass_stats.h"
+#include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 
 namespace {
@@ -101,6 +116,110 @@ bool runAsTheTool(std::string_view firstText, std::string_view secondText, std::
     return true;
 }
 
+// The whole of a file from its start.
+std::string contentsOf(std::FILE* file) {
+    std::string text;
+    std::rewind(file);
+    char arBuffer[4096];
+    for (std::size_t n; (n = std::fread(arBuffer, 1, sizeof arBuffer, file)) > 0;) {
+        text.append(arBuffer, n);
+    }
+    return text;
+}
+
+// What makes a marked table no tree's, the first in the order the external
+// path looks: a head that repeats; a marked slot whose tail no slot enters; a
+// marked slot, not a loop, whose chain of marked slots above it (each the
+// slot entering the tail of the one below) never ends, on a cycle or at a
+// marked loop. kNone for a tree's table. Each sends the in-memory run step by
+// step whatever the costs, once any slot is marked.
+tree_condense::PassStats::StepReason nonTreeReason(const tree_condense::EdgeTable& marked) {
+    using StepReason = tree_condense::PassStats::StepReason;
+    std::map<std::int32_t, std::size_t> entering;  // head -> slot
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+        if (!entering.emplace(marked[i].toIdx, i).second) return StepReason::kRepeatedHead;
+    }
+    for (const tree_condense::Edge& edge : marked) {
+        if (edge.canCondenzate && entering.count(edge.fromIdx) == 0) {
+            return StepReason::kTaillessMark;
+        }
+    }
+    for (std::size_t i = 0; i < marked.size(); ++i) {
+        if (!marked[i].canCondenzate || entering.at(marked[i].fromIdx) == i) continue;
+        std::size_t at = i;
+        for (std::size_t nSteps = 0; marked[at].canCondenzate; ++nSteps) {
+            if (nSteps > marked.size()) return StepReason::kMarkedCycle;
+            at = entering.at(marked[at].fromIdx);
+        }
+    }
+    return StepReason::kNone;
+}
+
+// The in-memory run against the external one over the same texts; marked is
+// the first table as the literal marking leaves it.
+void checkExternalRun(std::string_view firstText, std::string_view secondText, std::int32_t nNodes,
+                      const tree_condense::TreeFile& first, const tree_condense::EdgeTable& marked,
+                      std::uint64_t budget) {
+    using tree_condense::PassStats;
+    PassStats memoryStats;
+    const tree_condense::RunResult memory = tree_condense::condenseTexts(
+        firstText, secondText, nNodes, "first", "second", &memoryStats);
+    const std::string memoryOutput =
+        memory.ok() ? tree_condense::formatTree(memory.tree.cost, memory.tree.rootNodeIdx,
+                                                memory.tree.arEdges)
+                    : std::string();
+
+    std::FILE* const out = std::tmpfile();
+    check(out != nullptr, "tmpfile failed");
+    tree_condense::RunLimits limits;
+    limits.memoryBytes = budget;
+    PassStats externalStats;
+    const tree_condense::RunResult external = tree_condense::condenseTextsTo(
+        out, firstText, secondText, nNodes, limits, "first", "second", &externalStats);
+    const std::string externalOutput = contentsOf(out);
+    std::fclose(out);
+
+    const PassStats::StepReason fault = nonTreeReason(marked);
+    const auto mismatch = [&](bool ok, const char* what) {
+        if (ok) return;
+        std::fprintf(stderr,
+                     "fuzz_run: budget %llu, the table's fault %d\n"
+                     "fuzz_run: in memory status %d, condensing %d, step reason %d, message '%s'\n"
+                     "fuzz_run: external  status %d, external %d, step reason %d, message '%s', "
+                     "%zu bytes of output\n",
+                     static_cast<unsigned long long>(budget), static_cast<int>(fault),
+                     memory.status, static_cast<int>(memoryStats.condensing),
+                     static_cast<int>(memoryStats.stepReason), memory.message.c_str(),
+                     external.status, static_cast<int>(externalStats.external),
+                     static_cast<int>(externalStats.stepReason), external.message.c_str(),
+                     externalOutput.size());
+        fail(what);
+    };
+    if (external.error && external.error->kind() == tree_condense::ErrorKind::kMemoryShort) {
+        // A first file too short for all but one of its slots to be filled
+        // is refused before anything is read, as the in-memory path refuses
+        // a node count it cannot hold: its unfilled slots repeat head 0.
+        const bool refusedBeforeStart =
+            !externalStats.external && first.nRecords + 2 <= tree_condense::slotCount(nNodes);
+        if (!refusedBeforeStart) {
+            mismatch(memoryStats.condensing == PassStats::Condensing::kStepByStep,
+                     "the external run refuses a table the in-memory run condenses without "
+                     "stepping");
+            mismatch(fault != PassStats::StepReason::kNone,
+                     "the external run refuses a tree's table");
+            mismatch(externalStats.stepReason == fault,
+                     "the external run refuses for another fault than the table's first");
+        }
+        mismatch(external.status == tree_condense::kRunFailed && externalOutput.empty(),
+                 "the external run refuses with a status other than 1 or after writing");
+        return;
+    }
+    mismatch(externalStats.external, "the run did not go external");
+    mismatch(external.status == memory.status && external.message == memory.message,
+             "the external run ends otherwise than the in-memory one");
+    mismatch(externalOutput == memoryOutput, "the external run writes other bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -130,6 +249,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                                                  second->rootNodeIdx);
     checkSameTables(tool, literal, "marks differ from the literal marking");
     checkSameTables(second->arEdges, secondBefore, "marking changed the second table");
+
+    checkExternalRun(firstText, secondText, nNodes, *first, literal,
+                     std::uint64_t{2048} << (data[size - 1] % 4));
 
     bool toolOverflow = false;
     try {

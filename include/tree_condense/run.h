@@ -68,8 +68,8 @@ RunResult condenseTexts(std::string_view first, std::string_view second, std::in
 // files in scratchDirectory, holding a piece of them at a time, and writes
 // the same result, byte for byte, as far as the disk allows. A table that is
 // not a tree's (a node entered twice, a shared edge whose tail no edge
-// enters, a cycle of shared edges) is then refused as short of memory, since
-// only the in-memory path condenses it.
+// enters, a cycle of shared edges) and has edges to contract is then refused
+// as short of memory, since only the in-memory path condenses it.
 struct RunLimits {
     // Bytes of memory, and never more than the process can still obtain as
     // the memory check measures it; 0 for all of that, of which the external

@@ -350,7 +350,8 @@ still obtain) is not refused: it goes through scratch files in scratch_dir
 (None: $TMPDIR, else /tmp), holding a piece of the tables at a time, and
 writes the same bytes. Scratch files have no name and vanish when the run
 ends. Tables that are not trees' (a node entered twice, a shared edge whose
-tail no edge enters, a cycle of shared edges) are condensed only in memory.
+tail no edge enters, a cycle of shared edges) and have edges to contract
+are condensed only in memory.
 
 Raises:
     OSError: a file cannot be opened, read or written, or a scratch file

@@ -138,15 +138,25 @@ class HeadTable {
         arEntries_.assign(size, HeadRec{0, 0, 0, kNoSlot});
         mask_ = size - 1;
     }
-    // False when the head is there already.
+    // Stores rec; false when its head was there already.
     bool insert(std::uint64_t hash, const HeadRec& rec) {
+        bool fresh = true;
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             HeadRec& entry = arEntries_[at];
             if (entry.slot == kNoSlot) {
                 entry = rec;
-                return true;
+                return fresh;
             }
-            if (entry.toIdx == rec.toIdx) return false;
+            fresh &= entry.toIdx != rec.toIdx;
+        }
+    }
+    // Calls each(entry) for every entry with this head.
+    template <class Each>
+    void forEachWithHead(std::uint64_t hash, std::int32_t head, Each each) {
+        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
+            HeadRec& entry = arEntries_[at];
+            if (entry.slot == kNoSlot) return;
+            if (entry.toIdx == head) each(entry);
         }
     }
     HeadRec* find(std::uint64_t hash, std::int32_t head) {
@@ -366,6 +376,12 @@ struct ExternalCondenser::State {
     std::int32_t cost1 = 0, rootNodeIdx1 = 0, rootNodeIdx2 = 0;
     std::uint64_t nMarked = 0;
     std::uint64_t nOpen = 0;  // marked slots whose top is not known yet
+    // The first of two or more zero slots, which no spill holds; the
+    // largest value when there are fewer.
+    std::uint64_t zeroBlockBegin = std::numeric_limits<std::uint64_t>::max();
+    bool secondHasZeroSlots = false;
+    bool repeatedHead = false;
+    bool anyMarked = false;
 
     // 1. spill
     std::unique_ptr<Spill<HeadRec>> heads;
@@ -441,8 +457,9 @@ void ExternalCondenser::readFirst(const TreeSource& source) {
     SpillSink sink(s.cost1, s.rootNodeIdx1, store);
     const ScanResult scan = scanTree(source, s.nNodes, sink);
     const std::uint64_t nZero = s.parts.slotCount() - scan.nRecords;
-    // Zero slots all have head 0: two of them repeat it.
-    if (nZero > 1) s.refuse(StepReason::kRepeatedHead);
+    // Zero slots all have head 0: two of them repeat it. Spilled, they would
+    // pile into one partition, so they stay out, as a block the joins know.
+    if (nZero > 1) s.zeroBlockBegin = scan.nRecords;
     if (nZero == 1) store(Edge{}, static_cast<std::uint32_t>(scan.nRecords));
     s.heads->finish();
     s.tails->finish();
@@ -458,7 +475,8 @@ void ExternalCondenser::readSecond(const TreeSource& source) {
     };
     SpillSink sink(cost2, s.rootNodeIdx2, store);
     const ScanResult scan = scanTree(source, s.nNodes, sink);
-    if (scan.nRecords < s.parts.slotCount()) store(Edge{}, 0);  // its zero slots
+    s.secondHasZeroSlots = scan.nRecords < s.parts.slotCount();
+    if (s.secondHasZeroSlots) store(Edge{}, 0);
     s.pairs->finish();
 }
 
@@ -496,14 +514,16 @@ void ExternalCondenser::State::joinByValue() {
         for (std::size_t bucket = 0; bucket < nBuckets; ++bucket) {
             table.reset(arHeadStarts[bucket + 1] - arHeadStarts[bucket]);
             for (std::size_t i = arHeadStarts[bucket]; i < arHeadStarts[bucket + 1]; ++i) {
-                if (!table.insert(parts.hashOf(arHeadsSorted[i].toIdx), arHeadsSorted[i])) {
-                    refuse(StepReason::kRepeatedHead);
-                }
+                repeatedHead |=
+                    !table.insert(parts.hashOf(arHeadsSorted[i].toIdx), arHeadsSorted[i]);
             }
             for (std::size_t i = arPairStarts[bucket]; i < arPairStarts[bucket + 1]; ++i) {
                 const Pair& pair = arPairsSorted[i];
-                HeadRec* const entry = table.find(parts.hashOf(pair.toIdx), pair.toIdx);
-                if (entry != nullptr && entry->fromIdx == pair.fromIdx) entry->slot |= kFlagBit;
+                table.forEachWithHead(parts.hashOf(pair.toIdx), pair.toIdx, [&](HeadRec& entry) {
+                    if (entry.fromIdx != pair.fromIdx) return;
+                    entry.slot |= kFlagBit;
+                    anyMarked = true;
+                });
             }
             for (std::size_t i = arTailStarts[bucket]; i < arTailStarts[bucket + 1]; ++i) {
                 const TailQuery& query = arTailsSorted[i];
@@ -525,6 +545,15 @@ void ExternalCondenser::State::joinByValue() {
     heads.reset();
     tails.reset();
     pairs.reset();
+    // The zero slots left out of the spills are all 0 -> 0, marked when the
+    // second table has zero slots too.
+    if (zeroBlockBegin < parts.slotCount()) {
+        repeatedHead = true;
+        anyMarked |= secondHasZeroSlots && !touchesRoot(0, 0);
+    }
+    // A repeated head sends a table with marks step by step; without marks
+    // it is written as it stands, which the phases below do.
+    if (repeatedHead && anyMarked) refuse(StepReason::kRepeatedHead);
     slotRecs->finish();
     tailRecs->finish();
     nameAsks->finish();
@@ -558,9 +587,14 @@ void ExternalCondenser::State::gatherSlots() {
         sortIntoBuckets<SlotLink>(
             arLinks, nWindows, [&](const SlotLink& link) { return (link.slot - begin) >> shift; },
             arLinksSorted, arStarts);
-        // Every slot of the range gets exactly one record of each kind.
+        // Every slot of the range gets exactly one record of each kind, but
+        // for the zero block.
         arSlots.resize(size);
         arStates.resize(size);
+        for (std::uint64_t slot = std::max(begin, zeroBlockBegin); slot < begin + size; ++slot) {
+            arSlots[slot - begin] = DenseSlot{0, 0, 0, kNoSlot};
+            arStates[slot - begin] = 0;
+        }
         for (const SlotRec& rec : arRecsSorted) {
             arSlots[(rec.slotAndMark & kSlotBits) - begin] =
                 DenseSlot{rec.fromIdx, rec.toIdx, rec.cost, rec.slotAndMark & kFlagBit};

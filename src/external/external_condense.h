@@ -28,8 +28,8 @@ inline constexpr std::uint64_t kPieceBytesPerMarked = 48;
 // The run's steps, in the order of FileCondenser's: the first tree is
 // spilled as it is read, the second tree's pairs likewise, and condense
 // writes the result to out. Handles every table with distinct heads; a table
-// that the in-memory path would condense step by step (a head that repeats,
-// a marked slot whose tail no slot enters, a cycle of marked slots) is
+// that the in-memory path would condense step by step (marks and a head that
+// repeats, a marked slot whose tail no slot enters, a cycle of marked slots) is
 // refused with MemoryShortage for what that path needs, as are components of
 // marked slots too large for the memory left. Each step throws the reader's
 // errors, CostOverflow exactly as the in-memory path reports it, and Error of

@@ -77,7 +77,10 @@ ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
-    : fd_(other.fd_), size_(other.size_), directory_(std::move(other.directory_)) {
+    : fd_(other.fd_),
+      size_(other.size_),
+      nUnflushed_(other.nUnflushed_),
+      directory_(std::move(other.directory_)) {
     other.fd_ = -1;
     other.size_ = 0;
 }
@@ -87,6 +90,7 @@ ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
         this->~ScratchFile();
         fd_ = other.fd_;
         size_ = other.size_;
+        nUnflushed_ = other.nUnflushed_;
         directory_ = std::move(other.directory_);
         other.fd_ = -1;
         other.size_ = 0;
@@ -141,6 +145,18 @@ void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size
     if (const int error = transfer(call, offset, size, nWrittenBytes); error != 0) {
         fail("scratch file write error", error < 0 ? ENOSPC : error);
     }
+    nUnflushed_ += size;
+    if (nUnflushed_ >= kWritebackWindow) startWriteback();
+}
+
+void ScratchFile::startWriteback() {
+    nUnflushed_ = 0;
+#ifdef SYNC_FILE_RANGE_WRITE
+    // Only a bound on dirty memory: a failure here leaves the pages to the
+    // kernel's own writeback, and a failing disk shows in the writes.
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WAIT_BEFORE);
+    ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 void ScratchFile::read(std::uint64_t offset, void* data, std::size_t size) const {

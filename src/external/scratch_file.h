@@ -42,7 +42,13 @@ class ScratchFile {
     ScratchFile& operator=(const ScratchFile&) = delete;
     ~ScratchFile();
 
-    // Writes size bytes at offset, growing the file as needed.
+    // Writes size bytes at offset, growing the file as needed. Every
+    // kWritebackWindow bytes written, the writeback of what the file was
+    // given is started, once the writeback started the time before is done:
+    // the file's dirty pages stay below two windows. Dirty pages count as
+    // used memory until written back (a cgroup fills with them long before
+    // the kernel's global dirty limits act), while clean ones are
+    // reclaimable, so a run under a memory limit keeps its room.
     void write(std::uint64_t offset, const void* data, std::size_t size);
     // Reads size bytes at offset; the file must hold them.
     void read(std::uint64_t offset, void* data, std::size_t size) const;
@@ -50,8 +56,15 @@ class ScratchFile {
   private:
     [[noreturn]] void fail(const char* what, int error) const;
 
+    // Large enough that writeback goes in long runs, small beside any memory
+    // limit a run this large would meet.
+    static constexpr std::uint64_t kWritebackWindow = std::uint64_t{32} << 20;
+
+    void startWriteback();
+
     int fd_ = -1;
     std::uint64_t size_ = 0;
+    std::uint64_t nUnflushed_ = 0;  // bytes written since the last writeback began
     std::string directory_;
 };
 

@@ -26,6 +26,8 @@ constexpr std::size_t kHugePageBlock = std::size_t{512} << 20;
 
 // Relaxed: the count only feeds the memory checks' figures.
 std::atomic<std::uint64_t> nHeldBytes{0};
+// The held bytes up to which blocks go unchecked; 0 without a reservation.
+std::atomic<std::uint64_t> nReservedBytes{0};
 
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -91,6 +93,12 @@ void requireMemory(std::uint64_t blockBytes) { requireEstimate(withMargin(blockB
 
 std::uint64_t largeBytesHeld() { return nHeldBytes.load(std::memory_order_relaxed); }
 
+MemoryReservation::MemoryReservation(std::uint64_t bytes) {
+    nReservedBytes.store(saturatingAdd(largeBytesHeld(), bytes), std::memory_order_relaxed);
+}
+
+MemoryReservation::~MemoryReservation() { nReservedBytes.store(0, std::memory_order_relaxed); }
+
 }  // namespace tree_condense::detail
 
 namespace tree_condense {
@@ -100,8 +108,10 @@ using detail::kCacheLine;
 using detail::kCheckedBlock;
 using detail::mapBlock;
 using detail::nHeldBytes;
+using detail::nReservedBytes;
 using detail::requireMemory;
 using detail::roundedSize;
+using detail::saturatingAdd;
 
 // Blocks below kHugePageBlock get the pages the kernel gives by default, not
 // transparent huge pages on request. Where the machine is a virtual one that
@@ -119,7 +129,9 @@ using detail::roundedSize;
 // memory checks would then count as used.
 void* allocateLarge(std::size_t size) {
     const std::size_t rounded = roundedSize(size);
-    if (rounded >= kCheckedBlock) requireMemory(rounded);
+    const bool reserved = saturatingAdd(nHeldBytes.load(std::memory_order_relaxed), rounded) <=
+                          nReservedBytes.load(std::memory_order_relaxed);
+    if (rounded >= kCheckedBlock && !reserved) requireMemory(rounded);
     void* const block =
         isMapped(size) ? mapBlock(rounded) : std::aligned_alloc(kCacheLine, rounded);
     if (block == nullptr) throw std::bad_alloc();

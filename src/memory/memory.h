@@ -57,6 +57,20 @@ void requireEstimate(std::uint64_t moreBytes);
 // kernel promised but cannot give.
 void requireMemory(std::uint64_t blockBytes);
 
+// While one lives, blocks are not checked as long as the process's large
+// blocks stay within the bytes it reserved, which the caller checked once
+// before (requireMemory). For a run whose own writes fill the page cache:
+// its dirty pages count as used until the kernel writes them back, so later
+// checks would see the memory shrink that the kernel can still reclaim. One
+// at a time.
+class MemoryReservation {
+  public:
+    explicit MemoryReservation(std::uint64_t bytes);
+    ~MemoryReservation();
+    MemoryReservation(const MemoryReservation&) = delete;
+    MemoryReservation& operator=(const MemoryReservation&) = delete;
+};
+
 // Smaller blocks are not checked: the probe costs some hundred microseconds,
 // and a run holds only a few blocks this large, all at sizes where it takes
 // far longer.

@@ -140,8 +140,11 @@ RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limit
             const std::string directory = detail::scratchDirectory(limits.scratchDirectory);
             detail::requireScratchSpace(directory,
                                         slotCount(nNodes) * detail::kScratchBytesPerSlot);
-            detail::ExternalCondenser condenser(
-                nNodes, limits.memoryBytes != 0 ? memory : memory / 2, memory, directory, stats);
+            const std::uint64_t budget = limits.memoryBytes != 0 ? memory : memory / 2;
+            // The budget fits now; the scratch files' pages in the cache must
+            // not make later checks think otherwise.
+            const detail::MemoryReservation reservation(budget);
+            detail::ExternalCondenser condenser(nNodes, budget, memory, directory, stats);
             open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
             open(2, [&](const detail::TreeSource& source) { condenser.readSecond(source); });
             condenser.condense(out);

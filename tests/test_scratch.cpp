@@ -1,0 +1,446 @@
+// The scratch files of the external path as a run meets them: a write that
+// fails, a directory short of space, and files that leave no name in their
+// directory however the run ends; and the tables it must not refuse. Cases that change the
+// process's limits, mounts or system calls run in a forked child, so that the test process keeps
+// its own.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "external/external_condense.h"
+#include "tree_condense/error.h"
+#include "tree_condense/pass_stats.h"
+#include "tree_condense/run.h"
+#include "tree_condense/tree_file.h"
+
+namespace tree_condense {
+namespace {
+
+constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
+
+// A fresh directory under $TMPDIR (else /tmp), removed with what is left in
+// it.
+class ScratchDir {
+  public:
+    ScratchDir() {
+        const char* const tmpdir = std::getenv("TMPDIR");
+        std::string pattern = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") +
+                              "/tc-scratch-test-XXXXXX";
+        if (mkdtemp(pattern.data()) == nullptr) {
+            throw std::runtime_error("mkdtemp failed: " + std::string(std::strerror(errno)));
+        }
+        path_ = pattern;
+    }
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    ~ScratchDir() {
+        for (const std::string& name : names()) ::unlink((path_ + "/" + name).c_str());
+        ::rmdir(path_.c_str());
+    }
+
+    const std::string& path() const { return path_; }
+    // What the directory holds, "." and ".." aside.
+    std::vector<std::string> names() const {
+        std::vector<std::string> arNames;
+        if (DIR* const dir = ::opendir(path_.c_str())) {
+            while (const dirent* const entry = ::readdir(dir)) {
+                const std::string name = entry->d_name;
+                if (name != "." && name != "..") arNames.push_back(name);
+            }
+            ::closedir(dir);
+        }
+        return arNames;
+    }
+
+  private:
+    std::string path_;
+};
+
+std::string joined(const std::vector<std::string>& arNames) {
+    std::string text;
+    for (const std::string& name : arNames) text += " " + name;
+    return text;
+}
+
+// A tree file's text for the tree on nodes 1..n rooted at 1 in which node k
+// (k >= 2) is entered from parentOf(k) at cost costOf(k).
+std::string treeText(std::int32_t n, const std::function<std::int32_t(std::int32_t)>& parentOf,
+                     const std::function<std::int32_t(std::int32_t)>& costOf) {
+    std::string text = "5\n1\n";
+    for (std::int32_t k = 2; k <= n; ++k) {
+        text += std::to_string(parentOf(k)) + " " + std::to_string(k) + " " +
+                std::to_string(costOf(k)) + "\n";
+    }
+    return text + "0 0 0\n";
+}
+
+// A pair on n nodes whose shared edges are those into even nodes: the first
+// tree a binary heap (k entered from k / 2), the second hanging odd nodes
+// from their predecessor. The components of shared edges are chains of
+// doubling values, log2(n) long.
+struct TreePair {
+    std::string first, second;
+    std::int32_t nNodes;
+};
+TreePair heapPair(std::int32_t n, const std::function<std::int32_t(std::int32_t)>& costOf) {
+    return {treeText(
+                n, [](std::int32_t k) { return k / 2; }, costOf),
+            treeText(
+                n, [](std::int32_t k) { return k % 2 == 0 ? k / 2 : k - 1; },
+                [](std::int32_t) { return 0; }),
+            n};
+}
+std::int32_t smallCost(std::int32_t k) { return k % 100; }
+
+struct ExternalRun {
+    RunResult result;
+    std::string output;
+    PassStats stats;
+};
+
+ExternalRun runExternal(const TreePair& pair, const std::string& directory, std::uint64_t budget) {
+    ExternalRun run;
+    std::FILE* const out = std::tmpfile();
+    if (out == nullptr) throw std::runtime_error("tmpfile failed");
+    RunLimits limits;
+    limits.memoryBytes = budget;
+    limits.scratchDirectory = directory;
+    run.result = condenseTextsTo(out, pair.first, pair.second, pair.nNodes, limits, "first",
+                                 "second", &run.stats);
+    std::rewind(out);
+    char arBuffer[4096];
+    for (std::size_t n; (n = std::fread(arBuffer, 1, sizeof arBuffer, out)) > 0;) {
+        run.output.append(arBuffer, n);
+    }
+    std::fclose(out);
+    return run;
+}
+
+std::string inMemoryOutput(const TreePair& pair) {
+    const RunResult result = condenseTexts(pair.first, pair.second, pair.nNodes);
+    if (!result.ok()) throw std::runtime_error("in memory: " + result.message);
+    return formatTree(result.tree.cost, result.tree.rootNodeIdx, result.tree.arEdges);
+}
+
+// Runs body in a forked child. Its failed expectations fail the test (they
+// are printed by the child); a reason it leaves in skipWhy skips the test.
+void inChild(const std::function<void(std::string& skipWhy)>& body) {
+    int arPipe[2];
+    ASSERT_EQ(::pipe(arPipe), 0);
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0) << std::strerror(errno);
+    if (pid == 0) {
+        ::close(arPipe[0]);
+        std::string skipWhy;
+        body(skipWhy);
+        const ssize_t nWritten = ::write(arPipe[1], skipWhy.data(), skipWhy.size());
+        std::fflush(nullptr);
+        ::_exit(::testing::Test::HasFailure() || nWritten != static_cast<ssize_t>(skipWhy.size())
+                    ? 1
+                    : 0);
+    }
+    ::close(arPipe[1]);
+    std::string skipWhy;
+    char arBuffer[512];
+    for (ssize_t n; (n = ::read(arPipe[0], arBuffer, sizeof arBuffer)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        skipWhy.append(arBuffer, static_cast<std::size_t>(n));
+    }
+    ::close(arPipe[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended with status " << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "the child's expectations failed (above)";
+    if (!skipWhy.empty()) GTEST_SKIP() << skipWhy;
+}
+
+// Child only: mounts a tmpfs of size bytes on directory, in a mount namespace
+// of the child's own, so that the mount goes with the child whatever happens.
+// Root gets one directly; another user only where user namespaces are open
+// to unprivileged users. False, with the reason in why, where neither works.
+bool mountSmallTmpfs(const std::string& directory, std::uint64_t size, std::string& why) {
+    if (::unshare(CLONE_NEWNS) != 0) {
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+            why = std::string("cannot make a mount namespace (as root, or in a user namespace): ") +
+                  std::strerror(errno);
+            return false;
+        }
+        const auto put = [](const char* path, const std::string& text) {
+            const int fd = ::open(path, O_WRONLY);
+            const bool ok = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                           static_cast<ssize_t>(text.size());
+            if (fd >= 0) ::close(fd);
+            return ok;
+        };
+        if (!put("/proc/self/setgroups", "deny") ||
+            !put("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
+            !put("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1")) {
+            why = "cannot map the user into a user namespace";
+            return false;
+        }
+    }
+    // Private, so that the mount cannot reach the test's own namespace.
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                ("size=" + std::to_string(size)).c_str()) != 0) {
+        why = std::string("cannot mount a tmpfs: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// Child only: makes every open with O_TMPFILE fail with EOPNOTSUPP, as on a
+// file system without it, through a seccomp filter (no privilege needed).
+// False, with the reason in why, where the filter cannot be installed.
+bool refuseTmpfile(std::string& why) {
+#if defined(__x86_64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr std::uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    why = "no seccomp filter for this CPU here";
+    return false;
+#endif
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    constexpr std::uint32_t kLowWord = 0;
+#else
+    constexpr std::uint32_t kLowWord = 4;
+#endif
+    // The flags are openat's third argument; O_TMPFILE is __O_TMPFILE with
+    // O_DIRECTORY, and only __O_TMPFILE tells it from a directory's open.
+    constexpr std::uint32_t kFlags = offsetof(seccomp_data, args[2]) + kLowWord;
+    sock_filter arCode[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 0, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, kFlags),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_TMPFILE & ~O_DIRECTORY, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+    };
+    const sock_fprog program{static_cast<unsigned short>(sizeof arCode / sizeof arCode[0]), arCode};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        why = std::string("cannot install a seccomp filter: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
+}
+
+// --- a write that fails -----------------------------------------------------------
+// A file size limit of 64 KiB, SIGXFSZ ignored: the first scratch file to
+// pass it fails with EFBIG while the first table is spilled.
+TEST(ScratchFiles, AWriteThatFailsEndsTheRunAndWritesNothing) {
+    const ScratchDir dir;
+    const TreePair pair = heapPair(20000, smallCost);
+    inChild([&](std::string&) {
+        std::signal(SIGXFSZ, SIG_IGN);
+        const rlimit limit{64 << 10, 64 << 10};
+        ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const ExternalRun run = runExternal(pair, dir.path(), 64 << 10);
+        EXPECT_TRUE(run.stats.external);
+        EXPECT_EQ(run.result.status, kRunFailed);
+        ASSERT_TRUE(run.result.error.has_value());
+        EXPECT_EQ(run.result.error->kind(), ErrorKind::kScratchFailed);
+        EXPECT_EQ(run.result.error->systemError(), EFBIG);
+        EXPECT_EQ(run.result.error->path(), dir.path());
+        EXPECT_EQ(run.result.message, "tree-condense: " + dir.path() +
+                                          ": scratch file write error: " + std::strerror(EFBIG) +
+                                          "\n");
+        EXPECT_EQ(run.output, "");
+    });
+    EXPECT_EQ(dir.names(), std::vector<std::string>{}) << joined(dir.names());
+}
+
+// --- a directory short of space ------------------------------------------------------
+// A 1 MiB tmpfs: a run whose scratch need (kScratchBytesPerSlot a slot) is
+// over its free space is refused before anything is written; one just under
+// it runs, and its scratch files fit.
+TEST(ScratchFiles, ADirectoryShortOfSpaceIsRefusedAndOneWithRoomIsUsed) {
+    const ScratchDir dir;
+    const std::uint64_t size = kMiB;
+    const auto nSlotsFor = [&](std::uint64_t bytes) {
+        return static_cast<std::int32_t>(bytes / detail::kScratchBytesPerSlot);
+    };
+    const TreePair over = heapPair(nSlotsFor(2 * size) + 1, smallCost);
+    const TreePair under = heapPair(nSlotsFor(size) * 9 / 10 + 1, smallCost);
+    const std::string underOutput = inMemoryOutput(under);
+    inChild([&](std::string& skipWhy) {
+        if (!mountSmallTmpfs(dir.path(), size, skipWhy)) return;
+        struct statvfs fs {};
+        ASSERT_EQ(::statvfs(dir.path().c_str(), &fs), 0);
+        const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+        ASSERT_EQ(free, size) << "the tmpfs does not have its size free";
+
+        const ExternalRun refused = runExternal(over, dir.path(), 64 << 10);
+        const std::uint64_t need = slotCount(over.nNodes) * detail::kScratchBytesPerSlot;
+        EXPECT_EQ(refused.result.status, kRunFailed);
+        ASSERT_TRUE(refused.result.error.has_value());
+        EXPECT_EQ(refused.result.error->kind(), ErrorKind::kDiskShort);
+        EXPECT_EQ(refused.result.error->path(), dir.path());
+        EXPECT_EQ(refused.result.error->neededBytes(), need);
+        EXPECT_EQ(refused.result.error->availableBytes(), free);
+        EXPECT_EQ(refused.result.message, "tree-condense: " + dir.path() + ": needs about " +
+                                              std::to_string((need + kMiB - 1) / kMiB) +
+                                              " MiB of scratch space, but only " +
+                                              std::to_string(free / kMiB) + " MiB are free\n");
+        EXPECT_EQ(refused.output, "");
+        EXPECT_EQ(dir.names(), std::vector<std::string>{}) << joined(dir.names());
+
+        // From one piece to many: the more pieces, the more partial chunks.
+        for (const std::uint64_t budget : {std::uint64_t{1} << 20, std::uint64_t{8} << 10}) {
+            SCOPED_TRACE("budget " + std::to_string(budget));
+            const ExternalRun run = runExternal(under, dir.path(), budget);
+            EXPECT_TRUE(run.stats.external);
+            EXPECT_TRUE(run.result.ok()) << run.result.message;
+            EXPECT_TRUE(run.output == underOutput);
+            EXPECT_EQ(dir.names(), std::vector<std::string>{}) << joined(dir.names());
+        }
+    });
+}
+
+// --- no name left behind ---------------------------------------------------------------
+struct EndCase {
+    const char* name;
+    TreePair pair;
+    std::optional<ErrorKind> kind;  // none: the run succeeds
+};
+void PrintTo(const EndCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<EndCase> endCases() {
+    const std::int32_t n = 5000;
+    const TreePair plain = heapPair(n, smallCost);
+    // The shared edges into 4, 8 and 16 sum past the 32-bit range.
+    const TreePair overflow = heapPair(n, [](std::int32_t k) { return k % 4 == 0 ? 1 << 30 : 1; });
+    TreePair repeated = plain;  // the last record enters node 2 instead of node n
+    const std::string lastHead = " " + std::to_string(n) + " ";
+    repeated.first.replace(repeated.first.rfind(lastHead), lastHead.size(), " 2 ");
+    TreePair malformed = plain;  // the second file ends before its terminator
+    malformed.second.resize(malformed.second.size() - std::string("0 0 0\n").size());
+    return {
+        {"a run that succeeds", plain, std::nullopt},
+        {"a cost sum out of range", overflow, ErrorKind::kCostOverflow},
+        {"a repeated head, refused once both files are spilled", repeated, ErrorKind::kMemoryShort},
+        {"a malformed second file", malformed, ErrorKind::kMalformed},
+    };
+}
+
+class ScratchNames : public ::testing::TestWithParam<std::tuple<EndCase, bool>> {};
+
+TEST_P(ScratchNames, NoneIsLeftInTheDirectory) {
+    const EndCase& c = std::get<0>(GetParam());
+    const bool named = std::get<1>(GetParam());
+    const ScratchDir dir;
+    inChild([&](std::string& skipWhy) {
+        if (named) {
+            if (!refuseTmpfile(skipWhy)) return;
+            ASSERT_EQ(::open(dir.path().c_str(), O_TMPFILE | O_RDWR, 0600), -1);
+            ASSERT_EQ(errno, EOPNOTSUPP) << "the filter lets O_TMPFILE through";
+        }
+        const ExternalRun run = runExternal(c.pair, dir.path(), 8 << 10);
+        EXPECT_TRUE(run.stats.external);
+        if (c.kind) {
+            ASSERT_TRUE(run.result.error.has_value()) << "the run succeeds";
+            EXPECT_EQ(run.result.error->kind(), *c.kind) << run.result.message;
+            EXPECT_EQ(run.output, "");
+        } else {
+            EXPECT_TRUE(run.result.ok()) << run.result.message;
+            EXPECT_GT(run.stats.scratchBytesWritten, 0U);
+            EXPECT_TRUE(run.output == inMemoryOutput(c.pair));
+        }
+        EXPECT_EQ(dir.names(), std::vector<std::string>{}) << joined(dir.names());
+    });
+}
+
+INSTANTIATE_TEST_SUITE_P(Ends, ScratchNames,
+                         ::testing::Combine(::testing::ValuesIn(endCases()), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<EndCase, bool>>& row) {
+                             std::string name = std::get<0>(row.param).name;
+                             for (char& c : name) {
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             }
+                             return name + (std::get<1>(row.param) ? "_named_then_unlinked"
+                                                                   : "_O_TMPFILE");
+                         });
+
+// --- tables with nothing marked ---------------------------------------------------------
+// A head that repeats sends the in-memory run step by step only when some slot
+// is marked; with none it writes the table as it stands (kNothingMarked), and
+// the external run has nothing to condense either. The second tree here is
+// rooted at 0 and shares no edge: its pairs and its zero slots all touch its
+// root, so nothing is marked.
+struct UnmarkedCase {
+    const char* name;
+    std::string first;
+    std::int32_t nNodes;
+    // Too few bytes for all but one slot to be filled, as the run can tell
+    // before it reads: refused for memory as the in-memory run refuses such
+    // a node count, rather than writing a zero line for every slot.
+    bool refusedBeforeReading = false;
+};
+void PrintTo(const UnmarkedCase& c, std::ostream* out) { *out << c.name; }
+
+class NothingMarked : public ::testing::TestWithParam<UnmarkedCase> {};
+
+TEST_P(NothingMarked, TheExternalRunWritesTheTableAsTheInMemoryRunDoes) {
+    const UnmarkedCase& c = GetParam();
+    const TreePair pair{c.first, "5\n0\n0 1 0\n0 0 0\n", c.nNodes};
+    PassStats memoryStats;
+    const RunResult memory =
+        condenseTexts(pair.first, pair.second, pair.nNodes, "first", "second", &memoryStats);
+    ASSERT_TRUE(memory.ok()) << memory.message;
+    ASSERT_EQ(memoryStats.condensing, PassStats::Condensing::kNothingMarked);
+    const ScratchDir dir;
+    const ExternalRun run = runExternal(pair, dir.path(), 2048);
+    if (c.refusedBeforeReading) {
+        ASSERT_FALSE(run.result.ok());
+        EXPECT_EQ(run.result.error->kind(), ErrorKind::kMemoryShort);
+        EXPECT_EQ(run.output, "");
+        return;
+    }
+    EXPECT_TRUE(run.result.ok()) << run.result.message;
+    EXPECT_EQ(run.output,
+              formatTree(memory.tree.cost, memory.tree.rootNodeIdx, memory.tree.arEdges));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, NothingMarked,
+    ::testing::Values(UnmarkedCase{"a first file far too short for its node count",
+                                   "5\n1\n1 2 3\n0 0 0\n", 10, true},
+                      UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
+                      UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n",
+                                   4}));
+
+}  // namespace
+}  // namespace tree_condense
