@@ -306,10 +306,11 @@ recordExternal() {
 
 # measureRun PROGRAM LABEL N MODE REPETITION ERR_FILE TC_MEASURE_ARGS...:
 # tc_measure's line in result, the program's standard error in ERR_FILE. A
-# run under the limit (PROGRAM limited...) can be refused memory part way
-# through: the memory a run may still obtain in a memory cgroup leaves out
-# the cgroup's dirty page cache, which its own scratch writes fill. Such a
-# run is noted in refusalsFile and run again, twice at most.
+# run under the limit (PROGRAM limited...) may be refused memory part way
+# through where the tool's checks count as used what the kernel could still
+# reclaim (in a memory cgroup, the dirty pages of its own scratch writes
+# until they are written back). Such a run is noted in refusalsFile, for the
+# report, and run again, twice at most.
 measureRun() {
     local prog=$1 label=$2 n=$3 mode=$4 rep=$5 err=$6 attempt
     shift 6
@@ -942,7 +943,7 @@ if ((external)); then
         echo
         echo "At 10^8 nodes the tool ran in memory and under $limitText, where its tables do not"
         echo "fit and it goes through scratch files; at 10^7 it ran in memory and tc_external ran with a"
-        echo "budget of $externalBudgetMib MiB and no limit, where the scratch files stay in the page cache. Scratch"
+        echo "budget of $externalBudgetMib MiB and no memory limit. Scratch"
         echo "files were in $scratchDir (file system at $(mountOf "$scratchDir"), $(fmt %.1f "$(quot "$scratchFree" 1e9)") GB free before the run). In each repetition the two runs"
         echo "of a size ran in turn, in reverse order every other repetition, back to back and then after"
         echo "$pause s of idle time; every output equalled the in-memory run's. Times are medians with the"
