@@ -497,9 +497,10 @@ if ((long || externalOnly)); then
     # comparison), the floor's (the whole first file) and slack.
     needBytes=$((needBytes + 3 * $(pairBytes 100000000 dense) / 2 + (1 << 30)))
     # The external run at 10^8 holds about 72 bytes a node of scratch files at
-    # its peak, where TMPDIR says; when that is another file system, it is
-    # checked on its own.
-    scratchBytes=$((72 * 100000000))
+    # its peak, where TMPDIR says, but refuses to start without 96 a node free
+    # (kScratchBytesPerSlot); when that is another file system, it is checked
+    # on its own.
+    scratchBytes=$((96 * 100000000))
     spaceLeft() {  # DIR -> bytes free
         echo $(($(df --output=avail -k "$1" | tail -1) * 1024))
     }
