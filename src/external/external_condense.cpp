@@ -46,8 +46,10 @@
 #include <string>
 #include <vector>
 
-#include "external/bucket_sort.h"
+#include "external/component_replay.h"
+#include "external/head_table.h"
 #include "external/partitioning.h"
+#include "external/records.h"
 #include "external/spill.h"
 #include "index/hash.h"
 #include "memory/memory.h"
@@ -59,51 +61,6 @@ namespace tree_condense::detail {
 namespace {
 
 using StepReason = PassStats::StepReason;
-
-// --- records ----------------------------------------------------------------
-struct HeadRec {  // a slot of the first table, by its head value
-    std::int32_t toIdx, fromIdx, cost;
-    std::uint32_t slot;
-};
-struct TailQuery {  // a slot asking for the slot that enters its tail value
-    std::int32_t fromIdx;
-    std::uint32_t slot;
-};
-struct Pair {  // a pair of the second tree, by its head value
-    std::int32_t fromIdx, toIdx;
-};
-struct SlotRec {  // a slot with its mark (kFlagBit) and its values
-    std::int32_t fromIdx, toIdx, cost;
-    std::uint32_t slotAndMark;
-};
-struct SlotLink {  // a slot and another slot or a state word, by either
-    std::uint32_t slot, other;
-};
-struct CompRec {  // a marked slot of a component, by the range of its top
-    std::uint32_t slot, parent;
-    std::int32_t cost, toIdx;
-    std::uint32_t top;
-};
-struct TopRec {  // an unmarked slot with marked slots below it, condensed
-    std::uint32_t slot;
-    std::int32_t name, cost;
-};
-struct SlotName {  // a slot and a node's final name
-    std::uint32_t slot;
-    std::int32_t name;
-};
-// A slot in slot order: its values as read, its mark (kFlagBit) and the slot
-// entering its tail (kNoSlot for none).
-struct DenseSlot {
-    std::int32_t fromIdx, toIdx, cost;
-    std::uint32_t tailAndMark;
-    bool marked() const { return (tailAndMark & kFlagBit) != 0; }
-    std::uint32_t tail() const { return tailAndMark & kSlotBits; }
-};
-
-// The state of a marked loop that is removed alone (see gatherSlots): closed,
-// with no top. No slot has the number kNoSlot.
-constexpr std::uint32_t kLoneLoop = kFlagBit | kNoSlot;
 
 // Partitions of at least this many bytes a chunk are written in one call,
 // and at most this many are buffered a partition, so that all the spills
@@ -126,177 +83,6 @@ constexpr std::size_t kWindowBits = 15;
 constexpr std::size_t kWindowBuckets = std::size_t{1} << 12;
 constexpr std::size_t kMaxBuckets = std::size_t{1} << 12;
 constexpr unsigned kBucketShift = 20;
-
-// A partition's slots in an open-addressing table by head value, the records
-// themselves in it, at most half full: one cache line answers most probes.
-// A record's slot may take kFlagBit, its mark; kNoSlot marks a free place.
-class HeadTable {
-  public:
-    void reset(std::uint64_t n) {
-        std::size_t size = 16;
-        while (size < 2 * n) size *= 2;
-        arEntries_.assign(size, HeadRec{0, 0, 0, kNoSlot});
-        mask_ = size - 1;
-    }
-    // Stores rec; false when its head was there already.
-    bool insert(std::uint64_t hash, const HeadRec& rec) {
-        bool fresh = true;
-        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-            HeadRec& entry = arEntries_[at];
-            if (entry.slot == kNoSlot) {
-                entry = rec;
-                return fresh;
-            }
-            fresh &= entry.toIdx != rec.toIdx;
-        }
-    }
-    // Calls each(entry) for every entry with this head.
-    template <class Each>
-    void forEachWithHead(std::uint64_t hash, std::int32_t head, Each each) {
-        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-            HeadRec& entry = arEntries_[at];
-            if (entry.slot == kNoSlot) return;
-            if (entry.toIdx == head) each(entry);
-        }
-    }
-    HeadRec* find(std::uint64_t hash, std::int32_t head) {
-        for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
-            HeadRec& entry = arEntries_[at];
-            if (entry.slot == kNoSlot) return nullptr;
-            if (entry.toIdx == head) return &entry;
-        }
-    }
-    template <class Each>
-    void forEach(Each each) const {
-        for (const HeadRec& entry : arEntries_) {
-            if (entry.slot != kNoSlot) each(entry);
-        }
-    }
-
-  private:
-    LargeVector<HeadRec> arEntries_;
-    std::size_t mask_ = 0;
-};
-
-// The records of a partition, in the order added, into recs.
-template <class Rec>
-void loadPart(const Spill<Rec>& spill, std::size_t part, LargeVector<Rec>& recs) {
-    recs.resize(spill.count(part));
-    spill.readPart(part, recs.data());
-}
-
-// The first overflowing turn, as the step-by-step path words it.
-struct Overflow {
-    std::uint32_t slot = kNoSlot;
-    std::int32_t dying = 0, extending = 0;
-};
-
-// The turns of one range's components. load() gathers the range's members
-// component by component (a stable radix sort by top keeps each component in
-// slot order), so that each replay works on a few cache lines.
-class ComponentReplay {
-  public:
-    struct Outcome {
-        Overflow overflow;      // the component's first overflowing turn, if any
-        std::int32_t name = 0;  // the survivor's value
-        std::int32_t cost = 0;  // the top's entering slot's final cost
-    };
-
-    void load(const Spill<CompRec>& members, std::size_t range, std::uint64_t begin,
-              std::size_t size) {
-        loadPart(members, range, arMembers_);
-        // Least significant digit first: each pass is stable.
-        std::size_t nBits = 1;
-        while ((std::uint64_t{1} << nBits) < size) ++nBits;
-        for (std::size_t shift = 0; shift < nBits; shift += kDigitBits) {
-            sortIntoBuckets<CompRec>(
-                arMembers_, kDigits,
-                [&](const CompRec& rec) { return ((rec.top - begin) >> shift) & (kDigits - 1); },
-                arSorted_, arStarts_);
-            arMembers_.swap(arSorted_);
-        }
-    }
-
-    // Calls each(component) for every component, its members in slot order.
-    template <class Each>
-    void forEachComponent(Each each) const {
-        for (std::size_t a = 0, b; a < arMembers_.size(); a = b) {
-            for (b = a + 1; b < arMembers_.size() && arMembers_[b].top == arMembers_[a].top;) ++b;
-            each(std::span<const CompRec>(arMembers_.data() + a, b - a));
-        }
-    }
-
-    // Replays the turns of a component hanging from a slot of cost topCost
-    // and head topName, in slot order. Groups: member i is group i, the top
-    // group k; a root holds the cost of the live slot entering its group and
-    // the group's name.
-    Outcome run(std::span<const CompRec> component, std::int32_t topCost, std::int32_t topName) {
-        const auto k = static_cast<std::uint32_t>(component.size());
-        arLink_.resize(k + 1);
-        arSize_.resize(k + 1);
-        arCost_.resize(k + 1);
-        arName_.resize(k + 1);
-        for (std::uint32_t i = 0; i < k; ++i) {
-            arLink_[i] = i;
-            arSize_[i] = 1;
-            arCost_[i] = component[i].cost;
-            arName_[i] = component[i].toIdx;
-        }
-        arLink_[k] = k;
-        arSize_[k] = 1;
-        arCost_[k] = topCost;
-        arName_[k] = topName;
-        const auto find = [&](std::uint32_t g) {
-            while (arLink_[g] != g) {
-                arLink_[g] = arLink_[arLink_[g]];  // path halving
-                g = arLink_[g];
-            }
-            return g;
-        };
-        const std::uint32_t top = component.front().top;
-        const auto groupOf = [&](std::uint32_t slot) {
-            if (slot == top) return k;
-            const auto at = std::lower_bound(
-                component.begin(), component.end(), slot,
-                [](const CompRec& rec, std::uint32_t value) { return rec.slot < value; });
-            assert(at != component.end() && at->slot == slot);
-            return static_cast<std::uint32_t>(at - component.begin());
-        };
-        Outcome outcome;
-        for (std::uint32_t i = 0; i < k; ++i) {
-            const std::uint32_t dying = find(i);  // its group is entered by member i itself
-            const std::uint32_t extending = find(groupOf(component[i].parent));
-            const std::int64_t sum = std::int64_t{arCost_[dying]} + arCost_[extending];
-            if (sum < INT32_MIN || sum > INT32_MAX) {
-                outcome.overflow = {component[i].slot, arCost_[dying], arCost_[extending]};
-                return outcome;
-            }
-            const std::int32_t name = arName_[dying];
-            const bool dyingLarger = arSize_[dying] > arSize_[extending];
-            const std::uint32_t root = dyingLarger ? dying : extending;
-            const std::uint32_t child = dyingLarger ? extending : dying;
-            arLink_[child] = root;
-            arSize_[root] += arSize_[child];
-            arCost_[root] = static_cast<std::int32_t>(sum);
-            arName_[root] = name;
-        }
-        const std::uint32_t root = find(k);
-        outcome.name = arName_[root];
-        outcome.cost = arCost_[root];
-        return outcome;
-    }
-
-  private:
-    // Radix digits of the sort: 2048 buckets keep their write positions in
-    // the caches and the TLB.
-    static constexpr std::size_t kDigitBits = 11;
-    static constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
-
-    LargeVector<CompRec> arMembers_, arSorted_;
-    std::vector<std::size_t> arStarts_;
-    LargeVector<std::uint32_t> arLink_, arSize_;
-    LargeVector<std::int32_t> arCost_, arName_;
-};
 
 }  // namespace
 

@@ -109,6 +109,13 @@ class Spill {
     std::uint64_t end_ = 0;
 };
 
+// The records of a partition, in the order added, into recs.
+template <class Rec>
+void loadPart(const Spill<Rec>& spill, std::size_t part, LargeVector<Rec>& recs) {
+    recs.resize(spill.count(part));
+    spill.readPart(part, recs.data());
+}
+
 // An array of nItems items of type T in a scratch file, read and written a
 // range of items at a time.
 template <class T>

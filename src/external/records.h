@@ -1,0 +1,55 @@
+// The records the external path writes to its scratch files, each named for
+// what it carries and, in its comment, for the key its spill is cut by.
+#pragma once
+
+#include <cstdint>
+
+#include "external/partitioning.h"
+
+namespace tree_condense::detail {
+
+struct HeadRec {  // a slot of the first table, by its head value
+    std::int32_t toIdx, fromIdx, cost;
+    std::uint32_t slot;
+};
+struct TailQuery {  // a slot asking for the slot that enters its tail value
+    std::int32_t fromIdx;
+    std::uint32_t slot;
+};
+struct Pair {  // a pair of the second tree, by its head value
+    std::int32_t fromIdx, toIdx;
+};
+struct SlotRec {  // a slot with its mark (kFlagBit) and its values
+    std::int32_t fromIdx, toIdx, cost;
+    std::uint32_t slotAndMark;
+};
+struct SlotLink {  // a slot and another slot or a state word, by either
+    std::uint32_t slot, other;
+};
+struct CompRec {  // a marked slot of a component, by the range of its top
+    std::uint32_t slot, parent;
+    std::int32_t cost, toIdx;
+    std::uint32_t top;
+};
+struct TopRec {  // an unmarked slot with marked slots below it, condensed
+    std::uint32_t slot;
+    std::int32_t name, cost;
+};
+struct SlotName {  // a slot and a node's final name
+    std::uint32_t slot;
+    std::int32_t name;
+};
+// A slot in slot order: its values as read, its mark (kFlagBit) and the slot
+// entering its tail (kNoSlot for none).
+struct DenseSlot {
+    std::int32_t fromIdx, toIdx, cost;
+    std::uint32_t tailAndMark;
+    bool marked() const { return (tailAndMark & kFlagBit) != 0; }
+    std::uint32_t tail() const { return tailAndMark & kSlotBits; }
+};
+
+// The state of a marked loop that is removed alone (see gatherSlots): closed,
+// with no top. No slot has the number kNoSlot.
+constexpr std::uint32_t kLoneLoop = kFlagBit | kNoSlot;
+
+}  // namespace tree_condense::detail
