@@ -89,7 +89,7 @@ std::string literalOutput(const std::string& first, const std::string& second,
 enum class Shape { kRandom, kPath, kStar, kCaterpillar, kBinary };
 enum class Order { kShuffled, kTopDown, kBottomUp };
 
-struct TreeSpec {
+struct TreeShape {
     const char* name;
     Shape shape;
     Order order;
@@ -101,19 +101,19 @@ struct TreeSpec {
     std::uint32_t seed;
 };
 
-void PrintTo(const TreeSpec& spec, std::ostream* out) { *out << spec.name; }
+void PrintTo(const TreeShape& shape, std::ostream* out) { *out << shape.name; }
 
 struct GeneratedPair {
     std::string first, second;
     std::int32_t nNodes;
 };
 
-GeneratedPair generate(const TreeSpec& spec) {
-    std::mt19937 rng(spec.seed);
-    const std::size_t n = spec.nNodes;
+GeneratedPair generate(const TreeShape& shape) {
+    std::mt19937 rng(shape.seed);
+    const std::size_t n = shape.nNodes;
     std::vector<std::size_t> parent(n, 0);
     for (std::size_t k = 1; k < n; ++k) {
-        switch (spec.shape) {
+        switch (shape.shape) {
             case Shape::kRandom:
                 parent[k] = std::uniform_int_distribution<std::size_t>(0, k - 1)(rng);
                 break;
@@ -133,27 +133,27 @@ GeneratedPair generate(const TreeSpec& spec) {
     }
     std::vector<std::int32_t> name(n);
     std::iota(name.begin(), name.end(), 0);
-    if (spec.oddIds) {
+    if (shape.oddIds) {
         for (std::int32_t& value : name) value = value * 7919 - static_cast<std::int32_t>(n) * 3000;
         std::shuffle(name.begin(), name.end(), rng);
     }
-    std::uniform_int_distribution<std::int32_t> cost(spec.negativeCosts ? -spec.maxCost : 0,
-                                                     spec.maxCost);
+    std::uniform_int_distribution<std::int32_t> cost(shape.negativeCosts ? -shape.maxCost : 0,
+                                                     shape.maxCost);
     std::vector<Triple> first, second;
     for (std::size_t k = 1; k < n; ++k) {
         first.push_back({name[parent[k]], name[k], cost(rng)});
-        const bool shared = static_cast<int>(rng() % 100) < spec.sharePercent;
+        const bool shared = static_cast<int>(rng() % 100) < shape.sharePercent;
         const std::size_t other =
             shared ? parent[k] : std::uniform_int_distribution<std::size_t>(0, k - 1)(rng);
         second.push_back({name[other], name[k], 0});
     }
-    if (spec.order == Order::kShuffled) std::shuffle(first.begin(), first.end(), rng);
-    if (spec.order == Order::kBottomUp) std::reverse(first.begin(), first.end());
+    if (shape.order == Order::kShuffled) std::shuffle(first.begin(), first.end(), rng);
+    if (shape.order == Order::kBottomUp) std::reverse(first.begin(), first.end());
     std::shuffle(second.begin(), second.end(), rng);
     return {textOf(5, name[0], first), textOf(6, name[0], second), static_cast<std::int32_t>(n)};
 }
 
-std::vector<TreeSpec> treeSpecs() {
+std::vector<TreeShape> treeShapes() {
     return {
         {"random, half shared", Shape::kRandom, Order::kShuffled, 3000, 50, false, 100, false, 1},
         {"random, all shared", Shape::kRandom, Order::kShuffled, 2000, 100, false, 100, false, 2},
@@ -176,7 +176,7 @@ std::vector<TreeSpec> treeSpecs() {
     };
 }
 
-class ExternalTrees : public ::testing::TestWithParam<TreeSpec> {};
+class ExternalTrees : public ::testing::TestWithParam<TreeShape> {};
 
 TEST_P(ExternalTrees, WriteWhatTheInMemoryPathAndTheScansWrite) {
     const GeneratedPair pair = generate(GetParam());
@@ -203,7 +203,7 @@ TEST_P(ExternalTrees, WriteWhatTheInMemoryPathAndTheScansWrite) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Shapes, ExternalTrees, ::testing::ValuesIn(treeSpecs()));
+INSTANTIATE_TEST_SUITE_P(Shapes, ExternalTrees, ::testing::ValuesIn(treeShapes()));
 
 // --- small tables ------------------------------------------------------------------
 struct SmallCase {
@@ -303,7 +303,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ExternalTables, ::testing::ValuesIn(smallCases()
 
 // --- the choice of path and the scratch directory ---------------------------------
 TEST(ExternalRun, TakenOnlyWhenTheTablesDoNotFit) {
-    const GeneratedPair pair = generate(treeSpecs()[0]);
+    const GeneratedPair pair = generate(treeShapes()[0]);
     PassStats roomy;
     const Outcome inRoom = external(pair.first, pair.second, pair.nNodes, 0, roomy);
     EXPECT_FALSE(roomy.external);
@@ -318,7 +318,7 @@ TEST(ExternalRun, TakenOnlyWhenTheTablesDoNotFit) {
 }
 
 TEST(ExternalRun, AScratchDirectoryThatCannotBeUsedIsAnError) {
-    const GeneratedPair pair = generate(treeSpecs()[0]);
+    const GeneratedPair pair = generate(treeShapes()[0]);
     std::FILE* const out = std::tmpfile();
     RunLimits limits;
     limits.memoryBytes = 4096;
@@ -337,7 +337,7 @@ TEST(ExternalRun, AScratchDirectoryThatCannotBeUsedIsAnError) {
 TEST(ExternalRun, ScratchFilesLeaveNoNameBehind) {
     char dir[] = "/tmp/tc-scratch-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
-    const GeneratedPair pair = generate(treeSpecs()[0]);
+    const GeneratedPair pair = generate(treeShapes()[0]);
     std::FILE* const out = std::tmpfile();
     RunLimits limits;
     limits.memoryBytes = 4096;

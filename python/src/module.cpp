@@ -45,6 +45,27 @@ std::unique_ptr<Tree> condenseFilesOf(py::handle first, py::handle second, py::h
     return adopt(std::move(result.tree));
 }
 
+// Creates or empties the file at path and hands it to write(FILE*); a write
+// error names path. The caller has released the GIL.
+template <class Write>
+void writeToPath(const std::string& path, Write write) {
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path.c_str(), "wb"),
+                                                        &std::fclose);
+    const auto fail = [&] {
+        const int error = errno;
+        throw Error(ErrorKind::kWriteFailed, std::strerror(error),
+                    ErrorDetails::ofSystemError(error, path));
+    };
+    if (!out) fail();
+    try {
+        write(out.get());
+    } catch (Error& error) {
+        if (error.kind() == ErrorKind::kWriteFailed) error.setPath(path);
+        throw;
+    }
+    if (std::fclose(out.release()) != 0) fail();
+}
+
 void condenseFilesToOf(py::handle first, py::handle second, py::handle nodes, py::handle out,
                        std::uint64_t memoryBytes, py::handle scratchDir) {
     const std::string firstPath = pathArg(first, "first");
@@ -55,23 +76,10 @@ void condenseFilesToOf(py::handle first, py::handle second, py::handle nodes, py
     limits.memoryBytes = memoryBytes;
     if (!scratchDir.is_none()) limits.scratchDirectory = pathArg(scratchDir, "scratch_dir");
     py::gil_scoped_release release;
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(outPath.c_str(), "wb"),
-                                                         &std::fclose);
-    if (!file) {
-        const int error = errno;
-        throw Error(ErrorKind::kWriteFailed, std::strerror(error),
-                    ErrorDetails::ofSystemError(error, outPath));
-    }
-    RunResult result = condenseFilesTo(file.get(), firstPath, secondPath, nNodes, limits);
-    if (result.error) {
-        if (result.error->kind() == ErrorKind::kWriteFailed) result.error->setPath(outPath);
-        throw *result.error;
-    }
-    if (std::fclose(file.release()) != 0) {
-        const int error = errno;
-        throw Error(ErrorKind::kWriteFailed, std::strerror(error),
-                    ErrorDetails::ofSystemError(error, outPath));
-    }
+    writeToPath(outPath, [&](std::FILE* file) {
+        const RunResult result = condenseFilesTo(file, firstPath, secondPath, nNodes, limits);
+        if (result.error) throw *result.error;
+    });
 }
 
 std::unique_ptr<Tree> readTreeOf(py::handle path, py::handle nodes) {
@@ -112,24 +120,9 @@ std::string formatTreeOf(const Tree& tree) {
 void writeTreeToPath(const Tree& tree, const std::string& path) {
     py::gil_scoped_release release;
     std::shared_lock lock(tree.mutex);
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path.c_str(), "wb"),
-                                                        &std::fclose);
-    if (!out) {
-        const int error = errno;
-        throw Error(ErrorKind::kWriteFailed, std::strerror(error),
-                    ErrorDetails::ofSystemError(error, path));
-    }
-    try {
-        writeTree(out.get(), tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges);
-    } catch (Error& error) {
-        error.setPath(path);
-        throw;
-    }
-    if (std::fclose(out.release()) != 0) {
-        const int error = errno;
-        throw Error(ErrorKind::kWriteFailed, std::strerror(error),
-                    ErrorDetails::ofSystemError(error, path));
-    }
+    writeToPath(path, [&](std::FILE* out) {
+        writeTree(out, tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges);
+    });
 }
 
 void writeTreeOf(const Tree& tree, py::handle file) {
