@@ -78,19 +78,13 @@ TreeFile& FileCondenser::condense() {
 
 namespace {
 
-// The run's steps, with every failure turned into the result's error, status
-// and message. open(k, step) hands the source of file k (1 or 2) to step.
-template <class Open>
-RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
+// Runs body(result) and returns result, with every failure turned into the
+// result's error, status and message.
+template <class Body>
+RunResult runReporting(std::int32_t nNodes, Body body) {
     RunResult result;
     try {
-        detail::reportingMemory(nNodes, [&] {
-            detail::checkMemory(nNodes);
-            detail::FileCondenser condenser(nNodes, stats);
-            open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
-            open(2, [&](const detail::TreeSource& source) { condenser.markAgainst(source); });
-            result.tree = std::move(condenser.condense());
-        });
+        detail::reportingMemory(nNodes, [&] { body(result); });
         return result;
     } catch (const Error& error) {
         result.error = error;
@@ -101,8 +95,24 @@ RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
     return result;
 }
 
-// The same, writing the result to out: in memory when the tables fit in the
-// memory the limits allow, else through scratch files.
+// The run in memory. open(k, step) hands the source of file k (1 or 2) to
+// step.
+template <class Open>
+TreeFile condenseInMemory(std::int32_t nNodes, PassStats* stats, Open open) {
+    detail::checkMemory(nNodes);
+    detail::FileCondenser condenser(nNodes, stats);
+    open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
+    open(2, [&](const detail::TreeSource& source) { condenser.markAgainst(source); });
+    return std::move(condenser.condense());
+}
+
+// The run in memory, its tree in the result.
+template <class Open>
+RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
+    return runReporting(
+        nNodes, [&](RunResult& result) { result.tree = condenseInMemory(nNodes, stats, open); });
+}
+
 // Whether a first input of firstBytes bytes lists too few records to leave
 // at most one slot of the table unfilled. Every record but the first takes
 // five bytes at least ("-1 2 3": the sign ends the number before it), so the
@@ -111,51 +121,39 @@ bool leavesZeroSlots(std::optional<std::uint64_t> firstBytes, std::int32_t nNode
     return firstBytes && *firstBytes / 5 + 1 + 2 <= slotCount(nNodes);
 }
 
+// The run, writing its result to out: in memory when the tables fit in the
+// memory the limits allow, else through scratch files.
 template <class Open>
 RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limits, PassStats* stats,
                      std::optional<std::uint64_t> firstBytes, Open open) {
-    RunResult result;
-    try {
-        detail::reportingMemory(nNodes, [&] {
-            // A budget never counts memory the process cannot obtain.
-            const std::uint64_t available = detail::availableMemory();
-            const std::uint64_t memory =
-                limits.memoryBytes != 0 ? std::min(limits.memoryBytes, available) : available;
-            if (detail::firstEstimate(nNodes) <= memory) {
-                detail::checkMemory(nNodes);
-                detail::FileCondenser condenser(nNodes, stats);
-                open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
-                open(2, [&](const detail::TreeSource& source) { condenser.markAgainst(source); });
-                const TreeFile& tree = condenser.condense();
-                writeTree(out, tree.cost, tree.rootNodeIdx, tree.arEdges);
-                return;
-            }
-            // Zero slots repeat head 0, and only the in-memory path condenses
-            // such a table: refused as the memory check refuses it, before
-            // anything is read or written.
-            if (leavesZeroSlots(firstBytes, nNodes)) {
-                const std::uint64_t held = detail::largeBytesHeld();
-                throw MemoryShortage(held + detail::firstEstimate(nNodes), held + memory);
-            }
-            const std::string directory = detail::scratchDirectory(limits.scratchDirectory);
-            detail::requireScratchSpace(directory,
-                                        slotCount(nNodes) * detail::kScratchBytesPerSlot);
-            const std::uint64_t budget = limits.memoryBytes != 0 ? memory : memory / 2;
-            // The budget fits now; the scratch files' pages in the cache must
-            // not make later checks think otherwise.
-            const detail::MemoryReservation reservation(budget);
-            detail::ExternalCondenser condenser(nNodes, budget, memory, directory, stats);
-            open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
-            open(2, [&](const detail::TreeSource& source) { condenser.readSecond(source); });
-            condenser.condense(out);
-        });
-        return result;
-    } catch (const Error& error) {
-        result.error = error;
-    }
-    result.status = kRunFailed;
-    result.message = formatMessage(*result.error, "tree-condense");
-    return result;
+    return runReporting(nNodes, [&](RunResult&) {
+        // A budget never counts memory the process cannot obtain.
+        const std::uint64_t available = detail::availableMemory();
+        const std::uint64_t memory =
+            limits.memoryBytes != 0 ? std::min(limits.memoryBytes, available) : available;
+        if (detail::firstEstimate(nNodes) <= memory) {
+            const TreeFile tree = condenseInMemory(nNodes, stats, open);
+            writeTree(out, tree.cost, tree.rootNodeIdx, tree.arEdges);
+            return;
+        }
+        // Zero slots repeat head 0, and only the in-memory path condenses
+        // such a table: refused as the memory check refuses it, before
+        // anything is read or written.
+        if (leavesZeroSlots(firstBytes, nNodes)) {
+            const std::uint64_t held = detail::largeBytesHeld();
+            throw MemoryShortage(held + detail::firstEstimate(nNodes), held + memory);
+        }
+        const std::string directory = detail::scratchDirectory(limits.scratchDirectory);
+        detail::requireScratchSpace(directory, slotCount(nNodes) * detail::kScratchBytesPerSlot);
+        const std::uint64_t budget = limits.memoryBytes != 0 ? memory : memory / 2;
+        // The budget fits now; the scratch files' pages in the cache must not
+        // make later checks think otherwise.
+        const detail::MemoryReservation reservation(budget);
+        detail::ExternalCondenser condenser(nNodes, budget, memory, directory, stats);
+        open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
+        open(2, [&](const detail::TreeSource& source) { condenser.readSecond(source); });
+        condenser.condense(out);
+    });
 }
 
 // Opens file k (1 or 2) of a run over paths.
