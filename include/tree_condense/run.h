@@ -77,6 +77,11 @@ struct RunLimits {
     std::uint64_t memoryBytes = 0;
     // Empty for $TMPDIR when set and not empty, else /tmp.
     std::string scratchDirectory;
+    // Threads for reading and marking in memory; 0 for the CPUs the process
+    // may use (its affinity mask, capped by its cgroup's CPU quota). A run
+    // over fewer than 65,536 slots takes one whatever is asked. The result,
+    // the messages and the statuses are the same for every count.
+    unsigned threads = 0;
 };
 
 // The run of tree-condense FIRST SECOND NODES, the writing included: the

@@ -1,6 +1,7 @@
 #include "index/marking.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "index/hash.h"
 
@@ -45,7 +46,7 @@ std::span<Edge> SecondTreeMarker::room() { return {arBatch_.get(), kBatch}; }
 
 void SecondTreeMarker::filled(std::size_t nFilled) {
     if (!pairs_) {
-        markBatch(nFilled);
+        markBatch(arBatch_.get(), nFilled, arCandidates_.get());
         return;
     }
     for (std::size_t k = 0; k < nFilled; ++k) {
@@ -60,11 +61,21 @@ void SecondTreeMarker::filled(std::size_t nFilled) {
 // record's head, then that slot's tail. The first kSweepAhead lines of each
 // sweep are asked for before it starts, since a batch is swept thousands of
 // times a run.
-void SecondTreeMarker::markBatch(std::size_t nRecords) {
-    if (stats_ != nullptr) ++stats_->nLookupBatches;
+void SecondTreeMarker::consume(std::span<const Edge> records) const {
+    // A thread's own candidates: 16 KiB of its stack.
+    Candidate arCandidates[kBatch];
+    for (std::size_t done = 0; done < records.size(); done += kBatch) {
+        markBatch(records.data() + done, std::min(kBatch, records.size() - done), arCandidates);
+    }
+}
+
+// Marks are set by relaxed atomic stores: threads marking chunks at once may
+// set the same flag, always to true, and nothing reads it until the scan's
+// threads are joined.
+void SecondTreeMarker::markBatch(const Edge* arBatch, std::size_t nRecords,
+                                 Candidate* arCandidates) const {
+    nBatches_.fetch_add(1, std::memory_order_relaxed);
     const HeadIndex& heads = *heads_;
-    const Edge* const arBatch = arBatch_.get();
-    Candidate* const arCandidates = arCandidates_.get();
 
     // Heads: the record is kept, without a branch, where the tag of the
     // entering slot's tail admits it; the outcome is as good as random.
@@ -92,7 +103,9 @@ void SecondTreeMarker::markBatch(std::size_t nRecords) {
             prefetch(&arEdges1_[asIndex(arCandidates[j + kSweepAhead].slot1)]);
         }
         Edge& edge = arEdges1_[asIndex(arCandidates[j].slot1)];
-        if (edge.fromIdx == arCandidates[j].fromIdx) edge.canCondenzate = true;
+        if (edge.fromIdx == arCandidates[j].fromIdx) {
+            std::atomic_ref<bool>(edge.canCondenzate).store(true, std::memory_order_relaxed);
+        }
     }
 }
 
@@ -114,6 +127,7 @@ void SecondTreeMarker::finish(std::size_t nRecords) {
         arBatch_[0] = Edge{};
         filled(1);
     }
+    if (stats_ != nullptr) stats_->nLookupBatches += nBatches_.exchange(0);
     if (!pairs_) return;
     pending_.drain([this](std::uint64_t queued) { pairs_->insert(queued); });
     const std::size_t n = arEdges1_.size();

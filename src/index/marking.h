@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -12,6 +13,7 @@
 #include "index/pair_set.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/parallel_scan.h"
 #include "tree_file/tree_scan.h"
 
 namespace tree_condense::detail {
@@ -41,6 +43,10 @@ class HeadIndexBuilder final : public TableObserver {
 // (every tree), each record is looked up among the first table's heads, a
 // batch of records at a time; otherwise the (fromIdx, toIdx) pairs are
 // gathered in a hash set and finish looks the first table's slots up there.
+//
+// When no head repeats it also takes the records of a threaded scan on the
+// scan's threads (chunkConsumer): the index is only read then, and a mark is
+// only ever set, so the order does not matter.
 class SecondTreeMarker final : public RecordSink {
   public:
     // The records of a batch. The lookups of one record are not made as it
@@ -60,6 +66,11 @@ class SecondTreeMarker final : public RecordSink {
     void header(std::int32_t cost, std::int32_t rootNodeIdx) override;
     std::span<Edge> room() override;
     void filled(std::size_t nFilled) override;
+    // Marks against records, from any thread, several at once.
+    void consume(std::span<const Edge> records) const;
+    // What takes the records on threads when no head repeats; else null, and
+    // the records must come through room and filled.
+    ChunkConsumer* chunkConsumer() { return heads_ ? &consumer_ : nullptr; }
     // nRecords records were given; the slots they left unfilled hold 0 -> 0.
     // The marks are complete once this returns.
     void finish(std::size_t nRecords);
@@ -79,7 +90,9 @@ class SecondTreeMarker final : public RecordSink {
         std::int32_t fromIdx;
         std::int32_t slot1;
     };
-    void markBatch(std::size_t nRecords);
+    // Marks against arRecords[0, nRecords), nRecords at most kBatch, with
+    // arCandidates as room.
+    void markBatch(const Edge* arRecords, std::size_t nRecords, Candidate* arCandidates) const;
 
     EdgeTable& arEdges1_;
     std::int32_t rootNodeIdx1_;
@@ -93,6 +106,12 @@ class SecondTreeMarker final : public RecordSink {
     // pairs after its cell was asked for.
     std::unique_ptr<PairSet> pairs_;
     DelayedQueue<std::uint64_t> pending_;
+    mutable std::atomic<std::size_t> nBatches_{0};  // markBatch calls, for stats_
+    struct Consumer final : ChunkConsumer {
+        explicit Consumer(const SecondTreeMarker& owner) : marker(owner) {}
+        void consume(std::span<const Edge> records) override { marker.consume(records); }
+        const SecondTreeMarker& marker;
+    } consumer_{*this};  // markBatch calls, for stats_
 };
 
 // An edge touching either root is never marked.

@@ -14,6 +14,7 @@
 #include "memory/memory_limit.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
+#include "threads/thread_count.h"
 #include "tree_file/decimal.h"
 #include "tree_file/tree_open.h"
 
@@ -39,12 +40,12 @@ namespace detail {
 
 void checkMemory(std::int32_t nNodes) { requireEstimate(firstEstimate(nNodes)); }
 
-FileCondenser::FileCondenser(std::int32_t nNodes, PassStats* stats)
-    : nNodes_(nNodes), stats_(stats), heads_(slotCount(nNodes)) {}
+FileCondenser::FileCondenser(std::int32_t nNodes, PassStats* stats, const ScanThreads& threads)
+    : nNodes_(nNodes), stats_(stats), threads_(threads), heads_(slotCount(nNodes)) {}
 
 void FileCondenser::readFirst(const TreeSource& source) {
     TableSink sink(first_, nNodes_, &heads_);
-    noteScan(scanTree(source, nNodes_, sink));
+    noteScan(scanTreeThreaded(source, nNodes_, sink, threads_));
     std::unique_ptr<HeadIndex> heads = heads_.finish(first_.nRecords);
     // A repeated head: the rest of the run goes step by step, which needs
     // more than a tree. Better to stop now than after reading the second file.
@@ -54,7 +55,8 @@ void FileCondenser::readFirst(const TreeSource& source) {
 }
 
 void FileCondenser::markAgainst(const TreeSource& source) {
-    const ScanResult scan = scanTree(source, nNodes_, *marker_);
+    const ScanResult scan =
+        scanTreeThreaded(source, nNodes_, *marker_, threads_, marker_->chunkConsumer());
     noteScan(scan);
     marker_->finish(scan.nRecords);
 }
@@ -93,12 +95,15 @@ RunResult runReporting(std::int32_t nNodes, Body body) {
     return result;
 }
 
-// The run in memory. open(k, step) hands the source of file k (1 or 2) to
-// step.
+// The run in memory, on the threads asked for (0: the CPUs the process may
+// use). open(k, step) hands the source of file k (1 or 2) to step.
 template <class Open>
-TreeFile condenseInMemory(std::int32_t nNodes, PassStats* stats, Open open) {
+TreeFile condenseInMemory(std::int32_t nNodes, PassStats* stats, Open open, unsigned threads = 0) {
+    detail::ScanThreads scanThreads;
+    scanThreads.nThreads = detail::threadsFitting(detail::firstEstimate(nNodes),
+                                                  detail::runThreads(slotCount(nNodes), threads));
     detail::checkMemory(nNodes);
-    detail::FileCondenser condenser(nNodes, stats);
+    detail::FileCondenser condenser(nNodes, stats, scanThreads);
     open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
     open(2, [&](const detail::TreeSource& source) { condenser.markAgainst(source); });
     return std::move(condenser.condense());
@@ -122,7 +127,7 @@ RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limit
         const std::uint64_t memory =
             limits.memoryBytes != 0 ? std::min(limits.memoryBytes, available) : available;
         if (detail::firstEstimate(nNodes) <= memory) {
-            const TreeFile tree = condenseInMemory(nNodes, stats, open);
+            const TreeFile tree = condenseInMemory(nNodes, stats, open, limits.threads);
             writeTree(out, tree.cost, tree.rootNodeIdx, tree.arEdges);
             return;
         }

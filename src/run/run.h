@@ -11,6 +11,7 @@
 #include "tree_condense/error.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/parallel_scan.h"
 #include "tree_file/tree_scan.h"
 
 namespace tree_condense::detail {
@@ -24,7 +25,10 @@ void checkMemory(std::int32_t nNodes);
 // the passes' exceptions.
 class FileCondenser {
   public:
-    explicit FileCondenser(std::int32_t nNodes, PassStats* stats = nullptr);
+    // threads: how the files are read and marked; the result is the same
+    // for every choice.
+    explicit FileCondenser(std::int32_t nNodes, PassStats* stats = nullptr,
+                           const ScanThreads& threads = {});
 
     // Reads the first tree, indexing its heads.
     void readFirst(const TreeSource& source);
@@ -38,6 +42,7 @@ class FileCondenser {
 
     std::int32_t nNodes_;
     PassStats* stats_;
+    ScanThreads threads_;
     HeadIndexBuilder heads_;
     TreeFile first_;
     std::unique_ptr<SecondTreeMarker> marker_;

@@ -1,5 +1,6 @@
 // The tree file reader: a scanner over large blocks of a file, or over text in
 // memory, that hands the header and the records to a sink.
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -67,6 +68,11 @@ const char* compressorOf(std::string_view bytes) {
     return nullptr;
 }
 
+// Thrown by a chunk's scan at the end of its text, where more may follow.
+struct ChunkEnd {};
+
+}  // namespace
+
 // Reads a tree file from large blocks (or from text in memory): runs of whole
 // records through the record parser, and whatever it leaves (the header,
 // records cut by a block's end, long numbers, every error) a byte at a time,
@@ -81,8 +87,13 @@ class TreeScanner {
     explicit TreeScanner(std::FILE* file)
         : file_(file), fd_(fileno(file)), block_(newBlock()), atEnd_(std::feof(file) != 0) {}
     explicit TreeScanner(std::istream& stream) : stream_(&stream), block_(newBlock()) {}
-    explicit TreeScanner(std::string_view text)
-        : next_(text.data()), end_(text.data() + text.size()), start_(text.data()), atEnd_(true) {}
+    // padded: kRecordParserPadding readable bytes follow text.
+    explicit TreeScanner(std::string_view text, bool padded = false)
+        : next_(text.data()),
+          end_(text.data() + text.size()),
+          start_(text.data()),
+          atEnd_(true),
+          padded_(padded) {}
     // Once its descriptor has been read behind it, a stream's own idea of its
     // position is stale: a seekable one is brought back to where the reads
     // stopped, so that ftell and later reads agree with them.
@@ -155,25 +166,11 @@ class TreeScanner {
                     continue;
                 }
             }
-            const std::int32_t fromNodeIdx = readInt(Field::kTailNode, false);
-            if constexpr (!kLines) recordLine = line_;
-            discardOne(Field::kHeadNode);
-            const std::int32_t toNodeIdx = readInt(Field::kHeadNode, false);
-            if (fromNodeIdx == 0 && toNodeIdx == 0) break;
-            discardOne(Field::kEdgeCost);
-            const std::int32_t edgeCost = readInt(Field::kEdgeCost, false);
-            if (tableFull) {
-                throw InputError(ErrorKind::kTooManyRecords,
-                                 "more than " + std::to_string(nSlots) +
-                                     " edge records before the terminator (node count " +
-                                     std::to_string(nNodes) + ")",
-                                 ErrorDetails::atLine(recordLine));
-            }
+            Edge record;
+            if (!readRecord(Field::kTailNode, record, kLines ? nullptr : &recordLine)) break;
+            if (tableFull) failTooMany(nNodes, recordLine);
             if constexpr (kLines) roomLines[nUsed] = recordLine;
-            Edge& slot = room[nUsed++];
-            slot.fromIdx = fromNodeIdx;
-            slot.toIdx = toNodeIdx;
-            slot.cost = edgeCost;
+            room[nUsed++] = record;
             ++nRecords;
             if (nUsed == nRoom) {
                 sink.filled(nUsed);
@@ -184,12 +181,146 @@ class TreeScanner {
         return result;
     }
 
+    // scanChunk's scan of the text, which is all of this scanner's input.
+    ChunkScan readChunk(const ScanState& start, bool final, std::int32_t nNodes,
+                        std::size_t nSlotsLeft, Edge* out) {
+        stopAtEnd_ = !final;
+        if (start.offset != 0) nRefills_ = 2;  // not the input's start
+        line_ = start.line;
+        afterNewline_ = start.afterNewline;
+        ChunkScan result;
+        std::size_t& nOut = result.nRecords;
+        // What the header or the record being read holds so far.
+        std::int32_t cost = start.arValues[0];
+        Edge record;
+        record.fromIdx = start.arValues[0];
+        record.toIdx = start.arValues[1];
+        long recordLine = start.recordLine;
+        const auto store = [&] {
+            if (nOut == nSlotsLeft) failTooMany(nNodes, recordLine);
+            out[nOut++] = record;
+        };
+        try {
+            Field next = start.next;
+            if (next == Field::kTreeCost) {
+                cost = readInt(Field::kTreeCost, true);
+                next = Field::kRootNode;
+            }
+            if (next == Field::kRootNode) {
+                result.rootNodeIdx = readInt(Field::kRootNode, true);
+                result.cost = cost;
+                result.header = true;
+                next = Field::kTailNode;
+            }
+            // The record the chunk began inside.
+            if (next != Field::kTailNode) {
+                if (!readRecord(next, record, &recordLine)) {
+                    result.terminator = true;
+                    return finishChunk(result, start);
+                }
+                store();
+            }
+            for (;;) {
+                if (const char* limit = parserLimit(); next_ < limit) {
+                    const RecordRun run = parseRecords(next_, limit, out + nOut, nSlotsLeft - nOut);
+                    if (run.nRecords > 0 || run.terminator) {
+                        commit(run.next, run.nLines);
+                        nOut += run.nRecords;
+                        result.stats.nParsedRecords += run.nRecords;
+                        result.stats.nVectorRecords += run.nVectorRecords;
+                        if (run.terminator) {
+                            result.terminator = true;
+                            break;
+                        }
+                        continue;
+                    }
+                }
+                if (!readRecord(Field::kTailNode, record, &recordLine)) {
+                    result.terminator = true;
+                    break;
+                }
+                store();
+            }
+        } catch (const ChunkEnd&) {
+            // Only just before a number is where the scan stands known.
+            result.complete = atNumberStart_;
+            result.end.next = reading_;
+            result.end.arValues[0] = reading_ == Field::kRootNode ? cost : record.fromIdx;
+            result.end.arValues[1] = record.toIdx;
+            result.end.recordLine = recordLine;
+        }
+        return finishChunk(result, start);
+    }
+
+    // Reads by read(2) or from the stream, as refill does.
+    std::size_t readRaw(char* buffer, std::size_t size) {
+        if (atEnd_) return 0;
+        std::size_t got = 0;
+        if (block_) {
+            got = stream_ != nullptr ? readStream(buffer, size)
+                  : file_ != nullptr ? readStdio(buffer, size)
+                                     : readSome(fd_, buffer, size);
+        } else {
+            got = std::min(size, static_cast<std::size_t>(end_ - next_));
+            std::memcpy(buffer, next_, got);
+            next_ += got;
+        }
+        if (got == 0) atEnd_ = true;
+        return got;
+    }
+
+    bool readyRaw() const {
+        if (atEnd_ || !block_) return true;
+        if (stream_ != nullptr) return stream_->rdbuf()->in_avail() != 0;
+#ifdef __GLIBC__
+        if (file_ != nullptr && stdioHeld() > 0) return true;
+#else
+        if (file_ != nullptr) return false;  // fread waits for a whole block
+#endif
+        pollfd poller{fd_, POLLIN, 0};
+        return ::poll(&poller, 1, 0) != 0;
+    }
+
   private:
+    [[noreturn]] static void failTooMany(std::int32_t nNodes, long recordLine) {
+        throw InputError(ErrorKind::kTooManyRecords,
+                         "more than " + std::to_string(slotCount(nNodes)) +
+                             " edge records before the terminator (node count " +
+                             std::to_string(nNodes) + ")",
+                         ErrorDetails::atLine(recordLine));
+    }
+
+    // The rest of a record from the field from on (the tail, the head or the
+    // cost) into record, setting *recordLine to the tail's line when given
+    // and the tail is read here. False at the terminator, which ends after
+    // its head.
+    bool readRecord(Field from, Edge& record, long* recordLine) {
+        if (from == Field::kTailNode) {
+            record.fromIdx = readInt(Field::kTailNode, false);
+            if (recordLine != nullptr) *recordLine = line_;
+            discardOne(Field::kHeadNode);
+        }
+        if (from != Field::kEdgeCost) {
+            record.toIdx = readInt(Field::kHeadNode, false);
+            if (record.fromIdx == 0 && record.toIdx == 0) return false;
+            discardOne(Field::kEdgeCost);
+        }
+        record.cost = readInt(Field::kEdgeCost, false);
+        return true;
+    }
+
+    ChunkScan& finishChunk(ChunkScan& result, const ScanState& start) const {
+        result.end.offset = start.offset + static_cast<std::uint64_t>(next_ - start_);
+        result.end.line = line_;
+        result.end.afterNewline = afterNewline_;
+        return result;
+    }
+
     // The end up to which the record parser may be given bytes: all of a
     // block, which has padding after it; text in memory, which has none,
     // but for its last kRecordParserPadding bytes.
     const char* parserLimit() const {
-        if (block_) return end_;
+        if (block_ || padded_) return end_;
         return end_ - next_ > static_cast<std::ptrdiff_t>(kRecordParserPadding)
                    ? end_ - kRecordParserPadding
                    : next_;
@@ -197,7 +328,10 @@ class TreeScanner {
 
     // The next byte, or -1 at the end of the input.
     int peek() {
-        if (next_ == end_ && !refill()) return -1;
+        if (next_ == end_ && !refill()) {
+            if (stopAtEnd_) throw ChunkEnd{};
+            return -1;
+        }
         return static_cast<unsigned char>(*next_);
     }
 
@@ -211,8 +345,8 @@ class TreeScanner {
     bool refill() {
         if (atEnd_) return false;
         char* const block = block_.get();
-        const std::size_t got = stream_ != nullptr ? readStream(block)
-                                : file_ != nullptr ? readStdio(block)
+        const std::size_t got = stream_ != nullptr ? readStream(block, kReadBlock)
+                                : file_ != nullptr ? readStdio(block, kReadBlock)
                                                    : readSome(fd_, block, kReadBlock);
         if (got == 0) {
             atEnd_ = true;
@@ -237,24 +371,24 @@ class TreeScanner {
     // or else reads the descriptor once, and what came with it. Then stdio
     // holds nothing more, and the descriptor is read like any other.
     // Elsewhere fread, which on a pipe waits for a whole block or the end.
-    std::size_t readStdio(char* block) {
+    std::size_t readStdio(char* block, std::size_t size) {
 #ifdef __GLIBC__
         if (fd_ >= 0) {
             if (const std::size_t nHeld = stdioHeld(); nHeld > 0) {
-                return std::fread(block, 1, std::min(nHeld, kReadBlock), file_);
+                return std::fread(block, 1, std::min(nHeld, size), file_);
             }
             if (stdioDrained_) {
                 readBehindStdio_ = true;
-                return readSome(fd_, block, kReadBlock);
+                return readSome(fd_, block, size);
             }
             const int c = std::getc(file_);
             if (c == EOF) return stdioFailed();
             block[0] = static_cast<char>(c);
             stdioDrained_ = true;
-            return 1 + std::fread(block + 1, 1, std::min(stdioHeld(), kReadBlock - 1), file_);
+            return 1 + std::fread(block + 1, 1, std::min(stdioHeld(), size - 1), file_);
         }
 #endif
-        const std::size_t got = std::fread(block, 1, kReadBlock, file_);
+        const std::size_t got = std::fread(block, 1, size, file_);
         if (got == 0) return stdioFailed();
         atEnd_ = std::feof(file_) != 0;  // the bytes it gave are still read
         return got;
@@ -279,15 +413,15 @@ class TreeScanner {
     // From an istream: what it holds or knows to be ready; when that is
     // nothing, one byte, which waits for the input as any read does, and
     // whatever came with it.
-    std::size_t readStream(char* block) {
+    std::size_t readStream(char* block, std::size_t size) {
         auto got = static_cast<std::size_t>(
-            stream_->readsome(block, static_cast<std::streamsize>(kReadBlock)));
+            stream_->readsome(block, static_cast<std::streamsize>(size)));
         if (got == 0 && stream_->good()) {
             stream_->read(block, 1);
             got = static_cast<std::size_t>(stream_->gcount());
             if (got == 1) {
                 got += static_cast<std::size_t>(
-                    stream_->readsome(block + 1, static_cast<std::streamsize>(kReadBlock - 1)));
+                    stream_->readsome(block + 1, static_cast<std::streamsize>(size - 1)));
             }
         }
         if (got == 0 && stream_->bad()) {
@@ -325,8 +459,11 @@ class TreeScanner {
     }
 
     std::int32_t readInt(Field field, bool inHeader) {
+        reading_ = field;
+        atNumberStart_ = true;
         skipSpace();
         int c = peek();
+        atNumberStart_ = false;
         const bool negative = c == '-';
         const bool signed_ = negative || c == '+';
         if (signed_) {
@@ -393,9 +530,37 @@ class TreeScanner {
     bool atEnd_ = false;
     bool stdioDrained_ = false;     // a stream's buffer is empty once its bytes are taken
     bool readBehindStdio_ = false;  // a stream's descriptor was read directly
+    bool padded_ = false;           // text in memory with the parser's padding after it
+    // A chunk's scan: the end of the text throws ChunkEnd, and where it did
+    // is known from the number being read and whether it had begun.
+    bool stopAtEnd_ = false;
+    Field reading_ = Field::kNone;
+    bool atNumberStart_ = false;
 };
 
+namespace {
+
+TreeScanner* newScanner(const TreeSource& source) {
+    return source.fd >= 0             ? new TreeScanner(source.fd)
+           : source.file != nullptr   ? new TreeScanner(source.file)
+           : source.stream != nullptr ? new TreeScanner(*source.stream)
+                                      : new TreeScanner(source.text);
+}
+
 }  // namespace
+
+ChunkScan scanChunk(std::string_view text, const ScanState& start, bool final,
+                    std::int32_t nNodes, std::size_t nSlotsLeft, Edge* out) {
+    TreeScanner scanner(text, true);
+    return scanner.readChunk(start, final, nNodes, nSlotsLeft, out);
+}
+
+SourceReader::SourceReader(const TreeSource& source) : scanner_(newScanner(source)) {}
+SourceReader::~SourceReader() = default;
+std::size_t SourceReader::read(char* buffer, std::size_t size) {
+    return scanner_->readRaw(buffer, size);
+}
+bool SourceReader::ready() const { return scanner_->readyRaw(); }
 
 ScanResult scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink) {
     TreeScanner scanner = source.fd >= 0             ? TreeScanner(source.fd)

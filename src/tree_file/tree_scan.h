@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iosfwd>
+#include <memory>
 #include <span>
 #include <string_view>
 
@@ -84,6 +85,72 @@ struct ScanResult {
 // on the record at fault; ReadFailure when a read fails. A failure can come
 // after the sink has seen part of the file.
 ScanResult scanTree(const TreeSource& source, std::int32_t nNodes, RecordSink& sink);
+
+// Where a scan stands just before a number, as it stands after any white-space
+// byte: which number comes next and what the record or header read so far
+// holds. Outside a number and the byte discarded after one, that is all the
+// reader's state, which is what lets a file be cut into chunks after line
+// breaks and scanned a chunk at a time.
+struct ScanState {
+    Field next = Field::kTreeCost;
+    // What came before next in its header or record: the tree cost (next is
+    // the root), the tail (next is the head), the tail and the head (next is
+    // the edge cost).
+    std::int32_t arValues[2] = {};
+    std::uint64_t offset = 0;  // of the next byte in the input
+    long line = 1;             // of the next byte
+    long recordLine = 0;       // of the tail of the record next is in
+    bool afterNewline = false;  // the byte before was a line break
+};
+
+// What scanChunk read.
+struct ChunkScan {
+    bool header = false;  // the chunk ends the header: cost and rootNodeIdx are set
+    std::int32_t cost = 0;
+    std::int32_t rootNodeIdx = 0;
+    std::size_t nRecords = 0;  // records stored, all complete, the first one
+                               // possibly begun before the chunk
+    bool terminator = false;   // the terminator's second number ends in the chunk
+    // Whether the chunk ended just before a number (always for a chunk that
+    // ends with white space); when false, end is unknown.
+    bool complete = true;
+    ScanState end;  // where the chunk ended, or the terminator left the scan
+    ScanResult stats;
+};
+
+// Scans text as the reader would scan it from start, storing the records it
+// completes at out, which has room for maxChunkRecords(text.size()). final:
+// the input ends with text, as a file ends; otherwise the scan stops at the
+// end of text, complete if that lies just before a number. text has
+// kRecordParserPadding readable bytes after it. Throws InputError as the
+// reader does, with the lines of start.line on, and kTooManyRecords at the
+// first complete record beyond nSlotsLeft more, naming nNodes.
+ChunkScan scanChunk(std::string_view text, const ScanState& start, bool final,
+                    std::int32_t nNodes, std::size_t nSlotsLeft, Edge* out);
+
+// The most records a chunk of nBytes can complete: a record takes five bytes
+// and is set apart from the next by one, but the first may have begun before.
+constexpr std::size_t maxChunkRecords(std::size_t nBytes) { return nBytes / 5 + 2; }
+
+// The bytes of a source as the reader takes them, each read what one read(2)
+// (or the stream) gives. A stdio stream read behind its buffer is set back to
+// where the reads stopped when the reader goes.
+class SourceReader {
+  public:
+    explicit SourceReader(const TreeSource& source);
+    ~SourceReader();
+    SourceReader(const SourceReader&) = delete;
+    SourceReader& operator=(const SourceReader&) = delete;
+    // At most size bytes into buffer; 0 at the end, and for good. Throws
+    // ReadFailure when a read fails.
+    std::size_t read(char* buffer, std::size_t size);
+    // Whether a read would return without waiting: a regular file, text in
+    // memory, a pipe holding bytes or at its end.
+    bool ready() const;
+
+  private:
+    std::unique_ptr<class TreeScanner> scanner_;
+};
 
 // Sees the slots of a table as TableSink fills them.
 class TableObserver {
