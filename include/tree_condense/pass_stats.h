@@ -41,6 +41,10 @@ struct PassStats {
     // counts them.
     std::size_t nParsedRecords = 0;
     std::size_t nVectorRecords = 0;
+    // The threads the files were read and marked on, and the chunks they were
+    // read in (0 on one thread, which reads a file as it comes).
+    unsigned nScanThreads = 1;
+    std::size_t nChunks = 0;
 
     Marking marking = Marking::kNotRun;
     std::size_t nLookupBatches = 0;  // batches of head lookups while marking

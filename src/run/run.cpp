@@ -41,7 +41,9 @@ namespace detail {
 void checkMemory(std::int32_t nNodes) { requireEstimate(firstEstimate(nNodes)); }
 
 FileCondenser::FileCondenser(std::int32_t nNodes, PassStats* stats, const ScanThreads& threads)
-    : nNodes_(nNodes), stats_(stats), threads_(threads), heads_(slotCount(nNodes)) {}
+    : nNodes_(nNodes), stats_(stats), threads_(threads), heads_(slotCount(nNodes)) {
+    if (stats_ != nullptr) stats_->nScanThreads = threads_.nThreads;
+}
 
 void FileCondenser::readFirst(const TreeSource& source) {
     TableSink sink(first_, nNodes_, &heads_);
@@ -65,6 +67,7 @@ void FileCondenser::noteScan(const ScanResult& scan) {
     if (stats_ == nullptr) return;
     stats_->nParsedRecords += scan.nParsedRecords;
     stats_->nVectorRecords += scan.nVectorRecords;
+    stats_->nChunks += scan.nChunks;
 }
 
 TreeFile& FileCondenser::condense() {

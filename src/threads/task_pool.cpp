@@ -31,14 +31,18 @@ TaskPool::~TaskPool() {
     for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
 }
 
-void TaskPool::submit(std::function<void()> task) {
+void TaskPool::submit(std::function<void()> task, bool urgent) {
     if (threads_.empty()) {
         task();
         return;
     }
     {
         const std::lock_guard lock(mutex_);
-        tasks_.push_back(std::move(task));
+        if (urgent) {
+            tasks_.push_front(std::move(task));
+        } else {
+            tasks_.push_back(std::move(task));
+        }
     }
     queued_.notify_one();
 }

@@ -38,8 +38,8 @@ class TaskPool {
     TaskPool(const TaskPool&) = delete;
     TaskPool& operator=(const TaskPool&) = delete;
 
-    // Queues task, which must not throw.
-    void submit(std::function<void()> task);
+    // Queues task, which must not throw: last, or first when urgent.
+    void submit(std::function<void()> task, bool urgent = false);
 
   private:
     void work();

@@ -70,17 +70,27 @@ class ThreadedScan {
     ~ThreadedScan() { cancelled_.store(true, std::memory_order_relaxed); }
 
     ScanResult run() {
+        // Chunks are joined as soon as they are scanned and read as soon as
+        // a chunk is free, so that neither waits for the other while the
+        // threads have work. The last chunk's scan, which the input ends in,
+        // throws unless it found the terminator, so the loop ends.
         while (!done_) {
-            if (nRead_ - nJoined_ < chunks_.size() && !eof_ && !settled_) {
-                Chunk& chunk = at(nRead_);
-                waitUntil([&] { return chunk.state == Chunk::State::kFree; });
-                if (fill(chunk)) ++nRead_;
-            } else {
-                // The last chunk's scan, which the input ends in, throws
-                // unless it found the terminator.
-                assert(nJoined_ < nRead_);
+            const bool joinable = nJoined_ < nRead_ && stateOf(at(nJoined_)) == Chunk::State::kScanned;
+            if (joinable) {
                 join(at(nJoined_++));
+                continue;
             }
+            const bool readable = nRead_ - nJoined_ < chunks_.size() && !eof_ && !settled_;
+            if (readable && stateOf(at(nRead_)) == Chunk::State::kFree) {
+                if (fill(at(nRead_))) ++nRead_;
+                continue;
+            }
+            const std::size_t nJoined = nJoined_;
+            const std::size_t nRead = nRead_;
+            waitUntil([&] {
+                return (nJoined < nRead && at(nJoined).state == Chunk::State::kScanned) ||
+                       (readable && at(nRead).state == Chunk::State::kFree);
+            });
         }
         // What is still being scanned lies after the terminator.
         cancelled_.store(true, std::memory_order_relaxed);
@@ -89,6 +99,7 @@ class ThreadedScan {
         }
         if (nUsed_ > 0) sink_.filled(nUsed_);
         result_.nRecords = nRecords_;
+        result_.nChunks = nRead_;
         return result_;
     }
 
@@ -100,6 +111,11 @@ class ThreadedScan {
     void waitUntil(Ready ready) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, ready);
+    }
+
+    Chunk::State stateOf(Chunk& chunk) {
+        const std::lock_guard lock(mutex_);
+        return chunk.state;
     }
 
     void setState(Chunk& chunk, Chunk::State state) {
@@ -285,10 +301,13 @@ class ThreadedScan {
     void hand(Chunk& chunk, std::size_t nRecords) {
         if (consumer_ != nullptr && nRecords > 0) {
             setState(chunk, Chunk::State::kConsuming);
-            pool_.submit([this, &chunk, nRecords] {
-                consumer_->consume({chunk.records(), nRecords});
-                setState(chunk, Chunk::State::kFree);
-            });
+            // Ahead of the scans queued: the chunk is free once it is done.
+            pool_.submit(
+                [this, &chunk, nRecords] {
+                    consumer_->consume({chunk.records(), nRecords});
+                    setState(chunk, Chunk::State::kFree);
+                },
+                true);
             return;
         }
         const Edge* records = chunk.records();

@@ -254,17 +254,16 @@ class TreeScanner {
 
     // Reads by read(2) or from the stream, as refill does.
     std::size_t readRaw(char* buffer, std::size_t size) {
-        if (atEnd_) return 0;
-        std::size_t got = 0;
-        if (block_) {
-            got = stream_ != nullptr ? readStream(buffer, size)
-                  : file_ != nullptr ? readStdio(buffer, size)
-                                     : readSome(fd_, buffer, size);
-        } else {
-            got = std::min(size, static_cast<std::size_t>(end_ - next_));
+        if (!block_) {  // text in memory
+            const std::size_t got = std::min(size, static_cast<std::size_t>(end_ - next_));
             std::memcpy(buffer, next_, got);
             next_ += got;
+            return got;
         }
+        if (atEnd_) return 0;
+        const std::size_t got = stream_ != nullptr ? readStream(buffer, size)
+                                : file_ != nullptr ? readStdio(buffer, size)
+                                                   : readSome(fd_, buffer, size);
         if (got == 0) atEnd_ = true;
         return got;
     }

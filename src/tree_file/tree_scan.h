@@ -73,6 +73,7 @@ struct ScanResult {
     std::size_t nRecords = 0;        // edge records before the terminator
     std::size_t nParsedRecords = 0;  // of them, those the record parser took many at a time
     std::size_t nVectorRecords = 0;  // of those, the ones its vector path took
+    std::size_t nChunks = 0;         // chunks a threaded scan read the file in
 };
 
 // Reads the header and every record up to and including the second number of

@@ -1,0 +1,579 @@
+// The run on several threads: the thread count a process gets (its cgroup's
+// CPU quota, read from fixture trees of cgroup files), and the threaded
+// reader and marking, which must give the one-thread run's tree, error and
+// line byte for byte on every file, whatever the thread count and the chunk
+// size, from text, files, pipes and streams.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run/run.h"
+#include "tree_condense/run.h"
+#include "threads/thread_count.h"
+#include "tree_condense/error.h"
+#include "tree_condense/pass_stats.h"
+#include "tree_condense/tree_file.h"
+#include "tree_file/parallel_scan.h"
+
+namespace tree_condense {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- The thread count ----------------------------------------------------
+
+TEST(ThreadCount, QuotasGiveTheirCpusRoundedUp) {
+    struct Case {
+        const char* cpuMax;
+        std::optional<unsigned> cpus;
+    };
+    const Case kCases[] = {
+        {"max 100000\n", std::nullopt},   {"100000 100000\n", 1U}, {"150000 100000\n", 2U},
+        {"50000 100000", 1U},             {"800000 100000\n", 8U}, {"1 100000\n", 1U},
+        {"", std::nullopt},               {"max\n", std::nullopt}, {"abc 100000\n", std::nullopt},
+        {"100000 0\n", std::nullopt},     {"-5 100000\n", std::nullopt},
+        {"99999999999 1000\n", detail::kMaxThreads},
+    };
+    for (const Case& c : kCases) {
+        EXPECT_EQ(detail::cpusOfCpuMax(c.cpuMax), c.cpus) << c.cpuMax;
+    }
+    EXPECT_EQ(detail::cpusOfCfsQuota("-1\n", "100000\n"), std::nullopt);
+    EXPECT_EQ(detail::cpusOfCfsQuota("250000\n", "100000\n"), 3U);
+    EXPECT_EQ(detail::cpusOfCfsQuota("100000\n", "100000\n"), 1U);
+    EXPECT_EQ(detail::cpusOfCfsQuota("x\n", "100000\n"), std::nullopt);
+}
+
+// A directory standing for "/": proc/self/{cgroup,mountinfo} and the cgroup
+// files under the mount points mountinfo names.
+class CgroupFixture {
+  public:
+    CgroupFixture() : root_(fs::path(testing::TempDir()) / ("cgroups-" + std::to_string(::getpid()) + "-" + std::to_string(next_++))) {
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "proc/self");
+    }
+    ~CgroupFixture() { fs::remove_all(root_); }
+    void write(const std::string& path, const std::string& text) const {
+        const fs::path file = root_ / path;
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << text;
+    }
+    std::string root() const { return root_.string(); }
+
+  private:
+    static inline int next_ = 0;
+    fs::path root_;
+};
+
+const std::string kV2Mount =
+    "30 24 0:26 / /sys/fs/cgroup rw,nosuid,nodev,noexec,relatime shared:4 - cgroup2 cgroup2 rw\n";
+const std::string kV1Mounts =
+    "25 24 0:21 / /sys/fs/cgroup/memory rw,relatime shared:7 - cgroup cgroup rw,memory\n"
+    "26 24 0:22 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:8 - cgroup cgroup "
+    "rw,cpu,cpuacct\n";
+
+TEST(ThreadCount, TheCgroupV2QuotaOfTheProcessOrAnAncestorCaps) {
+    {
+        const CgroupFixture f;
+        f.write("proc/self/cgroup", "0::/jobs/run\n");
+        f.write("proc/self/mountinfo", kV2Mount);
+        f.write("sys/fs/cgroup/jobs/run/cpu.max", "250000 100000\n");
+        f.write("sys/fs/cgroup/jobs/cpu.max", "max 100000\n");
+        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), 3U);
+    }
+    {
+        // The parent's quota is the smaller one.
+        const CgroupFixture f;
+        f.write("proc/self/cgroup", "0::/jobs/run\n");
+        f.write("proc/self/mountinfo", kV2Mount);
+        f.write("sys/fs/cgroup/jobs/run/cpu.max", "max 100000\n");
+        f.write("sys/fs/cgroup/jobs/cpu.max", "200000 100000\n");
+        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), 2U);
+    }
+    {
+        // In a container the mount shows the process's own cgroup as "/".
+        const CgroupFixture f;
+        f.write("proc/self/cgroup", "0::/\n");
+        f.write("proc/self/mountinfo", kV2Mount);
+        f.write("sys/fs/cgroup/cpu.max", "400000 100000\n");
+        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), 4U);
+    }
+    {
+        const CgroupFixture f;
+        f.write("proc/self/cgroup", "0::/a\n");
+        f.write("proc/self/mountinfo", kV2Mount);
+        f.write("sys/fs/cgroup/a/cpu.max", "max 100000\n");
+        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), std::nullopt);
+    }
+}
+
+TEST(ThreadCount, TheCgroupV1QuotaOfTheCpuControllerCaps) {
+    {
+        const CgroupFixture f;
+        f.write("proc/self/cgroup", "5:memory:/job\n4:cpu,cpuacct:/job\n0::/\n");
+        f.write("proc/self/mountinfo", kV1Mounts);
+        f.write("sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "150000\n");
+        f.write("sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n");
+        f.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
+        f.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), 2U);
+    }
+    {
+        // Only the memory controller limits: no CPU quota.
+        const CgroupFixture f;
+        f.write("proc/self/cgroup", "5:memory:/job\n4:cpu,cpuacct:/\n");
+        f.write("proc/self/mountinfo", kV1Mounts);
+        f.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
+        f.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
+        f.write("sys/fs/cgroup/memory/job/memory.limit_in_bytes", "1000000\n");
+        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), std::nullopt);
+    }
+    {
+        // Nothing to read: no quota.
+        const CgroupFixture f;
+        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), std::nullopt);
+    }
+}
+
+TEST(ThreadCount, SmallInputsTakeOneThreadAndAskedCountsAreTaken) {
+    EXPECT_EQ(detail::runThreads(detail::kThreadedSlots - 1, 8), 1U);
+    EXPECT_EQ(detail::runThreads(detail::kThreadedSlots, 3), 3U);
+    EXPECT_EQ(detail::runThreads(detail::kThreadedSlots, 1000), detail::kMaxThreads);
+    const unsigned available = detail::availableCpus();
+    EXPECT_GE(available, 1U);
+    EXPECT_EQ(detail::runThreads(detail::kThreadedSlots, 0), std::min(available, detail::kMaxThreads));
+}
+
+
+// ---- The threaded run: the one-thread run's bytes ------------------------
+
+// What a run gave: the tree written, or the error's text (with its line),
+// and the paths the passes took.
+struct Outcome {
+    std::string output;
+    std::string error;
+    PassStats stats;
+};
+
+enum class Source { kText, kFile, kPipe, kStream };
+
+const char* sourceName(Source source) {
+    switch (source) {
+        case Source::kText: return "text";
+        case Source::kFile: return "file";
+        case Source::kPipe: return "pipe";
+        case Source::kStream: return "stream";
+    }
+    return "";
+}
+
+// Feeds text into a pipe in pieces of random sizes. With hold, the pipe
+// stays open after the last byte until the reader is done (or ten seconds
+// pass, which the test then reports), as a producer that keeps it open would.
+class PipeFeeder {
+  public:
+    PipeFeeder(const std::string& text, bool hold, std::uint32_t seed) {
+        std::signal(SIGPIPE, SIG_IGN);  // a reader done early closes the pipe on the writer
+        int fds[2];
+        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
+        readFd_ = fds[0];
+        writer_ = std::thread([this, text, hold, seed, fd = fds[1]] {
+            std::mt19937 rng(seed);
+            for (std::size_t at = 0; at < text.size();) {
+                const std::size_t n = std::min<std::size_t>(text.size() - at, 1 + rng() % 9000);
+                const ssize_t put = ::write(fd, text.data() + at, n);
+                if (put <= 0) break;  // the reader closed
+                at += static_cast<std::size_t>(put);
+            }
+            if (hold) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+                while (!readerDone_ && std::chrono::steady_clock::now() < deadline) {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+                heldUntilDone_ = readerDone_.load();
+            }
+            ::close(fd);
+        });
+    }
+    ~PipeFeeder() {
+        readerDone_ = true;
+        ::close(readFd_);  // a writer still writing gets EPIPE, not a hang
+        if (writer_.joinable()) writer_.join();
+    }
+    int fd() const { return readFd_; }
+    // The reader is done; true when the pipe was still held open then.
+    bool finish() {
+        readerDone_ = true;
+        writer_.join();
+        return heldUntilDone_;
+    }
+
+  private:
+    int readFd_ = -1;
+    std::atomic<bool> readerDone_{false};
+    bool heldUntilDone_ = true;
+    std::thread writer_;
+};
+
+// Runs the in-memory steps on first and second, read from source, on
+// nThreads threads with chunks of chunkBytes (nThreads 1: the reader as it
+// reads a file on one thread).
+Outcome runOn(const std::string& first, const std::string& second, std::int32_t nNodes,
+              unsigned nThreads, std::size_t chunkBytes, Source source, bool holdPipes = false) {
+    Outcome outcome;
+    detail::ScanThreads threads;
+    threads.nThreads = nThreads;
+    threads.chunkBytes = chunkBytes;
+    const auto step = [&](const std::string& text, auto body) {
+        switch (source) {
+            case Source::kText: body(detail::TreeSource::ofText(text)); return;
+            case Source::kStream: {
+                std::istringstream in(text);
+                body(detail::TreeSource::ofStream(in));
+                return;
+            }
+            case Source::kFile: {
+                const std::string path = testing::TempDir() + "threads-" +
+                                         std::to_string(::getpid()) + ".tree";
+                std::ofstream(path, std::ios::binary) << text;
+                const int fd = ::open(path.c_str(), O_RDONLY);
+                ::unlink(path.c_str());
+                try {
+                    body(detail::TreeSource::ofDescriptor(fd));
+                } catch (...) {
+                    ::close(fd);
+                    throw;
+                }
+                ::close(fd);
+                return;
+            }
+            case Source::kPipe: {
+                PipeFeeder feeder(text, holdPipes, static_cast<std::uint32_t>(text.size()));
+                body(detail::TreeSource::ofDescriptor(feeder.fd()));
+                EXPECT_TRUE(feeder.finish()) << "the reader waited for the pipe to close";
+                return;
+            }
+        }
+    };
+    try {
+        detail::FileCondenser condenser(nNodes, &outcome.stats, threads);
+        step(first, [&](const detail::TreeSource& s) { condenser.readFirst(s); });
+        step(second, [&](const detail::TreeSource& s) { condenser.markAgainst(s); });
+        const TreeFile& result = condenser.condense();
+        outcome.output = formatTree(result.cost, result.rootNodeIdx, result.arEdges);
+    } catch (const Error& error) {
+        outcome.error = std::string(error.what()) + " (kind " +
+                        std::to_string(static_cast<int>(error.kind())) + ", line " +
+                        std::to_string(error.line()) + ", field " +
+                        std::to_string(static_cast<int>(error.field())) + ")";
+    }
+    return outcome;
+}
+
+// A random tree on nNodes nodes, its slots shuffled, with node values from
+// -nNodes / 2 on (so that some tails are negative), and a second tree that
+// keeps each edge's parent with probability one half.
+struct Pair {
+    std::vector<std::array<std::int32_t, 3>> first, second;
+    std::int32_t root = 0;
+};
+
+Pair randomPair(std::int32_t nNodes, std::uint32_t seed) {
+    std::mt19937 rng(seed);
+    Pair pair;
+    const std::int32_t base = -nNodes / 2;
+    pair.root = base;
+    for (std::int32_t k = 1; k < nNodes; ++k) {
+        const std::int32_t parent = static_cast<std::int32_t>(rng() % static_cast<unsigned>(k));
+        const std::int32_t parent2 =
+            rng() % 2 == 0 ? parent : static_cast<std::int32_t>(rng() % static_cast<unsigned>(k));
+        pair.first.push_back({base + parent, base + k, static_cast<std::int32_t>(rng() % 2000) - 1000});
+        pair.second.push_back({base + parent2, base + k, 7});
+    }
+    std::shuffle(pair.first.begin(), pair.first.end(), rng);
+    std::shuffle(pair.second.begin(), pair.second.end(), rng);
+    return pair;
+}
+
+// How a file is written out: every layout reads back as the same records.
+enum Layout : unsigned {
+    kPlain = 0,
+    kSpread = 1,       // white space of every kind, line breaks included, between numbers
+    kSeparators = 2,   // the discarded byte one of " ,-+x;|\t\r\n", white space after it
+    kCrlf = 4,         // lines end with "\r\n"
+    kVerticalTab = 8,  // \v and \f among the white space
+    kGlued = 16,       // a negative tail straight after the cost before it
+};
+
+std::string writeFile(std::int32_t cost, std::int32_t root,
+                      const std::vector<std::array<std::int32_t, 3>>& records, unsigned layout,
+                      std::uint32_t seed, const std::string& terminator = "0 0 0") {
+    std::mt19937 rng(seed);
+    const std::string kWhite = layout & kVerticalTab ? " \t\n\v\f\r" : " \t\n\r";
+    const std::string kDiscarded = " ,-+x;|\t\r\n";
+    const std::string newline = layout & kCrlf ? "\r\n" : "\n";
+    const auto white = [&](std::size_t most) {
+        std::string text;
+        const std::size_t n = rng() % (most + 1);
+        for (std::size_t k = 0; k < n; ++k) text += kWhite[rng() % kWhite.size()];
+        return text;
+    };
+    const auto gap = [&] {  // after the first or second number of a record
+        if (layout & kSeparators) return std::string(1, kDiscarded[rng() % kDiscarded.size()]) + white(2);
+        if (layout & kSpread) return std::string(1, kWhite[rng() % kWhite.size()]) + white(3);
+        return std::string(" ");
+    };
+    std::string text = std::to_string(cost) + (layout & kSpread ? white(3) + "\n" : newline) +
+                       std::to_string(root) + newline;
+    for (std::size_t k = 0; k < records.size(); ++k) {
+        const auto& record = records[k];
+        if (layout & kSpread) text += white(4);
+        text += std::to_string(record[0]) + gap() + std::to_string(record[1]) + gap() +
+                std::to_string(record[2]);
+        // "5-3 4 1": the sign of the next tail ends the cost.
+        const bool glue = (layout & kGlued) && k + 1 < records.size() && records[k + 1][0] < 0 &&
+                          rng() % 2 == 0;
+        if (!glue) text += (layout & kSpread ? white(2) : "") + newline;
+    }
+    return text + terminator + newline;
+}
+
+// A byte of text near offset changed to what: the first digit at or after
+// it, so that a number is broken.
+std::string breakNear(std::string text, std::size_t offset, const std::string& what) {
+    std::size_t at = std::min(offset, text.size() - 1);
+    while (at < text.size() && !std::isdigit(static_cast<unsigned char>(text[at]))) ++at;
+    while (at > 0 && std::isdigit(static_cast<unsigned char>(text[at - 1]))) --at;
+    if (at < text.size()) text.replace(at, 1, what);
+    return text;
+}
+
+struct FileCase {
+    std::string name;
+    std::string first;
+    std::string second;
+    std::int32_t nNodes;
+    bool fails;  // the one-thread run fails
+};
+
+std::vector<FileCase> fileCases() {
+    constexpr std::int32_t kNodes = 3000;
+    const Pair pair = randomPair(kNodes, 11);
+    std::vector<FileCase> cases;
+    const unsigned kLayouts[] = {kPlain,
+                                 kSpread,
+                                 kSeparators,
+                                 kCrlf,
+                                 kSpread | kVerticalTab,
+                                 kSeparators | kCrlf | kGlued,
+                                 kSpread | kSeparators | kVerticalTab | kGlued};
+    std::uint32_t seed = 100;
+    for (const unsigned layout : kLayouts) {
+        const std::string first = writeFile(14, pair.root, pair.first, layout, ++seed);
+        const std::string second = writeFile(3, pair.root, pair.second, layout, ++seed);
+        const std::string tag = "layout " + std::to_string(layout);
+        cases.push_back({tag, first, second, kNodes, false});
+        cases.push_back({tag + ", junk after the terminator", first + "1 2 x\n\x01garbage",
+                         second + "-\n", kNodes, false});
+        cases.push_back({tag + ", fewer records than slots", first, second, kNodes + 500, false});
+        cases.push_back({tag + ", too many records", first, second, kNodes - 700, true});
+        {
+            // The first file fits its table; the second has five records too many.
+            const std::vector<std::array<std::int32_t, 3>> fewer(pair.first.begin(),
+                                                                 pair.first.end() - 10);
+            cases.push_back({tag + ", the second file too long",
+                             writeFile(14, pair.root, fewer, layout, seed), second, kNodes - 5,
+                             true});
+        }
+        // Malformed bytes and numbers out of range near the chunk
+        // boundaries of 4 KiB chunks, in either file.
+        for (const std::size_t offset : {4095UL, 4096UL, 8190UL, 3 * 4096UL + 1}) {
+            cases.push_back({tag + ", 'x' near " + std::to_string(offset),
+                             breakNear(first, offset, "x"), second, kNodes, true});
+            cases.push_back({tag + ", out of range near " + std::to_string(offset), first,
+                             breakNear(second, offset, "2147483648"), kNodes, true});
+        }
+        cases.push_back({tag + ", a lone sign", breakNear(first, 20000, "- "), second, kNodes, true});
+        // Cut short: in a record, and before the terminator.
+        cases.push_back({tag + ", cut in a record", first.substr(0, first.size() / 2 + 3), second,
+                         kNodes, true});
+        cases.push_back({tag + ", no terminator", first.substr(0, first.size() - 6), second,
+                         kNodes, true});
+        cases.push_back({tag + ", the terminator's cost missing",
+                         writeFile(14, pair.root, pair.first, layout, seed, "0 0"), second, kNodes,
+                         false});
+    }
+    // The header over several lines and chunks, and files too short for one.
+    cases.push_back({"the header spread", "14" + std::string(9000, '\n') + "\t0 " + std::string(5000, ' ') +
+                         writeFile(14, pair.root, pair.first, kPlain, 1).substr(4),
+                     writeFile(3, pair.root, pair.second, kPlain, 2), kNodes, true});
+    cases.push_back({"an empty first file", "", writeFile(3, pair.root, pair.second, kPlain, 2),
+                     kNodes, true});
+    cases.push_back({"white space only", std::string(10000, ' ') + std::string(10000, '\n'),
+                     writeFile(3, pair.root, pair.second, kPlain, 2), kNodes, true});
+    cases.push_back({"a compressed file", std::string("\x28\xb5\x2f\xfd") + std::string(9000, 'z'),
+                     writeFile(3, pair.root, pair.second, kPlain, 2), kNodes, true});
+    // A line longer than a chunk, with no white space at all.
+    {
+        std::string glued = "14\n" + std::to_string(pair.root) + "\n";
+        for (std::size_t k = 0; k < pair.first.size(); ++k) {
+            const auto& r = pair.first[k];
+            // The next tail's sign ends the cost: its own, or a '+'.
+            const bool nextNegative = k + 1 < pair.first.size() && pair.first[k + 1][0] < 0;
+            glued += std::to_string(r[0]) + "," + std::to_string(r[1]) + ",+" +
+                     std::to_string(std::abs(r[2])) + (nextNegative ? "" : "+");
+        }
+        cases.push_back({"records glued without white space", glued + "0,0 ",
+                         writeFile(3, pair.root, pair.second, kPlain, 2), kNodes, false});
+    }
+    return cases;
+}
+
+void PrintTo(const FileCase& c, std::ostream* out) { *out << c.name; }
+
+struct ThreadedRun {
+    unsigned nThreads;
+    std::size_t chunkBytes;
+};
+
+class ThreadedFiles : public ::testing::TestWithParam<FileCase> {};
+
+// Every file, on 2, 3 and 8 threads with chunks of 4 KiB and of a few bytes,
+// gives the one-thread run's tree or its error, byte for byte.
+TEST_P(ThreadedFiles, GiveTheOneThreadRunsBytes) {
+    const FileCase& c = GetParam();
+    const Outcome one = runOn(c.first, c.second, c.nNodes, 1, detail::kChunkBytes, Source::kText);
+    ASSERT_EQ(one.error.empty(), !c.fails) << one.error;
+    for (const ThreadedRun run : {ThreadedRun{2, 4096}, ThreadedRun{3, 4096}, ThreadedRun{8, 4096},
+                                  ThreadedRun{3, 61}, ThreadedRun{8, 1}}) {
+        const Outcome threaded = runOn(c.first, c.second, c.nNodes, run.nThreads, run.chunkBytes, Source::kText);
+        SCOPED_TRACE(std::to_string(run.nThreads) + " threads, chunks of " +
+                     std::to_string(run.chunkBytes));
+        EXPECT_EQ(threaded.error, one.error);
+        EXPECT_EQ(threaded.output, one.output);
+        EXPECT_EQ(threaded.stats.marking, one.stats.marking);
+        EXPECT_EQ(threaded.stats.condensing, one.stats.condensing);
+        EXPECT_EQ(threaded.stats.nScanThreads, run.nThreads);
+        if (!c.fails) {
+            EXPECT_GT(threaded.stats.nChunks, 0U);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ThreadedFiles, ::testing::ValuesIn(fileCases()));
+
+// Files, pipes (fed in pieces of random size, and held open after the
+// terminator) and streams read on threads as text does.
+TEST(ThreadedSources, FilesPipesAndStreamsGiveTheSameBytes) {
+    std::vector<FileCase> cases = fileCases();
+    {
+        // The terminator's second number ends the file's bytes with one that
+        // is not white space: only a scan of what was read finds it.
+        const Pair pair = randomPair(3000, 4);
+        std::string first = writeFile(1, pair.root, pair.first, kPlain, 1, "0 0x");
+        std::string second = writeFile(1, pair.root, pair.second, kSpread, 2, "0\n0,");
+        first.pop_back();
+        second.pop_back();
+        cases.push_back({"layout 0, the terminator last", first, second, 3000, false});
+    }
+    for (const FileCase& c : cases) {
+        if (c.name.rfind("layout 0", 0) != 0 && c.name.rfind("layout 27", 0) != 0) continue;
+        const Outcome one = runOn(c.first, c.second, c.nNodes, 1, detail::kChunkBytes, Source::kText);
+        for (const Source source : {Source::kFile, Source::kPipe, Source::kStream}) {
+            SCOPED_TRACE(c.name + " from a " + sourceName(source));
+            // A pipe held open after the terminator must not hold the run;
+            // one whose file has no terminator ends when it is closed.
+            const bool hold = source == Source::kPipe && one.error.find("end of file") == std::string::npos;
+            for (const unsigned nThreads : {1U, 3U}) {
+                const Outcome threaded = runOn(c.first, c.second, c.nNodes, nThreads, 4096, source, hold);
+                EXPECT_EQ(threaded.error, one.error);
+                EXPECT_EQ(threaded.output, one.output);
+            }
+        }
+    }
+}
+
+// The passes' own paths, read on threads: a repeated head marks through the
+// pair set, a tailless mark, a marked cycle and a cost sum out of range go
+// step by step, on any thread count.
+TEST(ThreadedSources, EveryPathGivesTheOneThreadRunsBytes) {
+    const Pair pair = randomPair(4000, 5);
+    auto repeated = pair.first;
+    repeated[1][1] = repeated[0][1];
+    struct PathCase {
+        const char* name;
+        std::string first, second;
+        std::int32_t nNodes;
+    };
+    const PathCase kCases[] = {
+        {"a tree", writeFile(1, pair.root, pair.first, kPlain, 1),
+         writeFile(1, pair.root, pair.second, kPlain, 2), 4000},
+        {"a repeated head", writeFile(1, pair.root, repeated, kPlain, 1),
+         writeFile(1, pair.root, pair.second, kPlain, 2), 4000},
+        {"a marked edge whose tail no edge enters", "1\n9\n1 2 10\n2 3 1\n9 4 1\n0 0 0\n",
+         "1\n9\n1 2 0\n8 8 0\n8 8 0\n0 0 0\n", 4},
+        {"a cycle of marked edges", "1\n9\n1 2 1\n2 3 1\n3 1 1\n9 4 1\n0 0 0\n",
+         "1\n9\n1 2 0\n2 3 0\n3 1 0\n8 8 0\n0 0 0\n", 5},
+        {"a sum out of range", "1\n9\n9 1 2147483647\n1 2 1\n0 0 0\n", "1\n9\n1 2 0\n8 8 0\n0 0 0\n", 3},
+        {"unfilled slots", "1\n9\n9 1 1\n1 2 1\n0 0 0\n", "1\n9\n1 2 1\n0 0 0\n", 6},
+    };
+    for (const PathCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const Outcome one = runOn(c.first, c.second, c.nNodes, 1, detail::kChunkBytes, Source::kText);
+        for (const unsigned nThreads : {2U, 3U, 8U}) {
+            for (const std::size_t chunkBytes : {std::size_t{4096}, std::size_t{5}}) {
+                const Outcome threaded = runOn(c.first, c.second, c.nNodes, nThreads, chunkBytes, Source::kText);
+                EXPECT_EQ(threaded.error, one.error);
+                EXPECT_EQ(threaded.output, one.output);
+                EXPECT_EQ(threaded.stats.marking, one.stats.marking);
+                EXPECT_EQ(threaded.stats.condensing, one.stats.condensing);
+                EXPECT_EQ(threaded.stats.stepReason, one.stats.stepReason);
+            }
+        }
+    }
+}
+
+// The run functions take RunLimits::threads and give the same result.
+TEST(ThreadedSources, TheRunTakesItsThreadCount) {
+    const Pair pair = randomPair(70000, 9);
+    const std::string first = writeFile(1, pair.root, pair.first, kPlain, 1);
+    const std::string second = writeFile(1, pair.root, pair.second, kPlain, 2);
+    std::string outputs[2];
+    for (const unsigned nThreads : {1U, 4U}) {
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        RunLimits limits;
+        limits.threads = nThreads;
+        PassStats stats;
+        const RunResult result = condenseTextsTo(out, first, second, 70000, limits, "first", "second", &stats);
+        ASSERT_TRUE(result.ok()) << result.message;
+        EXPECT_EQ(stats.nScanThreads, nThreads);
+        std::rewind(out);
+        std::string text;
+        for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text += static_cast<char>(c);
+        std::fclose(out);
+        outputs[nThreads == 1 ? 0 : 1] = text;
+    }
+    EXPECT_FALSE(outputs[0].empty());
+    EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+}  // namespace
+}  // namespace tree_condense
