@@ -4,7 +4,8 @@
 # needs nothing but CMake and a compiler. Sanitizer and fuzzing builds go
 # without: _FORTIFY_SOURCE hides overflows from AddressSanitizer.
 option(TREE_CONDENSE_HARDENING "Build the library and the programs with Debian's hardening flags" ON)
-if(NOT TREE_CONDENSE_HARDENING OR TREE_CONDENSE_SANITIZE OR TREE_CONDENSE_BUILD_FUZZERS)
+if(NOT TREE_CONDENSE_HARDENING OR TREE_CONDENSE_SANITIZE OR TREE_CONDENSE_THREAD_SANITIZER
+   OR TREE_CONDENSE_BUILD_FUZZERS)
     return()
 endif()
 
