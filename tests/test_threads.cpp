@@ -550,6 +550,69 @@ TEST(ThreadedSources, EveryPathGivesTheOneThreadRunsBytes) {
     }
 }
 
+// Condensing on threads: the sweeps over slots cut into parts give the
+// one-thread tables, for every shape, tails that no slot enters included
+// (spread over all the parts, and marked too, which sends the table back
+// step by step with its tails restored).
+TEST(ThreadedSources, EveryShapeCondensesAsOnOneThread) {
+    constexpr std::int32_t kNodes = 150000;
+    std::mt19937 rng(3);
+    struct Shape {
+        const char* name;
+        Pair pair;
+    };
+    std::vector<Shape> shapes;
+    shapes.push_back({"random", randomPair(kNodes, 8)});
+    Pair star;
+    Pair chain;
+    // A star around node 1, half of its edges shared.
+    star.first.push_back({0, 1, 1});
+    star.second.push_back({0, 1, 1});
+    for (std::int32_t k = 1; k < kNodes; ++k) {
+        if (k > 1) {
+            star.first.push_back({1, k, k % 5});
+            star.second.push_back({k % 2 == 0 ? 1 : 0, k, 1});
+        }
+        chain.first.push_back({k - 1, k, 1});
+        chain.second.push_back({k % 3 == 0 ? -k : k - 1, k, 1});
+    }
+    std::shuffle(chain.first.begin(), chain.first.end(), rng);
+    shapes.push_back({"a star", star});
+    shapes.push_back({"a chain", chain});
+    // Tails that no slot enters, in every part: some of them on shared edges.
+    Pair forest = randomPair(kNodes, 12);
+    for (std::size_t k = 0; k < forest.first.size(); k += 97) {
+        forest.first[k][0] = 5000000 + static_cast<std::int32_t>(k % 7);
+    }
+    shapes.push_back({"a forest", forest});
+    Pair taillessMarks = forest;
+    std::vector<std::size_t> arSecondOf(static_cast<std::size_t>(2 * kNodes));
+    for (std::size_t k = 0; k < forest.second.size(); ++k) {
+        arSecondOf[static_cast<std::size_t>(forest.second[k][1] + kNodes)] = k;
+    }
+    for (std::size_t k = 0; k < forest.first.size(); k += 97) {
+        const std::int32_t head = forest.first[k][1];
+        taillessMarks.second[arSecondOf[static_cast<std::size_t>(head + kNodes)]][0] =
+            forest.first[k][0];
+    }
+    shapes.push_back({"marked edges whose tails no slot enters", taillessMarks});
+    for (const Shape& shape : shapes) {
+        SCOPED_TRACE(shape.name);
+        const std::string first = writeFile(1, shape.pair.root, shape.pair.first, kPlain, 1);
+        const std::string second = writeFile(1, shape.pair.root, shape.pair.second, kPlain, 2);
+        const std::int32_t nNodes = static_cast<std::int32_t>(shape.pair.second.size() + 1);
+        const Outcome one = runOn(first, second, nNodes, 1, detail::kChunkBytes, Source::kText);
+        EXPECT_TRUE(one.error.empty()) << one.error;
+        for (const unsigned nThreads : {2U, 3U, 8U}) {
+            const Outcome threaded = runOn(first, second, nNodes, nThreads, 4096, Source::kText);
+            EXPECT_EQ(threaded.error, one.error);
+            EXPECT_EQ(threaded.output, one.output);
+            EXPECT_EQ(threaded.stats.condensing, one.stats.condensing);
+            EXPECT_EQ(threaded.stats.stepReason, one.stats.stepReason);
+        }
+    }
+}
+
 // The run functions take RunLimits::threads and give the same result.
 TEST(ThreadedSources, TheRunTakesItsThreadCount) {
     const Pair pair = randomPair(70000, 9);

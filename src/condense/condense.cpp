@@ -27,7 +27,8 @@ void condenseEdges(EdgeTable& arEdges1, PassStats* stats) {
 
 namespace detail {
 
-void condenseTable(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassStats* stats) {
+void condenseTable(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassStats* stats,
+                   unsigned nThreads) {
     PassStats ignored;
     PassStats& path = stats != nullptr ? *stats : ignored;
     if (std::none_of(arEdges1.begin(), arEdges1.end(),
@@ -38,7 +39,7 @@ void condenseTable(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassSt
     if (!heads) heads = std::make_unique<HeadIndex>(arEdges1);
     path.stepReason = PassStats::StepReason::kRepeatedHead;
     if (heads->unique()) {
-        path.stepReason = condenseDistinctHeads(arEdges1, *heads);
+        path.stepReason = condenseDistinctHeads(arEdges1, *heads, nThreads);
         if (path.stepReason == PassStats::StepReason::kNone) {
             path.condensing = PassStats::Condensing::kDistinctHeads;
             return;

@@ -44,9 +44,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "index/hash.h"
 #include "memory/memory.h"
+#include "threads/parallel_for.h"
 
 namespace tree_condense::detail {
 
@@ -59,7 +61,8 @@ class TreeCondenser {
     // Needs heads built over arEdges with unique(); takes the index's memory
     // over, leaving it empty. Until run returns, each slot's fromIdx holds its
     // tail (see arEdges_).
-    TreeCondenser(EdgeTable& arEdges, HeadIndex& heads) : arEdges_(arEdges) {
+    TreeCondenser(EdgeTable& arEdges, HeadIndex& heads, unsigned nThreads)
+        : arEdges_(arEdges), nThreads_(nThreads) {
         findTails(heads);
         rowBlock_ = heads.releaseBlock();
         arRows_ = static_cast<Row*>(rowBlock_.data());
@@ -158,23 +161,49 @@ class TreeCondenser {
 
     // --- 1. tails -----------------------------------------------------------
     // Each slot's fromIdx becomes the slot entering its tail, or -1 - j for
-    // the value arUnentered_[j] that no slot enters.
+    // the value arUnentered_[j] that no slot enters. The slots are cut into a
+    // part per thread, each with its own list of values; the lists are then
+    // joined, and the codes of the parts after the first moved on by the
+    // lengths of the lists before theirs (in a tree, the root alone: most
+    // parts have nothing to move).
     void findTails(const HeadIndex& heads) {
         const std::size_t n = arEdges_.size();
-        for (std::size_t s = 0; s < n; ++s) {
-            if (s + kSweepAhead < n) heads.prefetchValue(arEdges_[s + kSweepAhead].fromIdx);
-            Edge& edge = arEdges_[s];
-            const std::int32_t tail = heads.slotEntering(edge.fromIdx);
-            if (tail == HeadIndex::kNoSlot) {  // in a tree, a child of the root
-                if (arUnentered_.empty() || arUnentered_.back() != edge.fromIdx) {
-                    arUnentered_.push_back(edge.fromIdx);
+        const std::size_t nParts = partsFor(nThreads_, n);
+        std::vector<std::vector<std::int32_t>> arLists(nParts);
+        std::vector<std::size_t> arMarked(nParts);
+        parallelFor(nThreads_, n, [&](std::size_t part, std::size_t begin, std::size_t end) {
+            std::vector<std::int32_t>& unentered = arLists[part];
+            std::size_t nMarked = 0;
+            for (std::size_t s = begin; s < end; ++s) {
+                if (s + kSweepAhead < end) heads.prefetchValue(arEdges_[s + kSweepAhead].fromIdx);
+                Edge& edge = arEdges_[s];
+                const std::int32_t tail = heads.slotEntering(edge.fromIdx);
+                if (tail == HeadIndex::kNoSlot) {  // in a tree, a child of the root
+                    if (unentered.empty() || unentered.back() != edge.fromIdx) {
+                        unentered.push_back(edge.fromIdx);
+                    }
+                    edge.fromIdx = -static_cast<std::int32_t>(unentered.size());
+                } else {
+                    edge.fromIdx = tail;
                 }
-                edge.fromIdx = -static_cast<std::int32_t>(arUnentered_.size());
-            } else {
-                edge.fromIdx = tail;
+                nMarked += edge.canCondenzate;
             }
-            nMarked_ += edge.canCondenzate;
+            arMarked[part] = nMarked;
+        });
+        std::vector<std::int32_t> arShift(nParts);
+        for (std::size_t part = 0; part < nParts; ++part) {
+            arShift[part] = static_cast<std::int32_t>(arUnentered_.size());
+            arUnentered_.insert(arUnentered_.end(), arLists[part].begin(), arLists[part].end());
+            nMarked_ += arMarked[part];
         }
+        parallelFor(nThreads_, n, [&](std::size_t part, std::size_t begin, std::size_t end) {
+            const std::int32_t shift = arShift[part];
+            if (shift == 0 || arLists[part].empty()) return;
+            for (std::size_t s = begin; s < end; ++s) {
+                std::int32_t& tail = arEdges_[s].fromIdx;
+                if (tail < 0) tail -= shift;
+            }
+        });
     }
 
     // Every slot's tail value is the head of the slot entering it, which
@@ -335,8 +364,14 @@ class TreeCondenser {
     // a condensed node. A tail's name may be one row further on: kNear slots
     // ahead each tail is replaced by the row holding its name (nameRow), and
     // that row is asked for.
+    // The rows are only read, and each slot is written alone, so the slots
+    // are cut into a part per thread.
     void writeTable() {
-        const std::size_t n = arEdges_.size();
+        parallelFor(nThreads_, arEdges_.size(),
+                    [&](std::size_t, std::size_t begin, std::size_t end) { writeSlots(begin, end); });
+    }
+
+    void writeSlots(std::size_t begin, std::size_t n) {
         const Row* const arRows = arRows_;
         const auto toNameRow = [&](std::size_t k) {
             std::int32_t& tail = arEdges_[k].fromIdx;
@@ -344,8 +379,8 @@ class TreeCondenser {
             tail = nameRow(arRows, tail);
             prefetch(&arRows[asIndex(tail)]);
         };
-        for (std::size_t k = 0; k < std::min(n, kNear); ++k) toNameRow(k);
-        for (std::size_t k = 0; k < n; ++k) {
+        for (std::size_t k = begin; k < std::min(n, begin + kNear); ++k) toNameRow(k);
+        for (std::size_t k = begin; k < n; ++k) {
             if (k + kFinalAhead < n && arEdges_[k + kFinalAhead].fromIdx >= 0) {
                 prefetch(&arRows[asIndex(arEdges_[k + kFinalAhead].fromIdx)]);
             }
@@ -370,6 +405,7 @@ class TreeCondenser {
     // table thus carries the tails, and no array of its length is taken
     // fresh for them.
     EdgeTable& arEdges_;
+    unsigned nThreads_;                      // for the phases cut into parts
     LargeVector<std::int32_t> arUnentered_;  // tail values no slot enters, as first met
     std::size_t nMarked_ = 0;                // marked slots
     LargeBlock rowBlock_;                    // the head index's block, holding the rows
@@ -381,13 +417,13 @@ class TreeCondenser {
 
 }  // namespace
 
-StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads) {
+StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads, unsigned nThreads) {
     assert(heads.unique());
     if (!TreeCondenser::fits(arEdges)) {
         heads.releaseBlock();
         return StepReason::kTooManySlots;
     }
-    return TreeCondenser(arEdges, heads).run();
+    return TreeCondenser(arEdges, heads, nThreads).run();
 }
 
 }  // namespace tree_condense::detail

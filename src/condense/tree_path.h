@@ -14,7 +14,9 @@ namespace tree_condense::detail {
 // enters, a cycle of marked slots, costs that could leave the 32-bit range
 // during the removals, more slots than the rows can count) is left unchanged,
 // and the reason is returned. Either way the index's memory is taken over and
-// the index left empty.
-PassStats::StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads);
+// the index left empty. The sweeps over slots are cut into parts for up to
+// nThreads threads, with the same result.
+PassStats::StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads,
+                                            unsigned nThreads = 1);
 
 }  // namespace tree_condense::detail

@@ -73,7 +73,7 @@ void FileCondenser::noteScan(const ScanResult& scan) {
 TreeFile& FileCondenser::condense() {
     std::unique_ptr<HeadIndex> heads = marker_->releaseHeads();
     marker_.reset();
-    detail::condenseTable(first_.arEdges, std::move(heads), stats_);
+    detail::condenseTable(first_.arEdges, std::move(heads), stats_, threads_.nThreads);
     return first_;
 }
 
