@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cctype>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "index/head_index.h"
 #include "run/run.h"
 #include "tree_condense/run.h"
 #include "threads/thread_count.h"
@@ -37,6 +39,8 @@ namespace tree_condense {
 namespace {
 
 namespace fs = std::filesystem;
+using detail::HashParams;
+using detail::HeadIndex;
 
 // ---- The thread count ----------------------------------------------------
 
@@ -161,6 +165,96 @@ TEST(ThreadCount, SmallInputsTakeOneThreadAndAskedCountsAreTaken) {
     EXPECT_EQ(detail::runThreads(detail::kThreadedSlots, 0), std::min(available, detail::kMaxThreads));
 }
 
+
+// ---- The head index built on threads -------------------------------------
+
+// With seed 0 and the multiplier 2^40 + 1, the value v lands in bucket
+// (v mod 2^24) * nBuckets / 2^24, so values 2^24 apart share a bucket: a
+// table can pile heads on the last buckets of the threads' ranges, whose
+// probes then leave the range, and on the last bucket, whose probe wraps.
+const HashParams kSteerable{0, (std::uint64_t{1} << 40) + 1, 0x9e3779b97f4a7c15ULL};
+
+std::int32_t valueHomedAt(std::size_t bucket, std::size_t nBuckets, std::int32_t copy) {
+    const std::uint64_t inBucket = ((2 * bucket + 1) << 23) / nBuckets;  // its middle
+    return static_cast<std::int32_t>(inBucket + (std::uint64_t(copy) << 24));
+}
+
+EdgeTable steeredHeads(std::size_t nSlots, std::uint32_t seed) {
+    const std::size_t nBuckets = nSlots / 4 + 1;  // HeadIndex's
+    std::vector<std::int32_t> heads;
+    for (const std::size_t nRanges : {2U, 3U, 8U}) {
+        for (std::size_t range = 1; range <= nRanges; ++range) {
+            const std::size_t last = (range * nBuckets + nRanges - 1) / nRanges - 1;
+            for (std::int32_t copy = 0; copy < 64; ++copy) {
+                heads.push_back(valueHomedAt(last, nBuckets, copy + 64 * static_cast<std::int32_t>(nRanges % 2)));
+            }
+        }
+    }
+    std::sort(heads.begin(), heads.end());
+    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+    std::mt19937 rng(seed);
+    std::vector<std::int32_t> spread;
+    while (heads.size() + spread.size() < nSlots) spread.push_back(static_cast<std::int32_t>(rng() >> 1));
+    heads.insert(heads.end(), spread.begin(), spread.end());
+    std::sort(heads.begin(), heads.end());
+    heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
+    for (std::int32_t v = -1; heads.size() < nSlots; --v) heads.push_back(v);
+    std::shuffle(heads.begin(), heads.end(), rng);
+    EdgeTable table(nSlots);
+    for (std::size_t s = 0; s < nSlots; ++s) {
+        table[s] = {heads[(s + 1) % nSlots], heads[s], 0, false, false};
+    }
+    return table;
+}
+
+TEST(ThreadedIndex, FindsWhatTheIndexBuiltInSlotOrderFinds) {
+    constexpr std::size_t kSlots = detail::kParallelItems + 3000;
+    const EdgeTable table = steeredHeads(kSlots, 1);
+    for (const unsigned nThreads : {2U, 3U, 8U}) {
+        SCOPED_TRACE(std::to_string(nThreads) + " threads");
+        for (const HashParams& params : {kSteerable, HashParams::forRun()}) {
+            const HeadIndex inOrder(table, params);
+            HeadIndex atOnce(kSlots, params, nThreads);
+            atOnce.addAll(table, kSlots, nThreads);
+            atOnce.finish(kSlots);
+            ASSERT_TRUE(inOrder.unique());
+            ASSERT_TRUE(atOnce.unique());
+            std::size_t nWrong = 0;
+            for (std::size_t s = 0; s < kSlots; ++s) {
+                const auto slot = static_cast<std::int32_t>(s);
+                nWrong += atOnce.slotEntering(table[s].toIdx) != slot;
+                nWrong += atOnce.slotMaybeJoining(table[s].fromIdx, table[s].toIdx) != slot;
+                const std::int32_t absent = table[s].toIdx ^ 0x40000000;
+                nWrong += atOnce.slotEntering(absent) != inOrder.slotEntering(absent);
+            }
+            EXPECT_EQ(nWrong, 0U);
+        }
+    }
+}
+
+TEST(ThreadedIndex, NoticesARepeatedHeadAnywhere) {
+    constexpr std::size_t kSlots = detail::kParallelItems + 3000;
+    const EdgeTable table = steeredHeads(kSlots, 2);
+    const std::size_t nBuckets = kSlots / 4 + 1;
+    // A head of a pile on a range's last bucket, one homed anywhere, and one
+    // on the very last bucket, each entered a second time far from the first.
+    const std::int32_t arRepeated[] = {valueHomedAt((nBuckets + 1) / 2 - 1, nBuckets, 3),
+                                       table[100].toIdx,
+                                       valueHomedAt(nBuckets - 1, nBuckets, 5)};
+    for (const std::int32_t value : arRepeated) {
+        for (const unsigned nThreads : {2U, 3U, 8U}) {
+            EdgeTable repeated = table;
+            std::size_t nCopies = 0;
+            for (std::size_t s = 0; s < kSlots; ++s) nCopies += repeated[s].toIdx == value;
+            ASSERT_EQ(nCopies, 1U) << value;
+            repeated[kSlots - 7].toIdx = value;
+            HeadIndex atOnce(kSlots, kSteerable, nThreads);
+            atOnce.addAll(repeated, kSlots, nThreads);
+            atOnce.finish(kSlots);
+            EXPECT_FALSE(atOnce.unique()) << value << ", " << nThreads << " threads";
+        }
+    }
+}
 
 // ---- The threaded run: the one-thread run's bytes ------------------------
 

@@ -13,7 +13,8 @@ namespace tree_condense::detail {
 // The public condenseEdges, reusing heads, the index of arEdges1's heads that a
 // SecondTreeMarker built (null: none, or a head repeats). The index is
 // consumed.
-// Up to nThreads threads take part, with the same result.
+// Up to nThreads threads take part, with the same result; more than one
+// needs every slot's dontExists clear, as in a table just read.
 void condenseTable(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassStats* stats,
                    unsigned nThreads = 1);
 

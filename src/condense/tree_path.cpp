@@ -161,47 +161,79 @@ class TreeCondenser {
 
     // --- 1. tails -----------------------------------------------------------
     // Each slot's fromIdx becomes the slot entering its tail, or -1 - j for
-    // the value arUnentered_[j] that no slot enters. The slots are cut into a
-    // part per thread, each with its own list of values; the lists are then
-    // joined, and the codes of the parts after the first moved on by the
-    // lengths of the lists before theirs (in a tree, the root alone: most
-    // parts have nothing to move).
+    // the value arUnentered_[j] that no slot enters, a value listed once for
+    // each run of slots in a row that have it (in a tree, the root's
+    // children). On threads the slots are cut into a part per thread: a
+    // first sweep finds the tails, keeping a value no slot enters where it
+    // is, with dontExists set (clear in every slot until the last pass), and
+    // counts the runs of each part; a second gives them their places in the
+    // list. The threads allocate nothing (see TaskPool).
     void findTails(const HeadIndex& heads) {
         const std::size_t n = arEdges_.size();
         const std::size_t nParts = partsFor(nThreads_, n);
-        std::vector<std::vector<std::int32_t>> arLists(nParts);
+        if (nParts == 1) {
+            for (std::size_t s = 0; s < n; ++s) {
+                if (s + kSweepAhead < n) heads.prefetchValue(arEdges_[s + kSweepAhead].fromIdx);
+                Edge& edge = arEdges_[s];
+                const std::int32_t tail = heads.slotEntering(edge.fromIdx);
+                if (tail == HeadIndex::kNoSlot) {  // in a tree, a child of the root
+                    if (arUnentered_.empty() || arUnentered_.back() != edge.fromIdx) {
+                        arUnentered_.push_back(edge.fromIdx);
+                    }
+                    edge.fromIdx = -static_cast<std::int32_t>(arUnentered_.size());
+                } else {
+                    edge.fromIdx = tail;
+                }
+                nMarked_ += edge.canCondenzate;
+            }
+            return;
+        }
+        assert(std::none_of(arEdges_.begin(), arEdges_.end(),
+                            [](const Edge& edge) { return edge.dontExists; }));
         std::vector<std::size_t> arMarked(nParts);
+        std::vector<std::size_t> arRuns(nParts + 1);
         parallelFor(nThreads_, n, [&](std::size_t part, std::size_t begin, std::size_t end) {
-            std::vector<std::int32_t>& unentered = arLists[part];
             std::size_t nMarked = 0;
+            std::size_t nRuns = 0;
+            bool inRun = false;
+            std::int32_t runValue = 0;
             for (std::size_t s = begin; s < end; ++s) {
                 if (s + kSweepAhead < end) heads.prefetchValue(arEdges_[s + kSweepAhead].fromIdx);
                 Edge& edge = arEdges_[s];
                 const std::int32_t tail = heads.slotEntering(edge.fromIdx);
-                if (tail == HeadIndex::kNoSlot) {  // in a tree, a child of the root
-                    if (unentered.empty() || unentered.back() != edge.fromIdx) {
-                        unentered.push_back(edge.fromIdx);
-                    }
-                    edge.fromIdx = -static_cast<std::int32_t>(unentered.size());
+                if (tail == HeadIndex::kNoSlot) {
+                    nRuns += !inRun || runValue != edge.fromIdx;
+                    inRun = true;
+                    runValue = edge.fromIdx;
+                    edge.dontExists = true;
                 } else {
                     edge.fromIdx = tail;
                 }
                 nMarked += edge.canCondenzate;
             }
             arMarked[part] = nMarked;
+            arRuns[part] = nRuns;
         });
-        std::vector<std::int32_t> arShift(nParts);
+        std::size_t nUnentered = 0;
         for (std::size_t part = 0; part < nParts; ++part) {
-            arShift[part] = static_cast<std::int32_t>(arUnentered_.size());
-            arUnentered_.insert(arUnentered_.end(), arLists[part].begin(), arLists[part].end());
             nMarked_ += arMarked[part];
+            const std::size_t nRuns = arRuns[part];
+            arRuns[part] = nUnentered;
+            nUnentered += nRuns;
         }
+        arRuns[nParts] = nUnentered;
+        arUnentered_ = LargeVector<std::int32_t>(nUnentered);
         parallelFor(nThreads_, n, [&](std::size_t part, std::size_t begin, std::size_t end) {
-            const std::int32_t shift = arShift[part];
-            if (shift == 0 || arLists[part].empty()) return;
+            std::size_t next = arRuns[part];
+            if (next == arRuns[part + 1]) return;
             for (std::size_t s = begin; s < end; ++s) {
-                std::int32_t& tail = arEdges_[s].fromIdx;
-                if (tail < 0) tail -= shift;
+                Edge& edge = arEdges_[s];
+                if (!edge.dontExists) continue;
+                edge.dontExists = false;
+                if (next == arRuns[part] || arUnentered_[next - 1] != edge.fromIdx) {
+                    arUnentered_[next++] = edge.fromIdx;
+                }
+                edge.fromIdx = -static_cast<std::int32_t>(next);
             }
         });
     }

@@ -15,7 +15,8 @@ namespace tree_condense::detail {
 // during the removals, more slots than the rows can count) is left unchanged,
 // and the reason is returned. Either way the index's memory is taken over and
 // the index left empty. The sweeps over slots are cut into parts for up to
-// nThreads threads, with the same result.
+// nThreads threads, with the same result; more than one needs every slot's
+// dontExists clear, as in a table just read.
 PassStats::StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads,
                                             unsigned nThreads = 1);
 

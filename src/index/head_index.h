@@ -13,6 +13,7 @@
 
 #include "index/hash.h"
 #include "memory/memory.h"
+#include "threads/parallel_for.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense::detail {
@@ -41,8 +42,10 @@ class HeadIndex {
     static constexpr std::int32_t kNoSlot = -1;
     static constexpr std::size_t kBytesPerSlot = 16;  // of the block, at least
 
-    // An empty index for a table of nSlots slots.
-    explicit HeadIndex(std::size_t nSlots, const HashParams& params = HashParams::forRun())
+    // An empty index for a table of nSlots slots, its block cleared on up to
+    // nThreads threads.
+    explicit HeadIndex(std::size_t nSlots, const HashParams& params = HashParams::forRun(),
+                       unsigned nThreads = 1)
         : nSlots_(nSlots),
           nBuckets_(nSlots / (kCells / 2) + 1),
           block_(nBuckets_ * sizeof(Bucket)),
@@ -52,7 +55,9 @@ class HeadIndex {
           tagMul_(params.tagMultiplier),
           slotMask_(static_cast<std::uint32_t>(std::bit_ceil(nSlots + 1) - 1)) {
         static_assert(sizeof(Bucket) / (kCells / 2) >= kBytesPerSlot);
-        std::uninitialized_fill_n(buckets_, nBuckets_, Bucket{});
+        parallelFor(nThreads, nBuckets_, [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::uninitialized_fill_n(buckets_ + begin, end - begin, Bucket{});
+        });
     }
 
     // The index of every head of arEdges, all of whose slots are filled.
@@ -72,6 +77,16 @@ class HeadIndex {
         }
         nAdded_ = end;
     }
+
+    // Adds the heads of slots [0, end) of arEdges, all at once, on up to
+    // nThreads threads, in place of add. The buckets are cut into a range
+    // per thread, and the slots, a block at a time, sorted by the range of
+    // their home bucket, so that each thread fills its own range; a head
+    // whose probe would leave its range is added alone after its block. A
+    // head and its repeat share their home bucket and so their thread, and a
+    // probe left alone passes over where the other lies, so a repeat is
+    // always seen.
+    void addAll(const EdgeTable& arEdges, std::size_t end, unsigned nThreads);
 
     // Every slot from nRecords on holds the zero edge, entering 0.
     void finish(std::size_t nRecords) {
@@ -169,23 +184,37 @@ class HeadIndex {
         }
     }
 
-    // Needs unique(); a head already in the index clears it.
-    void insert(std::int32_t value, std::int32_t slot, std::int32_t fromIdx) {
-        for (std::size_t b = bucketOf(value);; b = nextCell(b, nBuckets_)) {
+    enum class Inserted { kDone, kRepeated, kLeft };
+
+    // Inserts value, probing from its home bucket up to bucket last (the
+    // probe wraps only where last lies before the home bucket): kRepeated
+    // when value is there already, kLeft when the probe would go past last.
+    Inserted insertUpTo(std::int32_t value, std::int32_t slot, std::int32_t fromIdx,
+                        std::size_t home, std::size_t last) {
+        for (std::size_t b = home;; b = nextCell(b, nBuckets_)) {
             Bucket& bucket = buckets_[b];
             const unsigned free = lanesEqual(bucket.arSlots, kNoSlot);
             const unsigned filled = ~free & ((1U << kCells) - 1);
-            if ((lanesEqual(bucket.arValues, value) & filled) != 0) {
-                unique_ = false;  // a repeated head: not a table this index serves
-                return;
-            }
+            if ((lanesEqual(bucket.arValues, value) & filled) != 0) return Inserted::kRepeated;
             if (free != 0) {
                 const int cell = std::countr_zero(free);
                 bucket.arValues[cell] = value;
                 bucket.arSlots[cell] =
                     static_cast<std::int32_t>(static_cast<std::uint32_t>(slot) | tagOf(fromIdx));
-                return;
+                return Inserted::kDone;
             }
+            if (b == last) return Inserted::kLeft;
+        }
+    }
+
+    // Needs unique(); a head already in the index clears it.
+    void insert(std::int32_t value, std::int32_t slot, std::int32_t fromIdx) {
+        // A probe that has not ended by the bucket before its home bucket
+        // never does: the index has room for every slot.
+        const std::size_t home = bucketOf(value);
+        const std::size_t last = home == 0 ? nBuckets_ - 1 : home - 1;
+        if (insertUpTo(value, slot, fromIdx, home, last) == Inserted::kRepeated) {
+            unique_ = false;  // a repeated head: not a table this index serves
         }
     }
 

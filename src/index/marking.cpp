@@ -18,6 +18,14 @@ std::unique_ptr<HeadIndex> HeadIndexBuilder::finish(std::size_t nRecords) {
     return std::move(heads_);
 }
 
+std::unique_ptr<HeadIndex> HeadIndexBuilder::build(const EdgeTable& arEdges, std::size_t nRecords,
+                                                   unsigned nThreads) {
+    heads_ = std::make_unique<HeadIndex>(nSlots_, params_, nThreads);
+    heads_->addAll(arEdges, nRecords, nThreads);
+    heads_->finish(nRecords);
+    return std::move(heads_);
+}
+
 SecondTreeMarker::SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1,
                                    std::size_t nSlots2, std::unique_ptr<HeadIndex> heads,
                                    PassStats* stats)

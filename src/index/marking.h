@@ -29,6 +29,10 @@ class HeadIndexBuilder final : public TableObserver {
     // The table was read with nRecords records; the slots after them hold
     // 0 -> 0. Call once.
     std::unique_ptr<HeadIndex> finish(std::size_t nRecords);
+    // In place of stored and finish: the index of arEdges, read in full with
+    // nRecords records, built at once on up to nThreads threads.
+    std::unique_ptr<HeadIndex> build(const EdgeTable& arEdges, std::size_t nRecords,
+                                     unsigned nThreads);
 
   private:
     std::size_t nSlots_;

@@ -46,9 +46,14 @@ FileCondenser::FileCondenser(std::int32_t nNodes, PassStats* stats, const ScanTh
 }
 
 void FileCondenser::readFirst(const TreeSource& source) {
-    TableSink sink(first_, nNodes_, &heads_);
+    // On one thread the heads are indexed while the slots are still in the
+    // caches; on more, all at once on every thread once the file is read.
+    const bool threaded = threads_.nThreads > 1;
+    TableSink sink(first_, nNodes_, threaded ? nullptr : &heads_);
     noteScan(scanTreeThreaded(source, nNodes_, sink, threads_));
-    std::unique_ptr<HeadIndex> heads = heads_.finish(first_.nRecords);
+    std::unique_ptr<HeadIndex> heads =
+        threaded ? heads_.build(first_.arEdges, first_.nRecords, threads_.nThreads)
+                 : heads_.finish(first_.nRecords);
     // A repeated head: the rest of the run goes step by step, which needs
     // more than a tree. Better to stop now than after reading the second file.
     if (!heads->unique()) detail::requireMemory(first_.arEdges.size() * detail::kStepBytesPerSlot);

@@ -1,10 +1,10 @@
 #include "threads/task_pool.h"
 
-#include <utility>
+#include <cassert>
 
 namespace tree_condense::detail {
 
-TaskPool::TaskPool(unsigned nThreads) {
+TaskPool::TaskPool(unsigned nThreads, std::size_t nQueued) : arRing_(nQueued > 0 ? nQueued : 1) {
     pthread_attr_t attributes;
     if (pthread_attr_init(&attributes) != 0) return;
     if (kStackBytes != 0) pthread_attr_setstacksize(&attributes, kStackBytes);
@@ -31,33 +31,38 @@ TaskPool::~TaskPool() {
     for (const pthread_t thread : threads_) pthread_join(thread, nullptr);
 }
 
-void TaskPool::submit(std::function<void()> task, bool urgent) {
+void TaskPool::submit(Task task, bool urgent) {
     if (threads_.empty()) {
-        task();
+        task.run(task.context, task.item);
         return;
     }
     {
         const std::lock_guard lock(mutex_);
+        assert(nWaiting_ < arRing_.size());
+        const std::size_t n = arRing_.size();
         if (urgent) {
-            tasks_.push_front(std::move(task));
+            first_ = (first_ + n - 1) % n;
+            arRing_[first_] = task;
         } else {
-            tasks_.push_back(std::move(task));
+            arRing_[(first_ + nWaiting_) % n] = task;
         }
+        ++nWaiting_;
     }
     queued_.notify_one();
 }
 
 void TaskPool::work() {
     for (;;) {
-        std::function<void()> task;
+        Task task;
         {
             std::unique_lock lock(mutex_);
-            queued_.wait(lock, [this] { return stopping_ || !tasks_.empty(); });
-            if (tasks_.empty()) return;
-            task = std::move(tasks_.front());
-            tasks_.pop_front();
+            queued_.wait(lock, [this] { return stopping_ || nWaiting_ > 0; });
+            if (nWaiting_ == 0) return;
+            task = arRing_[first_];
+            first_ = (first_ + 1) % arRing_.size();
+            --nWaiting_;
         }
-        task();
+        task.run(task.context, task.item);
     }
 }
 

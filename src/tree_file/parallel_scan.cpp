@@ -44,6 +44,7 @@ struct Chunk {
     ScanState guess;
     ChunkScan scan;
     bool failed = false;  // the guessed scan threw
+    std::size_t nHanded = 0;  // records handed to the consumer
     State state = State::kFree;
 
     char* text() { return static_cast<char*>(textBlock.data()); }
@@ -62,7 +63,7 @@ class ThreadedScan {
           consumer_(consumer),
           chunkBytes_(std::max<std::size_t>(threads.chunkBytes, 1)),
           chunks_(std::size_t{threads.nThreads} * kChunksPerThread),
-          pool_(threads.nThreads) {
+          pool_(threads.nThreads, 2 * chunks_.size()) {
     }
 
     // A failure leaves tasks queued: they skip their work, and the pool
@@ -182,7 +183,11 @@ class ThreadedScan {
         chunk.guess = guess;
         reserveRecords(chunk);
         chunk.state = Chunk::State::kScanning;
-        pool_.submit([this, &chunk] { scanGuessed(chunk); });
+        pool_.submit({[](void* scan, std::size_t k) {
+                          auto& self = *static_cast<ThreadedScan*>(scan);
+                          self.scanGuessed(self.chunks_[k]);
+                      },
+                      this, nRead_ % chunks_.size()});
         return true;
     }
 
@@ -302,12 +307,15 @@ class ThreadedScan {
         if (consumer_ != nullptr && nRecords > 0) {
             setState(chunk, Chunk::State::kConsuming);
             // Ahead of the scans queued: the chunk is free once it is done.
-            pool_.submit(
-                [this, &chunk, nRecords] {
-                    consumer_->consume({chunk.records(), nRecords});
-                    setState(chunk, Chunk::State::kFree);
-                },
-                true);
+            chunk.nHanded = nRecords;
+            pool_.submit({[](void* scan, std::size_t k) {
+                              auto& self = *static_cast<ThreadedScan*>(scan);
+                              Chunk& handed = self.chunks_[k];
+                              self.consumer_->consume({handed.records(), handed.nHanded});
+                              self.setState(handed, Chunk::State::kFree);
+                          },
+                          this, static_cast<std::size_t>(&chunk - chunks_.data())},
+                         true);
             return;
         }
         const Edge* records = chunk.records();
