@@ -11,27 +11,28 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <csignal>
-#include <cstdlib>
-#include <optional>
-#include <stdexcept>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "index/head_index.h"
 #include "run/run.h"
-#include "tree_condense/run.h"
 #include "threads/thread_count.h"
 #include "tree_condense/error.h"
 #include "tree_condense/pass_stats.h"
+#include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/parallel_scan.h"
 
@@ -50,10 +51,17 @@ TEST(ThreadCount, QuotasGiveTheirCpusRoundedUp) {
         std::optional<unsigned> cpus;
     };
     const Case kCases[] = {
-        {"max 100000\n", std::nullopt},   {"100000 100000\n", 1U}, {"150000 100000\n", 2U},
-        {"50000 100000", 1U},             {"800000 100000\n", 8U}, {"1 100000\n", 1U},
-        {"", std::nullopt},               {"max\n", std::nullopt}, {"abc 100000\n", std::nullopt},
-        {"100000 0\n", std::nullopt},     {"-5 100000\n", std::nullopt},
+        {"max 100000\n", std::nullopt},
+        {"100000 100000\n", 1U},
+        {"150000 100000\n", 2U},
+        {"50000 100000", 1U},
+        {"800000 100000\n", 8U},
+        {"1 100000\n", 1U},
+        {"", std::nullopt},
+        {"max\n", std::nullopt},
+        {"abc 100000\n", std::nullopt},
+        {"100000 0\n", std::nullopt},
+        {"-5 100000\n", std::nullopt},
         {"99999999999 1000\n", detail::kMaxThreads},
     };
     for (const Case& c : kCases) {
@@ -69,7 +77,9 @@ TEST(ThreadCount, QuotasGiveTheirCpusRoundedUp) {
 // files under the mount points mountinfo names.
 class CgroupFixture {
   public:
-    CgroupFixture() : root_(fs::path(testing::TempDir()) / ("cgroups-" + std::to_string(::getpid()) + "-" + std::to_string(next_++))) {
+    CgroupFixture()
+        : root_(fs::path(testing::TempDir()) /
+                ("cgroups-" + std::to_string(::getpid()) + "-" + std::to_string(next_++))) {
         fs::remove_all(root_);
         fs::create_directories(root_ / "proc/self");
     }
@@ -93,66 +103,66 @@ const std::string kV1Mounts =
     "26 24 0:22 / /sys/fs/cgroup/cpu,cpuacct rw,relatime shared:8 - cgroup cgroup "
     "rw,cpu,cpuacct\n";
 
-TEST(ThreadCount, TheCgroupV2QuotaOfTheProcessOrAnAncestorCaps) {
-    {
-        const CgroupFixture f;
-        f.write("proc/self/cgroup", "0::/jobs/run\n");
-        f.write("proc/self/mountinfo", kV2Mount);
-        f.write("sys/fs/cgroup/jobs/run/cpu.max", "250000 100000\n");
-        f.write("sys/fs/cgroup/jobs/cpu.max", "max 100000\n");
-        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), 3U);
-    }
-    {
-        // The parent's quota is the smaller one.
-        const CgroupFixture f;
-        f.write("proc/self/cgroup", "0::/jobs/run\n");
-        f.write("proc/self/mountinfo", kV2Mount);
-        f.write("sys/fs/cgroup/jobs/run/cpu.max", "max 100000\n");
-        f.write("sys/fs/cgroup/jobs/cpu.max", "200000 100000\n");
-        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), 2U);
-    }
-    {
-        // In a container the mount shows the process's own cgroup as "/".
-        const CgroupFixture f;
-        f.write("proc/self/cgroup", "0::/\n");
-        f.write("proc/self/mountinfo", kV2Mount);
-        f.write("sys/fs/cgroup/cpu.max", "400000 100000\n");
-        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), 4U);
-    }
-    {
-        const CgroupFixture f;
-        f.write("proc/self/cgroup", "0::/a\n");
-        f.write("proc/self/mountinfo", kV2Mount);
-        f.write("sys/fs/cgroup/a/cpu.max", "max 100000\n");
-        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), std::nullopt);
-    }
-}
+// A process's cgroups, where their hierarchies are mounted, the files under
+// them, and the CPUs the quotas leave.
+struct CgroupCase {
+    const char* name;
+    std::string cgroups;
+    std::string mountinfo;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::optional<unsigned> cpus;
+};
 
-TEST(ThreadCount, TheCgroupV1QuotaOfTheCpuControllerCaps) {
-    {
+const std::string kV1Cpu = "sys/fs/cgroup/cpu,cpuacct/";
+
+const CgroupCase kCgroupCases[] = {
+    {"v2: the process's own quota",
+     "0::/jobs/run\n",
+     kV2Mount,
+     {{"sys/fs/cgroup/jobs/run/cpu.max", "250000 100000\n"},
+      {"sys/fs/cgroup/jobs/cpu.max", "max 100000\n"}},
+     3U},
+    {"v2: the parent's, smaller",
+     "0::/jobs/run\n",
+     kV2Mount,
+     {{"sys/fs/cgroup/jobs/run/cpu.max", "max 100000\n"},
+      {"sys/fs/cgroup/jobs/cpu.max", "200000 100000\n"}},
+     2U},
+    {"v2: a container's cgroup at the mount's top",
+     "0::/\n",
+     kV2Mount,
+     {{"sys/fs/cgroup/cpu.max", "400000 100000\n"}},
+     4U},
+    {"v2: no quota",
+     "0::/a\n",
+     kV2Mount,
+     {{"sys/fs/cgroup/a/cpu.max", "max 100000\n"}},
+     std::nullopt},
+    {"v1: the cpu controller's quota",
+     "5:memory:/job\n4:cpu,cpuacct:/job\n0::/\n",
+     kV1Mounts,
+     {{kV1Cpu + "job/cpu.cfs_quota_us", "150000\n"},
+      {kV1Cpu + "job/cpu.cfs_period_us", "100000\n"},
+      {kV1Cpu + "cpu.cfs_quota_us", "-1\n"},
+      {kV1Cpu + "cpu.cfs_period_us", "100000\n"}},
+     2U},
+    {"v1: only memory limited",
+     "5:memory:/job\n4:cpu,cpuacct:/\n",
+     kV1Mounts,
+     {{kV1Cpu + "cpu.cfs_quota_us", "-1\n"},
+      {kV1Cpu + "cpu.cfs_period_us", "100000\n"},
+      {"sys/fs/cgroup/memory/job/memory.limit_in_bytes", "1000000\n"}},
+     std::nullopt},
+    {"nothing to read", "", "", {}, std::nullopt},
+};
+
+TEST(ThreadCount, TheQuotaOfTheProcessCgroupOrAnAncestorCaps) {
+    for (const CgroupCase& c : kCgroupCases) {
         const CgroupFixture f;
-        f.write("proc/self/cgroup", "5:memory:/job\n4:cpu,cpuacct:/job\n0::/\n");
-        f.write("proc/self/mountinfo", kV1Mounts);
-        f.write("sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_quota_us", "150000\n");
-        f.write("sys/fs/cgroup/cpu,cpuacct/job/cpu.cfs_period_us", "100000\n");
-        f.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
-        f.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
-        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), 2U);
-    }
-    {
-        // Only the memory controller limits: no CPU quota.
-        const CgroupFixture f;
-        f.write("proc/self/cgroup", "5:memory:/job\n4:cpu,cpuacct:/\n");
-        f.write("proc/self/mountinfo", kV1Mounts);
-        f.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_quota_us", "-1\n");
-        f.write("sys/fs/cgroup/cpu,cpuacct/cpu.cfs_period_us", "100000\n");
-        f.write("sys/fs/cgroup/memory/job/memory.limit_in_bytes", "1000000\n");
-        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), std::nullopt);
-    }
-    {
-        // Nothing to read: no quota.
-        const CgroupFixture f;
-        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), std::nullopt);
+        if (!c.cgroups.empty()) f.write("proc/self/cgroup", c.cgroups);
+        if (!c.mountinfo.empty()) f.write("proc/self/mountinfo", c.mountinfo);
+        for (const auto& [path, text] : c.files) f.write(path, text);
+        EXPECT_EQ(detail::cgroupCpuLimit(f.root()), c.cpus) << c.name;
     }
 }
 
@@ -162,9 +172,9 @@ TEST(ThreadCount, SmallInputsTakeOneThreadAndAskedCountsAreTaken) {
     EXPECT_EQ(detail::runThreads(detail::kThreadedSlots, 1000), detail::kMaxThreads);
     const unsigned available = detail::availableCpus();
     EXPECT_GE(available, 1U);
-    EXPECT_EQ(detail::runThreads(detail::kThreadedSlots, 0), std::min(available, detail::kMaxThreads));
+    EXPECT_EQ(detail::runThreads(detail::kThreadedSlots, 0),
+              std::min(available, detail::kMaxThreads));
 }
-
 
 // ---- The head index built on threads -------------------------------------
 
@@ -186,7 +196,8 @@ EdgeTable steeredHeads(std::size_t nSlots, std::uint32_t seed) {
         for (std::size_t range = 1; range <= nRanges; ++range) {
             const std::size_t last = (range * nBuckets + nRanges - 1) / nRanges - 1;
             for (std::int32_t copy = 0; copy < 64; ++copy) {
-                heads.push_back(valueHomedAt(last, nBuckets, copy + 64 * static_cast<std::int32_t>(nRanges % 2)));
+                heads.push_back(valueHomedAt(last, nBuckets,
+                                             copy + 64 * static_cast<std::int32_t>(nRanges % 2)));
             }
         }
     }
@@ -194,7 +205,8 @@ EdgeTable steeredHeads(std::size_t nSlots, std::uint32_t seed) {
     heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
     std::mt19937 rng(seed);
     std::vector<std::int32_t> spread;
-    while (heads.size() + spread.size() < nSlots) spread.push_back(static_cast<std::int32_t>(rng() >> 1));
+    while (heads.size() + spread.size() < nSlots)
+        spread.push_back(static_cast<std::int32_t>(rng() >> 1));
     heads.insert(heads.end(), spread.begin(), spread.end());
     std::sort(heads.begin(), heads.end());
     heads.erase(std::unique(heads.begin(), heads.end()), heads.end());
@@ -239,8 +251,7 @@ TEST(ThreadedIndex, NoticesARepeatedHeadAnywhere) {
     // A head of a pile on a range's last bucket, one homed anywhere, and one
     // on the very last bucket, each entered a second time far from the first.
     const std::int32_t arRepeated[] = {valueHomedAt((nBuckets + 1) / 2 - 1, nBuckets, 3),
-                                       table[100].toIdx,
-                                       valueHomedAt(nBuckets - 1, nBuckets, 5)};
+                                       table[100].toIdx, valueHomedAt(nBuckets - 1, nBuckets, 5)};
     for (const std::int32_t value : arRepeated) {
         for (const unsigned nThreads : {2U, 3U, 8U}) {
             EdgeTable repeated = table;
@@ -270,10 +281,14 @@ enum class Source { kText, kFile, kPipe, kStream };
 
 const char* sourceName(Source source) {
     switch (source) {
-        case Source::kText: return "text";
-        case Source::kFile: return "file";
-        case Source::kPipe: return "pipe";
-        case Source::kStream: return "stream";
+        case Source::kText:
+            return "text";
+        case Source::kFile:
+            return "file";
+        case Source::kPipe:
+            return "pipe";
+        case Source::kStream:
+            return "stream";
     }
     return "";
 }
@@ -337,15 +352,17 @@ Outcome runOn(const std::string& first, const std::string& second, std::int32_t 
     threads.chunkBytes = chunkBytes;
     const auto step = [&](const std::string& text, auto body) {
         switch (source) {
-            case Source::kText: body(detail::TreeSource::ofText(text)); return;
+            case Source::kText:
+                body(detail::TreeSource::ofText(text));
+                return;
             case Source::kStream: {
                 std::istringstream in(text);
                 body(detail::TreeSource::ofStream(in));
                 return;
             }
             case Source::kFile: {
-                const std::string path = testing::TempDir() + "threads-" +
-                                         std::to_string(::getpid()) + ".tree";
+                const std::string path =
+                    testing::TempDir() + "threads-" + std::to_string(::getpid()) + ".tree";
                 std::ofstream(path, std::ios::binary) << text;
                 const int fd = ::open(path.c_str(), O_RDONLY);
                 ::unlink(path.c_str());
@@ -398,7 +415,8 @@ Pair randomPair(std::int32_t nNodes, std::uint32_t seed) {
         const std::int32_t parent = static_cast<std::int32_t>(rng() % static_cast<unsigned>(k));
         const std::int32_t parent2 =
             rng() % 2 == 0 ? parent : static_cast<std::int32_t>(rng() % static_cast<unsigned>(k));
-        pair.first.push_back({base + parent, base + k, static_cast<std::int32_t>(rng() % 2000) - 1000});
+        pair.first.push_back(
+            {base + parent, base + k, static_cast<std::int32_t>(rng() % 2000) - 1000});
         pair.second.push_back({base + parent2, base + k, 7});
     }
     std::shuffle(pair.first.begin(), pair.first.end(), rng);
@@ -430,7 +448,8 @@ std::string writeFile(std::int32_t cost, std::int32_t root,
         return text;
     };
     const auto gap = [&] {  // after the first or second number of a record
-        if (layout & kSeparators) return std::string(1, kDiscarded[rng() % kDiscarded.size()]) + white(2);
+        if (layout & kSeparators)
+            return std::string(1, kDiscarded[rng() % kDiscarded.size()]) + white(2);
         if (layout & kSpread) return std::string(1, kWhite[rng() % kWhite.size()]) + white(3);
         return std::string(" ");
     };
@@ -442,8 +461,8 @@ std::string writeFile(std::int32_t cost, std::int32_t root,
         text += std::to_string(record[0]) + gap() + std::to_string(record[1]) + gap() +
                 std::to_string(record[2]);
         // "5-3 4 1": the sign of the next tail ends the cost.
-        const bool glue = (layout & kGlued) && k + 1 < records.size() && records[k + 1][0] < 0 &&
-                          rng() % 2 == 0;
+        const bool glue =
+            (layout & kGlued) && k + 1 < records.size() && records[k + 1][0] < 0 && rng() % 2 == 0;
         if (!glue) text += (layout & kSpread ? white(2) : "") + newline;
     }
     return text + terminator + newline;
@@ -504,22 +523,24 @@ std::vector<FileCase> fileCases() {
             cases.push_back({tag + ", out of range near " + std::to_string(offset), first,
                              breakNear(second, offset, "2147483648"), kNodes, true});
         }
-        cases.push_back({tag + ", a lone sign", breakNear(first, 20000, "- "), second, kNodes, true});
+        cases.push_back(
+            {tag + ", a lone sign", breakNear(first, 20000, "- "), second, kNodes, true});
         // Cut short: in a record, and before the terminator.
         cases.push_back({tag + ", cut in a record", first.substr(0, first.size() / 2 + 3), second,
                          kNodes, true});
-        cases.push_back({tag + ", no terminator", first.substr(0, first.size() - 6), second,
-                         kNodes, true});
+        cases.push_back(
+            {tag + ", no terminator", first.substr(0, first.size() - 6), second, kNodes, true});
         cases.push_back({tag + ", the terminator's cost missing",
                          writeFile(14, pair.root, pair.first, layout, seed, "0 0"), second, kNodes,
                          false});
     }
     // The header over several lines and chunks, and files too short for one.
-    cases.push_back({"the header spread", "14" + std::string(9000, '\n') + "\t0 " + std::string(5000, ' ') +
+    cases.push_back({"the header spread",
+                     "14" + std::string(9000, '\n') + "\t0 " + std::string(5000, ' ') +
                          writeFile(14, pair.root, pair.first, kPlain, 1).substr(4),
                      writeFile(3, pair.root, pair.second, kPlain, 2), kNodes, true});
-    cases.push_back({"an empty first file", "", writeFile(3, pair.root, pair.second, kPlain, 2),
-                     kNodes, true});
+    cases.push_back(
+        {"an empty first file", "", writeFile(3, pair.root, pair.second, kPlain, 2), kNodes, true});
     cases.push_back({"white space only", std::string(10000, ' ') + std::string(10000, '\n'),
                      writeFile(3, pair.root, pair.second, kPlain, 2), kNodes, true});
     cases.push_back({"a compressed file", std::string("\x28\xb5\x2f\xfd") + std::string(9000, 'z'),
@@ -557,7 +578,8 @@ TEST_P(ThreadedFiles, GiveTheOneThreadRunsBytes) {
     ASSERT_EQ(one.error.empty(), !c.fails) << one.error;
     for (const ThreadedRun run : {ThreadedRun{2, 4096}, ThreadedRun{3, 4096}, ThreadedRun{8, 4096},
                                   ThreadedRun{3, 61}, ThreadedRun{8, 1}}) {
-        const Outcome threaded = runOn(c.first, c.second, c.nNodes, run.nThreads, run.chunkBytes, Source::kText);
+        const Outcome threaded =
+            runOn(c.first, c.second, c.nNodes, run.nThreads, run.chunkBytes, Source::kText);
         SCOPED_TRACE(std::to_string(run.nThreads) + " threads, chunks of " +
                      std::to_string(run.chunkBytes));
         EXPECT_EQ(threaded.error, one.error);
@@ -589,14 +611,17 @@ TEST(ThreadedSources, FilesPipesAndStreamsGiveTheSameBytes) {
     }
     for (const FileCase& c : cases) {
         if (c.name.rfind("layout 0", 0) != 0 && c.name.rfind("layout 27", 0) != 0) continue;
-        const Outcome one = runOn(c.first, c.second, c.nNodes, 1, detail::kChunkBytes, Source::kText);
+        const Outcome one =
+            runOn(c.first, c.second, c.nNodes, 1, detail::kChunkBytes, Source::kText);
         for (const Source source : {Source::kFile, Source::kPipe, Source::kStream}) {
             SCOPED_TRACE(c.name + " from a " + sourceName(source));
             // A pipe held open after the terminator must not hold the run;
             // one whose file has no terminator ends when it is closed.
-            const bool hold = source == Source::kPipe && one.error.find("end of file") == std::string::npos;
+            const bool hold =
+                source == Source::kPipe && one.error.find("end of file") == std::string::npos;
             for (const unsigned nThreads : {1U, 3U}) {
-                const Outcome threaded = runOn(c.first, c.second, c.nNodes, nThreads, 4096, source, hold);
+                const Outcome threaded =
+                    runOn(c.first, c.second, c.nNodes, nThreads, 4096, source, hold);
                 EXPECT_EQ(threaded.error, one.error);
                 EXPECT_EQ(threaded.output, one.output);
             }
@@ -625,15 +650,18 @@ TEST(ThreadedSources, EveryPathGivesTheOneThreadRunsBytes) {
          "1\n9\n1 2 0\n8 8 0\n8 8 0\n0 0 0\n", 4},
         {"a cycle of marked edges", "1\n9\n1 2 1\n2 3 1\n3 1 1\n9 4 1\n0 0 0\n",
          "1\n9\n1 2 0\n2 3 0\n3 1 0\n8 8 0\n0 0 0\n", 5},
-        {"a sum out of range", "1\n9\n9 1 2147483647\n1 2 1\n0 0 0\n", "1\n9\n1 2 0\n8 8 0\n0 0 0\n", 3},
+        {"a sum out of range", "1\n9\n9 1 2147483647\n1 2 1\n0 0 0\n",
+         "1\n9\n1 2 0\n8 8 0\n0 0 0\n", 3},
         {"unfilled slots", "1\n9\n9 1 1\n1 2 1\n0 0 0\n", "1\n9\n1 2 1\n0 0 0\n", 6},
     };
     for (const PathCase& c : kCases) {
         SCOPED_TRACE(c.name);
-        const Outcome one = runOn(c.first, c.second, c.nNodes, 1, detail::kChunkBytes, Source::kText);
+        const Outcome one =
+            runOn(c.first, c.second, c.nNodes, 1, detail::kChunkBytes, Source::kText);
         for (const unsigned nThreads : {2U, 3U, 8U}) {
             for (const std::size_t chunkBytes : {std::size_t{4096}, std::size_t{5}}) {
-                const Outcome threaded = runOn(c.first, c.second, c.nNodes, nThreads, chunkBytes, Source::kText);
+                const Outcome threaded =
+                    runOn(c.first, c.second, c.nNodes, nThreads, chunkBytes, Source::kText);
                 EXPECT_EQ(threaded.error, one.error);
                 EXPECT_EQ(threaded.output, one.output);
                 EXPECT_EQ(threaded.stats.marking, one.stats.marking);
@@ -719,7 +747,8 @@ TEST(ThreadedSources, TheRunTakesItsThreadCount) {
         RunLimits limits;
         limits.threads = nThreads;
         PassStats stats;
-        const RunResult result = condenseTextsTo(out, first, second, 70000, limits, "first", "second", &stats);
+        const RunResult result =
+            condenseTextsTo(out, first, second, 70000, limits, "first", "second", &stats);
         ASSERT_TRUE(result.ok()) << result.message;
         EXPECT_EQ(stats.nScanThreads, nThreads);
         std::rewind(out);

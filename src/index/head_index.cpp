@@ -63,7 +63,8 @@ void HeadIndex::addAll(const EdgeTable& arEdges, std::size_t end, unsigned nThre
         runner.run([&](std::size_t part) {
             std::size_t* const next = &arCounts[part * nRanges];
             slotsOf(part, [&](std::size_t s) {
-                arSorted[next[rangeOf(bucketOf(arEdges[s].toIdx))]++] = static_cast<std::int32_t>(s);
+                arSorted[next[rangeOf(bucketOf(arEdges[s].toIdx))]++] =
+                    static_cast<std::int32_t>(s);
             });
         });
         runner.run([&](std::size_t range) {
@@ -79,9 +80,14 @@ void HeadIndex::addAll(const EdgeTable& arEdges, std::size_t end, unsigned nThre
                 const Edge& edge = arEdges[asIndex(slot)];
                 const std::size_t home = bucketOf(edge.toIdx);
                 switch (insertUpTo(edge.toIdx, slot, edge.fromIdx, home, last)) {
-                    case Inserted::kDone: break;
-                    case Inserted::kRepeated: arRepeated[range] = 1; break;
-                    case Inserted::kLeft: arSorted[start + nLeft++] = slot; break;
+                    case Inserted::kDone:
+                        break;
+                    case Inserted::kRepeated:
+                        arRepeated[range] = 1;
+                        break;
+                    case Inserted::kLeft:
+                        arSorted[start + nLeft++] = slot;
+                        break;
                 }
             }
             arLeft[range] = nLeft;

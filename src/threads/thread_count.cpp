@@ -96,7 +96,8 @@ std::optional<unsigned> quotaAlong(const std::string& root, const CgroupMount& m
     for (;;) {
         std::string dir = root + mount.mountPoint + std::string(path);
         if (mount.v2) {
-            if (const auto text = readText(dir + "/cpu.max")) limit = smaller(limit, cpusOfCpuMax(*text));
+            if (const auto text = readText(dir + "/cpu.max"))
+                limit = smaller(limit, cpusOfCpuMax(*text));
         } else {
             const auto quota = readText(dir + "/cpu.cfs_quota_us");
             const auto period = readText(dir + "/cpu.cfs_period_us");

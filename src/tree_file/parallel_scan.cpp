@@ -11,8 +11,8 @@
 
 #include "memory/memory.h"
 #include "memory/memory_limit.h"
-#include "tree_condense/error.h"
 #include "threads/task_pool.h"
+#include "tree_condense/error.h"
 #include "tree_file/decimal.h"
 #include "tree_file/record_parser.h"
 
@@ -43,7 +43,7 @@ struct Chunk {
     std::size_t recordCapacity = 0;
     ScanState guess;
     ChunkScan scan;
-    bool failed = false;  // the guessed scan threw
+    bool failed = false;      // the guessed scan threw
     std::size_t nHanded = 0;  // records handed to the consumer
     State state = State::kFree;
 
@@ -63,8 +63,7 @@ class ThreadedScan {
           consumer_(consumer),
           chunkBytes_(std::max<std::size_t>(threads.chunkBytes, 1)),
           chunks_(std::size_t{threads.nThreads} * kChunksPerThread),
-          pool_(threads.nThreads, 2 * chunks_.size()) {
-    }
+          pool_(threads.nThreads, 2 * chunks_.size()) {}
 
     // A failure leaves tasks queued: they skip their work, and the pool
     // waits for them before the chunks go.
@@ -76,7 +75,8 @@ class ThreadedScan {
         // threads have work. The last chunk's scan, which the input ends in,
         // throws unless it found the terminator, so the loop ends.
         while (!done_) {
-            const bool joinable = nJoined_ < nRead_ && stateOf(at(nJoined_)) == Chunk::State::kScanned;
+            const bool joinable =
+                nJoined_ < nRead_ && stateOf(at(nJoined_)) == Chunk::State::kScanned;
             if (joinable) {
                 join(at(nJoined_++));
                 continue;
@@ -105,7 +105,6 @@ class ThreadedScan {
     }
 
   private:
-
     Chunk& at(std::size_t k) { return chunks_[k % chunks_.size()]; }
 
     template <class Ready>
@@ -276,17 +275,16 @@ class ThreadedScan {
         waitUntil([&] { return chunk.state == Chunk::State::kScanned; });
         const std::size_t nSlotsLeft = nSlots_ - nRecords_;
         ChunkScan& scan = chunk.scan;
-        const bool guessedRight = !chunk.failed && scan.complete &&
-                                  chunk.guess.next == exact_.next &&
-                                  chunk.guess.offset == exact_.offset &&
-                                  chunk.guess.afterNewline == exact_.afterNewline;
+        const bool guessedRight =
+            !chunk.failed && scan.complete && chunk.guess.next == exact_.next &&
+            chunk.guess.offset == exact_.offset && chunk.guess.afterNewline == exact_.afterNewline;
         if (guessedRight && scan.nRecords <= nSlotsLeft) {
             // Lines were counted from the guess's 1.
             scan.end.line += exact_.line - chunk.guess.line;
             scan.end.recordLine += exact_.line - chunk.guess.line;
         } else {
-            scan = scanChunk(chunk.view(), exact_, chunk.final, nNodes_, nSlotsLeft,
-                             chunk.records());
+            scan =
+                scanChunk(chunk.view(), exact_, chunk.final, nNodes_, nSlotsLeft, chunk.records());
         }
         assert(scan.complete || scan.terminator);
         if (scan.header) sink_.header(scan.cost, scan.rootNodeIdx);
