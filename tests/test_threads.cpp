@@ -35,6 +35,7 @@
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/parallel_scan.h"
+#include "tree_file/tree_writer.h"
 
 namespace tree_condense {
 namespace {
@@ -733,6 +734,50 @@ TEST(ThreadedSources, EveryShapeCondensesAsOnOneThread) {
             EXPECT_EQ(threaded.stats.stepReason, one.stats.stepReason);
         }
     }
+}
+
+// The writer on threads: the same bytes as writeTree, removed slots
+// anywhere, and the same error when the output is full.
+TEST(ThreadedWriter, WritesWriteTreesBytes) {
+    std::mt19937 rng(21);
+    for (const std::size_t nSlots : {std::size_t{100}, std::size_t{32768}, std::size_t{250001}}) {
+        EdgeTable table(nSlots);
+        for (Edge& edge : table) {
+            edge = {static_cast<std::int32_t>(rng()), static_cast<std::int32_t>(rng() % 1000) - 500,
+                    static_cast<std::int32_t>(rng()), rng() % 3 == 0, false};
+        }
+        std::string written[2];
+        for (const unsigned nThreads : {1U, 5U}) {
+            std::FILE* out = std::tmpfile();
+            ASSERT_NE(out, nullptr);
+            if (nThreads == 1) {
+                writeTree(out, -7, 3, table);
+            } else {
+                detail::writeTreeThreaded(out, -7, 3, table, nThreads);
+            }
+            std::rewind(out);
+            std::string& text = written[nThreads == 1 ? 0 : 1];
+            for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out))
+                text += static_cast<char>(c);
+            std::fclose(out);
+        }
+        EXPECT_EQ(written[1], written[0]) << nSlots << " slots";
+        EXPECT_EQ(written[0], formatTree(-7, 3, table));
+    }
+    std::FILE* full = std::fopen("/dev/full", "w");
+    if (full == nullptr) GTEST_SKIP() << "no /dev/full";
+    EdgeTable table(250001);
+    std::string messages[2];
+    for (const unsigned nThreads : {1U, 5U}) {
+        try {
+            detail::writeTreeThreaded(full, 1, 2, table, nThreads);
+        } catch (const Error& error) {
+            messages[nThreads == 1 ? 0 : 1] = error.what();
+        }
+    }
+    std::fclose(full);
+    EXPECT_FALSE(messages[0].empty());
+    EXPECT_EQ(messages[1], messages[0]);
 }
 
 // The run functions take RunLimits::threads and give the same result.

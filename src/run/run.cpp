@@ -17,6 +17,7 @@
 #include "threads/thread_count.h"
 #include "tree_file/decimal.h"
 #include "tree_file/tree_open.h"
+#include "tree_file/tree_writer.h"
 
 namespace tree_condense {
 
@@ -103,13 +104,19 @@ RunResult runReporting(std::int32_t nNodes, Body body) {
     return result;
 }
 
-// The run in memory, on the threads asked for (0: the CPUs the process may
-// use). open(k, step) hands the source of file k (1 or 2) to step.
+// The threads of a run in memory: those asked for (0: the CPUs the process
+// may use), as many as the input keeps busy and the memory allows.
+unsigned inMemoryThreads(std::int32_t nNodes, unsigned threads) {
+    return detail::threadsFitting(detail::firstEstimate(nNodes),
+                                  detail::runThreads(slotCount(nNodes), threads));
+}
+
+// The run in memory on nThreads threads. open(k, step) hands the source of
+// file k (1 or 2) to step.
 template <class Open>
-TreeFile condenseInMemory(std::int32_t nNodes, PassStats* stats, Open open, unsigned threads = 0) {
+TreeFile condenseInMemory(std::int32_t nNodes, PassStats* stats, Open open, unsigned nThreads) {
     detail::ScanThreads scanThreads;
-    scanThreads.nThreads = detail::threadsFitting(detail::firstEstimate(nNodes),
-                                                  detail::runThreads(slotCount(nNodes), threads));
+    scanThreads.nThreads = nThreads;
     detail::checkMemory(nNodes);
     detail::FileCondenser condenser(nNodes, stats, scanThreads);
     open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
@@ -121,7 +128,9 @@ TreeFile condenseInMemory(std::int32_t nNodes, PassStats* stats, Open open, unsi
 template <class Open>
 RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
     return runReporting(
-        nNodes, [&](RunResult& result) { result.tree = condenseInMemory(nNodes, stats, open); });
+        nNodes, [&](RunResult& result) {
+            result.tree = condenseInMemory(nNodes, stats, open, inMemoryThreads(nNodes, 0));
+        });
 }
 
 // The run, writing its result to out: in memory when the tables fit in the
@@ -135,8 +144,9 @@ RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limit
         const std::uint64_t memory =
             limits.memoryBytes != 0 ? std::min(limits.memoryBytes, available) : available;
         if (detail::firstEstimate(nNodes) <= memory) {
-            const TreeFile tree = condenseInMemory(nNodes, stats, open, limits.threads);
-            writeTree(out, tree.cost, tree.rootNodeIdx, tree.arEdges);
+            const unsigned nThreads = inMemoryThreads(nNodes, limits.threads);
+            const TreeFile tree = condenseInMemory(nNodes, stats, open, nThreads);
+            detail::writeTreeThreaded(out, tree.cost, tree.rootNodeIdx, tree.arEdges, nThreads);
             return;
         }
         const std::string directory = detail::scratchDirectory(limits.scratchDirectory);

@@ -6,12 +6,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "memory/memory.h"
+#include "threads/task_pool.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/decimal.h"
@@ -149,28 +154,49 @@ class LineBlocks {
     bool lines_;
 };
 
-// Formats the tree into blocks for the sink.
-void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
-              const EdgeTable& arEdges) {
-    LineBlocks lines(sink);
-    lines.header(cost, rootNodeIdx);
-    // The live slots of each stretch are listed first, without a branch:
-    // after condensing, which slots are removed is as good as random.
+// Calls each(edge) for the live slots of arEdges[begin, end), in order. The
+// live slots of each stretch are listed first, without a branch: after
+// condensing, which slots are removed is as good as random.
+template <class Each>
+void forLiveEdges(const EdgeTable& arEdges, std::size_t begin, std::size_t end, Each each) {
     constexpr std::size_t kStretch = 256;
     std::uint32_t arLive[kStretch];
-    for (std::size_t first = 0; first < arEdges.size(); first += kStretch) {
-        const std::size_t last = std::min(arEdges.size(), first + kStretch);
+    for (std::size_t first = begin; first < end; first += kStretch) {
+        const std::size_t last = std::min(end, first + kStretch);
         std::size_t nLive = 0;
         for (std::size_t s = first; s < last; ++s) {
             arLive[nLive] = static_cast<std::uint32_t>(s - first);
             nLive += !arEdges[s].dontExists;
         }
-        for (std::size_t j = 0; j < nLive; ++j) {
-            const Edge& edge = arEdges[first + arLive[j]];
-            lines.edge(edge.fromIdx, edge.toIdx, edge.cost);
-        }
+        for (std::size_t j = 0; j < nLive; ++j) each(arEdges[first + arLive[j]]);
     }
+}
+
+// Formats the tree into blocks for the sink.
+void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
+              const EdgeTable& arEdges) {
+    LineBlocks lines(sink);
+    lines.header(cost, rootNodeIdx);
+    forLiveEdges(arEdges, 0, arEdges.size(),
+                 [&](const Edge& edge) { lines.edge(edge.fromIdx, edge.toIdx, edge.cost); });
     lines.terminator();
+}
+
+// The bytes of a line of three numbers at most.
+constexpr std::size_t kMaxEdgeLine = 3 * 11 + 3;
+
+// The live edges of arEdges[begin, end) formatted at out, one line each;
+// returns the end of what was written, at most kMaxEdgeLine a slot.
+char* formatEdges(char* out, const EdgeTable& arEdges, std::size_t begin, std::size_t end) {
+    forLiveEdges(arEdges, begin, end, [&](const Edge& edge) {
+        out = formatInt(out, edge.fromIdx);
+        *out++ = ' ';
+        out = formatInt(out, edge.toIdx);
+        *out++ = ' ';
+        out = formatInt(out, edge.cost);
+        *out++ = '\n';
+    });
+    return out;
 }
 
 }  // namespace
@@ -180,6 +206,85 @@ void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
     FileSink sink(out);
     emitTree(sink, cost, rootNodeIdx, arEdges);
 }
+
+namespace detail {
+
+namespace {
+
+// Slots a piece of the threaded writer holds: its text (at most 36 bytes a
+// slot, 1.2 MiB) takes about as long to format as handing it to a thread
+// costs many times over, and two a thread stay within the 4 MiB a thread may
+// add to the run's memory.
+constexpr std::size_t kPieceSlots = std::size_t{1} << 15;
+
+// Pieces in flight a thread: one formatted while the one before is written.
+constexpr std::size_t kPiecesPerThread = 2;
+
+struct Piece {
+    LargeBlock text;
+    std::size_t size = 0;
+    bool ready = false;
+};
+
+}  // namespace
+
+void writeTreeThreaded(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
+                       const EdgeTable& arEdges, unsigned nThreads) {
+    FileSink sink(out);
+    const std::size_t nPieces = (arEdges.size() + kPieceSlots - 1) / kPieceSlots;
+    if (nThreads <= 1 || nPieces <= 1 || sink.wantsLines()) {
+        emitTree(sink, cost, rootNodeIdx, arEdges);
+        return;
+    }
+    char header[2 * 12];
+    char* end = formatInt(header, cost);
+    *end++ = '\n';
+    end = formatInt(end, rootNodeIdx);
+    *end++ = '\n';
+    sink.put(header, static_cast<std::size_t>(end - header));
+
+    struct Writer {
+        const EdgeTable& arEdges;
+        std::vector<Piece> arPieces;
+        std::mutex mutex;
+        std::condition_variable formatted;
+    } writer{arEdges, std::vector<Piece>(std::size_t{nThreads} * kPiecesPerThread), {}, {}};
+    for (Piece& piece : writer.arPieces) piece.text = LargeBlock(kPieceSlots * kMaxEdgeLine);
+    const std::size_t nSlots = writer.arPieces.size();
+    // Formats piece k into its place, k mod nSlots, on a thread.
+    const auto format = [](void* context, std::size_t k) {
+        Writer& w = *static_cast<Writer*>(context);
+        Piece& piece = w.arPieces[k % w.arPieces.size()];
+        char* const text = static_cast<char*>(piece.text.data());
+        const std::size_t first = k * kPieceSlots;
+        const std::size_t size = static_cast<std::size_t>(
+            formatEdges(text, w.arEdges, first, std::min(w.arEdges.size(), first + kPieceSlots)) -
+            text);
+        {
+            const std::lock_guard lock(w.mutex);
+            piece.size = size;
+            piece.ready = true;
+        }
+        w.formatted.notify_all();
+    };
+    TaskPool pool(nThreads, nSlots);
+    for (std::size_t k = 0; k < std::min(nPieces, nSlots); ++k) pool.submit({format, &writer, k});
+    for (std::size_t k = 0; k < nPieces; ++k) {
+        Piece& piece = writer.arPieces[k % nSlots];
+        {
+            std::unique_lock lock(writer.mutex);
+            writer.formatted.wait(lock, [&] { return piece.ready; });
+            piece.ready = false;
+        }
+        // A failed write throws; the pool then finishes what it was handed
+        // before the pieces go.
+        sink.put(static_cast<const char*>(piece.text.data()), piece.size);
+        if (k + nSlots < nPieces) pool.submit({format, &writer, k + nSlots});
+    }
+    sink.put("0 0 0\n", 6);
+}
+
+}  // namespace detail
 
 void writeText(std::FILE* out, std::string_view text) {
     FileSink sink(out);

@@ -5,7 +5,15 @@
 #include <cstdio>
 #include <memory>
 
+#include "tree_condense/tree_file.h"
+
 namespace tree_condense::detail {
+
+// writeTree on up to nThreads threads, the same bytes: pieces of the table
+// are formatted on threads and written in order by the calling thread. A
+// terminal, which is given a line at a time, is written by writeTree itself.
+void writeTreeThreaded(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
+                       const EdgeTable& arEdges, unsigned nThreads);
 
 // Writes a tree to out exactly as writeTree does, given its header at
 // construction and then its live edges one by one; finish() adds the
