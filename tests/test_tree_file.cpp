@@ -714,6 +714,7 @@ struct PipeCase {
     const char* name;
     PipeReader reader;
 };
+void PrintTo(const PipeCase& c, std::ostream* out) { *out << c.name; }
 
 class ReaderPipe : public testing::TestWithParam<PipeCase> {};
 
