@@ -404,10 +404,6 @@ struct UnmarkedCase {
     const char* name;
     std::string first;
     std::int32_t nNodes;
-    // Too few bytes for all but one slot to be filled, as the run can tell
-    // before it reads: refused for memory as the in-memory run refuses such
-    // a node count, rather than writing a zero line for every slot.
-    bool refusedBeforeReading = false;
 };
 void PrintTo(const UnmarkedCase& c, std::ostream* out) { *out << c.name; }
 
@@ -423,13 +419,8 @@ TEST_P(NothingMarked, TheExternalRunWritesTheTableAsTheInMemoryRunDoes) {
     ASSERT_EQ(memoryStats.condensing, PassStats::Condensing::kNothingMarked);
     const ScratchDir dir;
     const ExternalRun run = runExternal(pair, dir.path(), 2048);
-    if (c.refusedBeforeReading) {
-        ASSERT_FALSE(run.result.ok());
-        EXPECT_EQ(run.result.error->kind(), ErrorKind::kMemoryShort);
-        EXPECT_EQ(run.output, "");
-        return;
-    }
     EXPECT_TRUE(run.result.ok()) << run.result.message;
+    EXPECT_TRUE(run.stats.external);
     EXPECT_EQ(run.output,
               formatTree(memory.tree.cost, memory.tree.rootNodeIdx, memory.tree.arEdges));
 }
@@ -437,7 +428,9 @@ TEST_P(NothingMarked, TheExternalRunWritesTheTableAsTheInMemoryRunDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, NothingMarked,
     ::testing::Values(UnmarkedCase{"a first file far too short for its node count",
-                                   "5\n1\n1 2 3\n0 0 0\n", 10, true},
+                                   "5\n1\n1 2 3\n0 0 0\n", 10},
+                      UnmarkedCase{"twenty-two unfilled slots, the roots 0",
+                                   "7\n0\n1 2 3\n0 0\n", 24},
                       UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
                       UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n",
                                    4}));

@@ -9,8 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "system/open_descriptor.h"
 #include "tree_condense/error.h"
 
 namespace tree_condense::detail {
@@ -61,7 +63,7 @@ void resetScratchPeak() { nPeakBytes.store(nHeldBytes.load(std::memory_order_rel
 
 ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
 #ifdef O_TMPFILE
-    fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd_ = openDescriptor(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
 #endif
     if (fd_ < 0) {
         // File systems without O_TMPFILE: a unique name, unlinked before
@@ -70,9 +72,10 @@ ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
         std::string pattern = directory + "/tree-condense.XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        const int created = ::mkostemp(name.data(), O_CLOEXEC);
+        if (created >= 0) ::unlink(name.data());
+        fd_ = offStandardStreams(created);
         if (fd_ < 0) fail("cannot create a scratch file", errno);
-        ::unlink(name.data());
     }
 }
 
@@ -87,18 +90,18 @@ ScratchFile::ScratchFile(ScratchFile&& other) noexcept
 
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
     if (this != &other) {
-        this->~ScratchFile();
-        fd_ = other.fd_;
-        size_ = other.size_;
-        nUnflushed_ = other.nUnflushed_;
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = std::exchange(other.size_, 0);
+        nUnflushed_ = std::exchange(other.nUnflushed_, 0);
         directory_ = std::move(other.directory_);
-        other.fd_ = -1;
-        other.size_ = 0;
     }
     return *this;
 }
 
-ScratchFile::~ScratchFile() {
+ScratchFile::~ScratchFile() { close(); }
+
+void ScratchFile::close() noexcept {
     if (fd_ >= 0) ::close(fd_);
     nHeldBytes.fetch_sub(size_, std::memory_order_relaxed);
     fd_ = -1;

@@ -55,6 +55,8 @@ class ScratchFile {
 
   private:
     [[noreturn]] void fail(const char* what, int error) const;
+    // Closes the file and gives up its bytes; the object is then empty.
+    void close() noexcept;
 
     // Large enough that writeback goes in long runs, small beside any memory
     // limit a run this large would meet.
