@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "tree_condense/error.h"
+#include "tree_condense/export.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
@@ -28,8 +29,9 @@ struct PassStats;
 // rootNodeIdx1 or rootNodeIdx2. Decided on the tables as they are; costs and
 // existing flags play no part. arEdges2 is not changed. stats, when given,
 // records the path taken.
-void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
-                          std::int32_t rootNodeIdx2, PassStats* stats = nullptr);
+TREE_CONDENSE_API void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2,
+                                            std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2,
+                                            PassStats* stats = nullptr);
 
 // Removes the marked slots of arEdges1 one at a time in slot order. For slot i
 // the first live slot q entering i's current tail takes i's current head and
@@ -41,6 +43,6 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
 // in 32 bits, and std::bad_alloc
 // when memory runs out, either leaving the table in an unspecified state.
 // stats, when given, records the path taken.
-void condenseEdges(EdgeTable& arEdges1, PassStats* stats = nullptr);
+TREE_CONDENSE_API void condenseEdges(EdgeTable& arEdges1, PassStats* stats = nullptr);
 
 }  // namespace tree_condense
