@@ -285,16 +285,15 @@ set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
 ${aboutTheTool}This package holds the programs tree-condense and tree-check, which
 reports on one tree file, with their manual pages.")
 if(TARGET tree_condense_python)
-    # The module is built for one minor version of Python 3, and takes its
-    # tables as numpy arrays.
+    # The module is built for one minor version of Python 3 (the
+    # interpreter python/ found), and takes its tables as numpy arrays.
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
     set(python "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~)")
     math(EXPR nextMinor "${Python3_VERSION_MINOR} + 1")
     string(APPEND python ", python3 (<< ${Python3_VERSION_MAJOR}.${nextMinor}), python3-numpy")
     set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    # The module holds the static library (python/CMakeLists.txt).
     set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ${python})
-    if(TARGET tree_condense_shared)
-        string(APPEND CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ", ${runtimeDependency}")
-    endif()
     set(CPACK_DEBIAN_PYTHON_DESCRIPTION
         "condense a rooted, weighted tree against another - Python 3 module
 ${aboutTheTool}This package holds the Python 3 module tree_condense, which reads,
