@@ -587,7 +587,7 @@ namespace {
     } catch (const Error& error) {
         throw incomplete(error);
     } catch (const std::bad_alloc&) {
-        throw incomplete(Error(ErrorKind::kOutOfMemory, "out of memory"));
+        throw incomplete(outOfMemoryError());
     }
 }
 

@@ -127,8 +127,9 @@ RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limit
             return;
         }
         const std::string directory = detail::scratchDirectory(limits.scratchDirectory);
-        detail::requireScratchSpace(directory, slotCount(nNodes) * detail::kScratchBytesPerSlot);
         const std::uint64_t budget = limits.memoryBytes != 0 ? memory : memory / 2;
+        detail::requireScratchSpace(directory, slotCount(nNodes) * detail::kScratchBytesPerSlot,
+                                    budget, available);
         // The budget fits now; the scratch files' pages in the cache must not
         // make later checks think otherwise.
         const detail::MemoryReservation reservation(budget);
