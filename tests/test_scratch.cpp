@@ -512,7 +512,9 @@ TEST_P(BudgetBound, PeakMemoryStaysWithinTheBudget) {
         // The output is compared where the run succeeds, outside the child,
         // whose memory it would take.
         const ExternalRun run = runExternal(pair, dir.path(), budget);
-        if (run.result.ok()) EXPECT_TRUE(run.output == expected);
+        if (run.result.ok()) {
+            EXPECT_TRUE(run.output == expected);
+        }
     }
 }
 
