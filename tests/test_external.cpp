@@ -407,8 +407,8 @@ TEST(ExternalRun, ARefusalReportsNoMoreThanItsBudget) {
     PassStats stats;
     // The in-memory estimate's 16 MiB for the program alone exceed the
     // budget, so the run goes external, and refuses once both files are in.
-    const RunResult result = condenseTextsTo(out, firstText, secondText, 3002, limits, "first",
-                                             "second", &stats);
+    const RunResult result =
+        condenseTextsTo(out, firstText, secondText, 3002, limits, "first", "second", &stats);
     EXPECT_TRUE(stats.external);
     EXPECT_EQ(stats.stepReason, PassStats::StepReason::kRepeatedHead);
     ASSERT_FALSE(result.ok());

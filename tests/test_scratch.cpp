@@ -8,15 +8,15 @@
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/magic.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <linux/magic.h>
 #include <sys/statvfs.h>
-#include <sys/vfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,11 +39,11 @@
 #include "external/external_condense.h"
 #include "external/scratch_file.h"
 #include "memory/memory.h"
-#include "tree_file/tree_open.h"
 #include "tree_condense/error.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/tree_open.h"
 
 namespace tree_condense {
 namespace {
@@ -431,8 +431,7 @@ TEST(ScratchFiles, NoneTakesAStandardDescriptor) {
         limits.memoryBytes = 64 << 10;
         limits.scratchDirectory = dir.path();
         PassStats stats;
-        const RunResult result =
-            condenseFilesTo(stdout, path, path, pair.nNodes, limits, &stats);
+        const RunResult result = condenseFilesTo(stdout, path, path, pair.nNodes, limits, &stats);
         ::dup2(savedOut, STDOUT_FILENO);
         ::dup2(savedErr, STDERR_FILENO);
         EXPECT_TRUE(scratchFree) << "a scratch or tree file took descriptor 0, 1 or 2";
@@ -525,8 +524,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](std::int32_t k, std::mt19937&) { return k == 2 ? 1 : 2; }, 100},
         BoundShape{"star_hub_the_root", [](std::int32_t, std::mt19937&) { return 1; }, 100},
         BoundShape{"broom_share_95",
-                   [](std::int32_t k, std::mt19937&) { return k <= 500000 ? k - 1 : 500000; },
-                   95},
+                   [](std::int32_t k, std::mt19937&) { return k <= 500000 ? k - 1 : 500000; }, 95},
         BoundShape{"random_share_95",
                    [](std::int32_t k, std::mt19937& rng) {
                        return 1 + static_cast<std::int32_t>(rng() % (k - 1));
@@ -631,13 +629,11 @@ TEST_P(NothingMarked, TheExternalRunWritesTheTableAsTheInMemoryRunDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Tables, NothingMarked,
-    ::testing::Values(UnmarkedCase{"a first file far too short for its node count",
-                                   "5\n1\n1 2 3\n0 0 0\n", 10},
-                      UnmarkedCase{"twenty-two unfilled slots, the roots 0",
-                                   "7\n0\n1 2 3\n0 0\n", 24},
-                      UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
-                      UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n",
-                                   4}));
+    ::testing::Values(
+        UnmarkedCase{"a first file far too short for its node count", "5\n1\n1 2 3\n0 0 0\n", 10},
+        UnmarkedCase{"twenty-two unfilled slots, the roots 0", "7\n0\n1 2 3\n0 0\n", 24},
+        UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
+        UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n", 4}));
 
 }  // namespace
 }  // namespace tree_condense
