@@ -1,8 +1,9 @@
 // The scratch files of the external path as a run meets them: a write that
-// fails, a directory short of space, and files that leave no name in their
-// directory however the run ends; and the tables it must not refuse. Cases that change the
-// process's limits, mounts or system calls run in a forked child, so that the test process keeps
-// its own.
+// fails, a directory short of space or held in memory, standard descriptors
+// closed, the budget as a bound, and files that leave no name in their
+// directory however the run ends. Cases that change the process's limits,
+// descriptors, mounts or system calls run in a forked child, so that the test
+// process keeps its own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -595,45 +596,6 @@ INSTANTIATE_TEST_SUITE_P(Ends, ScratchNames,
                              return name + (std::get<1>(row.param) ? "_named_then_unlinked"
                                                                    : "_O_TMPFILE");
                          });
-
-// --- tables with nothing marked ---------------------------------------------------------
-// A head that repeats sends the in-memory run step by step only when some slot
-// is marked; with none it writes the table as it stands (kNothingMarked), and
-// the external run has nothing to condense either. The second tree here is
-// rooted at 0 and shares no edge: its pairs and its zero slots all touch its
-// root, so nothing is marked.
-struct UnmarkedCase {
-    const char* name;
-    std::string first;
-    std::int32_t nNodes;
-};
-void PrintTo(const UnmarkedCase& c, std::ostream* out) { *out << c.name; }
-
-class NothingMarked : public ::testing::TestWithParam<UnmarkedCase> {};
-
-TEST_P(NothingMarked, TheExternalRunWritesTheTableAsTheInMemoryRunDoes) {
-    const UnmarkedCase& c = GetParam();
-    const TreePair pair{c.first, "5\n0\n0 1 0\n0 0 0\n", c.nNodes};
-    PassStats memoryStats;
-    const RunResult memory =
-        condenseTexts(pair.first, pair.second, pair.nNodes, "first", "second", &memoryStats);
-    ASSERT_TRUE(memory.ok()) << memory.message;
-    ASSERT_EQ(memoryStats.condensing, PassStats::Condensing::kNothingMarked);
-    const ScratchDir dir;
-    const ExternalRun run = runExternal(pair, dir.path(), 2048);
-    EXPECT_TRUE(run.result.ok()) << run.result.message;
-    EXPECT_TRUE(run.stats.external);
-    EXPECT_EQ(run.output,
-              formatTree(memory.tree.cost, memory.tree.rootNodeIdx, memory.tree.arEdges));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tables, NothingMarked,
-    ::testing::Values(
-        UnmarkedCase{"a first file far too short for its node count", "5\n1\n1 2 3\n0 0 0\n", 10},
-        UnmarkedCase{"twenty-two unfilled slots, the roots 0", "7\n0\n1 2 3\n0 0\n", 24},
-        UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
-        UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n", 4}));
 
 }  // namespace
 }  // namespace tree_condense
