@@ -194,6 +194,22 @@ foreach(pair ${packageOfComponent})
         install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${docDir} COMPONENT ${component})
     endif()
 endforeach()
+# The compressed files are made with the targets whose components hold them,
+# so that building those targets alone (--target) is enough to install the
+# components.
+if(TREE_CONDENSE_GZIP)
+    foreach(target tree_condense_static tree_condense_shared tree_condense_python
+                   ${TREE_CONDENSE_PROGRAMS})
+        if(TARGET ${target})
+            add_dependencies(${target} tree_condense_compress_changelog)
+        endif()
+    endforeach()
+    foreach(page ${TREE_CONDENSE_MAN_PAGES})
+        foreach(program ${TREE_CONDENSE_PROGRAMS})
+            add_dependencies(${program} tree_condense_compress_${page})
+        endforeach()
+    endforeach()
+endif()
 
 # Packages.
 set(TREE_CONDENSE_CONTACT "tree-condense maintainers <maintainers@tree-condense.invalid>"
