@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "external/bucket_sort.h"
 #include "literal_condense.h"
+#include "memory/memory.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
@@ -210,8 +212,8 @@ struct SmallCase {
     const char* name;
     std::string first, second;
     std::int32_t nNodes;
-    // The external run's error kind when it differs from the in-memory
-    // outcome (tables the in-memory path condenses step by step).
+    // Whether the external run refuses the table as short of memory where
+    // the in-memory run goes step by step (a table that is not a tree's).
     bool refused;
 };
 
@@ -262,6 +264,17 @@ std::vector<SmallCase> smallCases() {
         {"a malformed second file", textOf(1, 9, {{9, 1, 1}, {1, 2, 1}}), "1\n9\n9 1 x\n", 3,
          false},
         {"a malformed first file", "1\n9\n9 1\n", textOf(1, 9, {{9, 1, 0}}), 3, false},
+        // Files far shorter than their node count: their unfilled slots
+        // repeat head 0, yet touch a root here and so are not marked; and
+        // a malformed file's own message comes before any refusal.
+        {"a short first file whose unfilled slots touch the roots", "7\n0\n1 2 3\n0 0\n",
+         "7\n0\n2 1 3\n0 0\n", 24, false},
+        {"a malformed first file far shorter than its node count", "1\n9\n9 1 x\n",
+         textOf(1, 9, {{9, 1, 0}}), 1000, false},
+        {"a malformed second file after a short first one", textOf(1, 9, {{9, 1, 1}, {1, 2, 1}}),
+         "1\n9\n1 2 0\n9 1", 1000, false},
+        {"too many records in the second file after a short first one", textOf(1, 9, {{9, 1, 1}}),
+         textOf(1, 9, {{9, 1, 0}, {1, 2, 0}, {2, 3, 0}, {3, 4, 0}}), 4, false},
         {"a repeated head", textOf(1, 9, {{9, 1, 1}, {9, 2, 1}, {2, 1, 1}}),
          textOf(1, 9, {{9, 2, 0}, {2, 1, 0}, {8, 8, 0}}), 4, true},
         {"two zero slots", textOf(1, 9, {{9, 1, 1}}), textOf(1, 9, {{9, 1, 0}}), 4, true},
@@ -300,6 +313,45 @@ TEST_P(ExternalTables, MatchTheInMemoryRunOrAreRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, ExternalTables, ::testing::ValuesIn(smallCases()));
+
+// --- tables with nothing marked ---------------------------------------------------------
+// A head that repeats sends the in-memory run step by step only when some slot
+// is marked; with none it writes the table as it stands (kNothingMarked), and
+// the external run has nothing to condense either. The second tree here is
+// rooted at 0 and shares no edge: its pairs and its zero slots all touch its
+// root, so nothing is marked.
+struct UnmarkedCase {
+    const char* name;
+    std::string first;
+    std::int32_t nNodes;
+};
+void PrintTo(const UnmarkedCase& c, std::ostream* out) { *out << c.name; }
+
+class NothingMarked : public ::testing::TestWithParam<UnmarkedCase> {};
+
+TEST_P(NothingMarked, TheExternalRunWritesTheTableAsTheInMemoryRunDoes) {
+    const UnmarkedCase& c = GetParam();
+    const std::string second = "5\n0\n0 1 0\n0 0 0\n";
+    PassStats memoryStats;
+    const RunResult memory =
+        condenseTexts(c.first, second, c.nNodes, "first", "second", &memoryStats);
+    ASSERT_TRUE(memory.ok()) << memory.message;
+    ASSERT_EQ(memoryStats.condensing, PassStats::Condensing::kNothingMarked);
+    PassStats stats;
+    const Outcome outcome = external(c.first, second, c.nNodes, 2048, stats);
+    EXPECT_TRUE(stats.external);
+    EXPECT_EQ(outcome.status, 0) << outcome.message;
+    EXPECT_EQ(outcome.output,
+              formatTree(memory.tree.cost, memory.tree.rootNodeIdx, memory.tree.arEdges));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, NothingMarked,
+    ::testing::Values(
+        UnmarkedCase{"a first file far too short for its node count", "5\n1\n1 2 3\n0 0 0\n", 10},
+        UnmarkedCase{"twenty-two unfilled slots, the roots 0", "7\n0\n1 2 3\n0 0\n", 24},
+        UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
+        UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n", 4}));
 
 // --- the choice of path and the scratch directory ---------------------------------
 TEST(ExternalRun, TakenOnlyWhenTheTablesDoNotFit) {
@@ -349,6 +401,97 @@ TEST(ExternalRun, ScratchFilesLeaveNoNameBehind) {
     EXPECT_TRUE(result.ok()) << result.message;
     EXPECT_TRUE(stats.external);
     EXPECT_EQ(rmdir(dir), 0) << "the scratch directory is not empty";
+}
+
+// --- what a run leaves behind --------------------------------------------------------
+// Every block a run takes is given back, in memory and external alike; and a
+// run's scratch peak is its own, the same for the same run however many came
+// before it in the process.
+TEST(ExternalRun, GivesBackItsMemoryAndReportsItsOwnScratchPeak) {
+    const GeneratedPair pair = generate(treeShapes()[0]);
+    const std::uint64_t heldBefore = detail::largeBytesHeld();
+    PassStats roomy;
+    const Outcome inRoom = external(pair.first, pair.second, pair.nNodes, 0, roomy);
+    ASSERT_FALSE(roomy.external);
+    EXPECT_EQ(detail::largeBytesHeld(), heldBefore) << "after the run in memory";
+    std::vector<std::uint64_t> arPeaks;
+    for (int run = 0; run < 3; ++run) {
+        PassStats stats;
+        const Outcome outside = external(pair.first, pair.second, pair.nNodes, 8192, stats);
+        ASSERT_TRUE(stats.external);
+        EXPECT_EQ(outside.output, inRoom.output);
+        EXPECT_EQ(detail::largeBytesHeld(), heldBefore) << "after external run " << run;
+        EXPECT_GT(stats.scratchPeakBytes, 0U);
+        arPeaks.push_back(stats.scratchPeakBytes);
+    }
+    EXPECT_EQ(arPeaks[1], arPeaks[0]);
+    EXPECT_EQ(arPeaks[2], arPeaks[0]);
+}
+
+// A refusal's figures are the run's: what it could have is the budget beside
+// what the process held as it began, not the blocks the run took since.
+TEST(ExternalRun, ARefusalReportsNoMoreThanItsBudget) {
+    std::vector<Triple> first, second;
+    for (std::int32_t k = 2; k <= 3000; ++k) {
+        first.push_back({k / 2, k, 1});
+        second.push_back({k / 2, k, 0});
+    }
+    first.push_back({1, 3000, 1});  // 3000 entered twice, with marks: refused
+    const std::string firstText = textOf(5, 1, first), secondText = textOf(5, 1, second);
+    constexpr std::uint64_t kBudget = std::uint64_t{8} << 20;
+    const std::uint64_t heldBefore = detail::largeBytesHeld();
+    std::FILE* const out = std::tmpfile();
+    RunLimits limits;
+    limits.memoryBytes = kBudget;
+    PassStats stats;
+    // The in-memory estimate's 16 MiB for the program alone exceed the
+    // budget, so the run goes external, and refuses once both files are in.
+    const RunResult result =
+        condenseTextsTo(out, firstText, secondText, 3002, limits, "first", "second", &stats);
+    EXPECT_TRUE(stats.external);
+    EXPECT_EQ(stats.stepReason, PassStats::StepReason::kRepeatedHead);
+    ASSERT_FALSE(result.ok());
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->kind(), ErrorKind::kMemoryShort);
+    EXPECT_LE(result.error->availableBytes(), heldBefore + kBudget);
+    EXPECT_GT(result.error->neededBytes(), result.error->availableBytes());
+    EXPECT_EQ(readAll(out), "");
+    std::fclose(out);
+}
+
+// --- the bucket sort ---------------------------------------------------------------
+// Into many buckets, some empty, with records of one key apart in the input:
+// grouped by bucket, each bucket in input order, and the starts exact.
+TEST(BucketSort, GroupsByBucketKeepingTheOrderWithin) {
+    struct Rec {
+        std::uint32_t key, order;
+    };
+    std::mt19937 rng(7);
+    std::vector<Rec> arRecs;
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+        arRecs.push_back({static_cast<std::uint32_t>(rng() % 37 * 2), i});  // odd keys: empty
+    }
+    constexpr std::size_t kBuckets = 80;
+    LargeVector<Rec> arSorted;
+    std::vector<std::size_t> arStarts;
+    detail::sortIntoBuckets<Rec>(
+        arRecs, kBuckets, [](const Rec& rec) { return std::size_t{rec.key}; }, arSorted, arStarts);
+    ASSERT_EQ(arSorted.size(), arRecs.size());
+    ASSERT_EQ(arStarts.size(), kBuckets + 1);
+    EXPECT_EQ(arStarts.front(), 0U);
+    EXPECT_EQ(arStarts.back(), arRecs.size());
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+        std::vector<std::uint32_t> arExpected;
+        for (const Rec& rec : arRecs) {
+            if (rec.key == bucket) arExpected.push_back(rec.order);
+        }
+        std::vector<std::uint32_t> arGot;
+        for (std::size_t i = arStarts[bucket]; i < arStarts[bucket + 1]; ++i) {
+            EXPECT_EQ(arSorted[i].key, bucket);
+            arGot.push_back(arSorted[i].order);
+        }
+        EXPECT_EQ(arGot, arExpected) << "bucket " << bucket;
+    }
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "tree_condense/error.h"
+#include "tree_condense/export.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
@@ -27,9 +28,14 @@ struct PassStats;
 // (fromIdx, toIdx) of some slot of arEdges2, unless the edge touches
 // rootNodeIdx1 or rootNodeIdx2. Decided on the tables as they are; costs and
 // existing flags play no part. arEdges2 is not changed. stats, when given,
-// records the path taken.
-void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
-                          std::int32_t rootNodeIdx2, PassStats* stats = nullptr);
+// records the path taken. It allocates an index of arEdges1's heads, and a
+// set of arEdges2's pairs when a head repeats: throws std::bad_alloc when
+// memory runs out, or MemoryShortage (a std::bad_alloc with its figures) when
+// a large block does not fit in what the process can still obtain; some
+// marks may then be set already.
+TREE_CONDENSE_API void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2,
+                                            std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2,
+                                            PassStats* stats = nullptr);
 
 // Removes the marked slots of arEdges1 one at a time in slot order. For slot i
 // the first live slot q entering i's current tail takes i's current head and
@@ -41,6 +47,6 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
 // in 32 bits, and std::bad_alloc
 // when memory runs out, either leaving the table in an unspecified state.
 // stats, when given, records the path taken.
-void condenseEdges(EdgeTable& arEdges1, PassStats* stats = nullptr);
+TREE_CONDENSE_API void condenseEdges(EdgeTable& arEdges1, PassStats* stats = nullptr);
 
 }  // namespace tree_condense

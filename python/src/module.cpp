@@ -2,8 +2,11 @@
 // for Python. The package's __init__.py re-exports all of it; the signatures
 // and docstrings here are what help() shows, and tree_condense/__init__.pyi
 // gives the same signatures to type checkers.
+#include <fcntl.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +16,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 #include "tree_condense/condense.h"
@@ -46,17 +50,38 @@ std::unique_ptr<Tree> condenseFilesOf(py::handle first, py::handle second, py::h
 }
 
 // Creates or empties the file at path and hands it to write(FILE*); a write
-// error names path. The caller has released the GIL.
+// error names path. The file is opened before it is emptied, so that one of
+// arInputs that it turns out to be (the same device and inode, by whatever
+// path) is refused with the tool's message and left as it was. The caller
+// has released the GIL.
 template <class Write>
-void writeToPath(const std::string& path, Write write) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path.c_str(), "wb"),
-                                                        &std::fclose);
+void writeToPath(const std::string& path, const std::vector<std::string>& arInputs, Write write) {
     const auto fail = [&] {
         const int error = errno;
         throw Error(ErrorKind::kWriteFailed, std::strerror(error),
                     ErrorDetails::ofSystemError(error, path));
     };
-    if (!out) fail();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) fail();
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(::fdopen(fd, "wb"), &std::fclose);
+    if (!out) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        fail();
+    }
+    struct stat output {};
+    if (::fstat(fd, &output) == 0) {
+        for (const std::string& input : arInputs) {
+            struct stat status {};
+            if (::stat(input.c_str(), &status) == 0 && status.st_dev == output.st_dev &&
+                status.st_ino == output.st_ino) {
+                throw Error(ErrorKind::kInputIsOutput, "input file is output file",
+                            ErrorDetails::atPath(input));
+            }
+        }
+    }
+    if (S_ISREG(output.st_mode) && ::ftruncate(fd, 0) != 0) fail();
     try {
         write(out.get());
     } catch (Error& error) {
@@ -76,7 +101,7 @@ void condenseFilesToOf(py::handle first, py::handle second, py::handle nodes, py
     limits.memoryBytes = memoryBytes;
     if (!scratchDir.is_none()) limits.scratchDirectory = pathArg(scratchDir, "scratch_dir");
     py::gil_scoped_release release;
-    writeToPath(outPath, [&](std::FILE* file) {
+    writeToPath(outPath, {firstPath, secondPath}, [&](std::FILE* file) {
         const RunResult result = condenseFilesTo(file, firstPath, secondPath, nNodes, limits);
         if (result.error) throw *result.error;
     });
@@ -120,7 +145,7 @@ std::string formatTreeOf(const Tree& tree) {
 void writeTreeToPath(const Tree& tree, const std::string& path) {
     py::gil_scoped_release release;
     std::shared_lock lock(tree.mutex);
-    writeToPath(path, [&](std::FILE* out) {
+    writeToPath(path, {}, [&](std::FILE* out) {
         writeTree(out, tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges);
     });
 }
@@ -336,7 +361,8 @@ const char* const kCondenseFilesToDoc =
     R"(condense_files_to(first: str | bytes | os.PathLike, second: str | bytes | os.PathLike, nodes: int, out: str | bytes | os.PathLike, memory_bytes: int = 0, scratch_dir: str | bytes | os.PathLike | None = None) -> None
 
 The run of condense_files, its result written to the file out (created or
-emptied) as tree-condense writes it, without a Tree in memory.
+emptied) as tree-condense writes it, without a Tree in memory. An out that
+is first or second, by whatever path, is refused before it is emptied.
 
 A run whose tables need more than memory_bytes (0: what the process can
 still obtain) is not refused: it goes through scratch files in scratch_dir
@@ -347,8 +373,9 @@ tail no edge enters, a cycle of shared edges) and have edges to contract
 are condensed only in memory.
 
 Raises:
-    OSError: a file cannot be opened, read or written, or a scratch file
-        cannot be made or used, or scratch_dir lacks the space.
+    OSError: a file cannot be opened, read or written, out is an input,
+        or a scratch file cannot be made or used, or scratch_dir lacks the
+        space.
     TreeFileError, OverflowError, MemoryError: as condense_files.)";
 
 const char* const kWriteTreeDoc =

@@ -1,7 +1,8 @@
 #include "external/scratch_file.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "memory/memory_limit.h"
 #include "system/open_descriptor.h"
 #include "tree_condense/error.h"
 
@@ -29,6 +31,14 @@ std::uint64_t toMiB(std::uint64_t bytes, bool roundUp) {
     return bytes / kMiB + (roundUp && bytes % kMiB != 0);
 }
 
+// tmpfs and ramfs keep their files in memory, charged to the memory cgroup
+// of the process that writes them.
+bool isMemoryBacked(const struct statfs& fs) {
+    constexpr auto kTmpfs = static_cast<decltype(fs.f_type)>(TMPFS_MAGIC);
+    constexpr auto kRamfs = static_cast<decltype(fs.f_type)>(RAMFS_MAGIC);
+    return fs.f_type == kTmpfs || fs.f_type == kRamfs;
+}
+
 }  // namespace
 
 std::string scratchDirectory(const std::string& chosen) {
@@ -37,15 +47,29 @@ std::string scratchDirectory(const std::string& chosen) {
     return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
 }
 
-void requireScratchSpace(const std::string& directory, std::uint64_t bytes) {
-    struct statvfs fs {};
-    if (::statvfs(directory.c_str(), &fs) != 0) {
+void requireScratchSpace(const std::string& directory, std::uint64_t bytes,
+                         std::uint64_t budgetBytes, std::uint64_t availableBytes) {
+    struct statfs fs {};
+    if (::statfs(directory.c_str(), &fs) != 0) {
         const int error = errno;
         throw Error(ErrorKind::kScratchFailed,
                     std::string("cannot use the scratch directory: ") + std::strerror(error),
                     ErrorDetails::ofSystemError(error, directory));
     }
-    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (isMemoryBacked(fs) && saturatingAdd(bytes, budgetBytes) > availableBytes) {
+        const std::uint64_t needed = saturatingAdd(bytes, budgetBytes);
+        ErrorDetails details = ErrorDetails::ofBytes(needed, availableBytes);
+        details.path = directory;
+        throw Error(ErrorKind::kMemoryShort,
+                    "the scratch directory is held in memory: with its files the run needs "
+                    "about " +
+                        std::to_string(toMiB(needed, true)) + " MiB of memory, but only " +
+                        std::to_string(toMiB(availableBytes, false)) +
+                        " MiB are available; set TMPDIR to a directory on disk",
+                    std::move(details));
+    }
+    const auto blockSize = static_cast<std::uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * blockSize;
     if (bytes <= free) return;
     ErrorDetails details = ErrorDetails::ofBytes(bytes, free);
     details.path = directory;

@@ -171,7 +171,11 @@ class ThreadedScan {
                 // the input if it holds the terminator.
                 while (nJoined_ < nRead_ && !done_) join(at(nJoined_++));
                 if (done_) return false;
-                if (chunk.size > 0 && settles(chunk)) return true;
+                // The reader reads on where the first bytes may open a
+                // compressor's magic, to name it; no terminator fits in them.
+                const bool magicUntold =
+                    nextOffset_ == 0 && mayOpenCompressedFile(chunk.view());
+                if (chunk.size > 0 && !magicUntold && settles(chunk)) return true;
             }
             const std::size_t got = read(chunk);
             if (done_) return false;

@@ -50,22 +50,34 @@ std::string describeByte(int c, bool asByte = false) {
     return text;
 }
 
+struct Magic {
+    std::string_view bytes;
+    const char* tool;
+};
+constexpr Magic kMagic[] = {{"\x1f\x8b", "gzip"},
+                            {"\x28\xb5\x2f\xfd", "zstd"},
+                            {"\xfd"
+                             "7zXZ\0"sv,
+                             "xz"},
+                            {"BZh", "bzip2"}};
+constexpr std::size_t kLongestMagic = 6;
+
 // The compressor whose magic bytes open bytes, or null.
 const char* compressorOf(std::string_view bytes) {
-    struct Magic {
-        std::string_view bytes;
-        const char* tool;
-    };
-    static constexpr Magic kMagic[] = {{"\x1f\x8b", "gzip"},
-                                       {"\x28\xb5\x2f\xfd", "zstd"},
-                                       {"\xfd"
-                                        "7zXZ\0"sv,
-                                        "xz"},
-                                       {"BZh", "bzip2"}};
     for (const Magic& magic : kMagic) {
         if (bytes.substr(0, magic.bytes.size()) == magic.bytes) return magic.tool;
     }
     return nullptr;
+}
+
+// Whether bytes, shorter than some magic, could still be its start.
+bool mayOpenMagic(std::string_view bytes) {
+    for (const Magic& magic : kMagic) {
+        if (bytes.size() < magic.bytes.size() && magic.bytes.substr(0, bytes.size()) == bytes) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Thrown by a chunk's scan at the end of its text, where more may follow.
@@ -261,9 +273,7 @@ class TreeScanner {
             return got;
         }
         if (atEnd_) return 0;
-        const std::size_t got = stream_ != nullptr ? readStream(buffer, size)
-                                : file_ != nullptr ? readStdio(buffer, size)
-                                                   : readSome(fd_, buffer, size);
+        const std::size_t got = readInto(buffer, size);
         if (got == 0) atEnd_ = true;
         return got;
     }
@@ -344,9 +354,7 @@ class TreeScanner {
     bool refill() {
         if (atEnd_) return false;
         char* const block = block_.get();
-        const std::size_t got = stream_ != nullptr ? readStream(block, kReadBlock)
-                                : file_ != nullptr ? readStdio(block, kReadBlock)
-                                                   : readSome(fd_, block, kReadBlock);
+        const std::size_t got = readInto(block, kReadBlock);
         if (got == 0) {
             atEnd_ = true;
             return false;
@@ -355,6 +363,30 @@ class TreeScanner {
         end_ = next_ + got;
         nRefills_ = std::min(nRefills_ + 1, 2);
         return true;
+    }
+
+    // One read of at most size bytes into at, from whichever input this is.
+    std::size_t readInto(char* at, std::size_t size) {
+        return stream_ != nullptr ? readStream(at, size)
+               : file_ != nullptr ? readStdio(at, size)
+                                  : readSome(fd_, at, size);
+    }
+
+    // At the start of a block input whose first read gave fewer bytes than
+    // a compressor's magic they may begin (a pipe hands over what it has):
+    // reads on into the block until the magic could be told, or the end.
+    // Only bytes that may open a magic wait for more, so a producer that
+    // sent a plain wrong byte and stalls does not hold the message back.
+    void readMagicLength() {
+        if (!block_) return;
+        char* const block = block_.get();
+        while (!atEnd_ && static_cast<std::size_t>(end_ - next_) < kLongestMagic &&
+               mayOpenMagic({next_, static_cast<std::size_t>(end_ - next_)})) {
+            const auto nHeld = static_cast<std::size_t>(end_ - block);
+            const std::size_t got = readInto(block + nHeld, kReadBlock - nHeld);
+            if (got == 0) atEnd_ = true;
+            end_ += got;
+        }
     }
 
     // Whether nothing of the input has been consumed: the scanner stands at
@@ -413,8 +445,8 @@ class TreeScanner {
     // nothing, one byte, which waits for the input as any read does, and
     // whatever came with it.
     std::size_t readStream(char* block, std::size_t size) {
-        auto got = static_cast<std::size_t>(
-            stream_->readsome(block, static_cast<std::streamsize>(size)));
+        auto got =
+            static_cast<std::size_t>(stream_->readsome(block, static_cast<std::streamsize>(size)));
         if (got == 0 && stream_->good()) {
             stream_->read(block, 1);
             got = static_cast<std::size_t>(stream_->gcount());
@@ -475,6 +507,7 @@ class TreeScanner {
             // The tree cost is the file's first number; a file that opens
             // with a compressor's magic bytes there was meant to be expanded.
             if (field == Field::kTreeCost && !signed_ && atInputStart()) {
+                readMagicLength();
                 if (const char* tool =
                         compressorOf({next_, static_cast<std::size_t>(end_ - next_)})) {
                     details.compressor = tool;
@@ -548,6 +581,8 @@ TreeScanner* newScanner(const TreeSource& source) {
 
 }  // namespace
 
+bool mayOpenCompressedFile(std::string_view bytes) { return mayOpenMagic(bytes); }
+
 ChunkScan scanChunk(std::string_view text, const ScanState& start, bool final,
                     std::int32_t nNodes, std::size_t nSlotsLeft, Edge* out) {
     TreeScanner scanner(text, true);
@@ -606,8 +641,8 @@ TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes) {
 }
 
 TreeFile readTreeFile(const std::string& path, std::int32_t nNodes, LargeVector<long>* arLines) {
-    return detail::reportingMemory(nNodes, [&] {
-        return detail::readingPath(path, [&] {
+    return detail::readingPath(path, [&] {
+        return detail::reportingMemory(nNodes, [&] {
             const detail::TreeFileHandle file = detail::openTreeFile(path);
             return detail::readTable(detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes,
                                      arLines);

@@ -129,6 +129,10 @@ struct ChunkScan {
 ChunkScan scanChunk(std::string_view text, const ScanState& start, bool final,
                     std::int32_t nNodes, std::size_t nSlotsLeft, Edge* out);
 
+// Whether bytes, the first of a file, are too few to tell whether they open
+// a compressor's magic, which the reader reads on for.
+bool mayOpenCompressedFile(std::string_view bytes);
+
 // The most records a chunk of nBytes can complete: a record takes five bytes
 // and is set apart from the next by one, but the first may have begun before.
 constexpr std::size_t maxChunkRecords(std::size_t nBytes) { return nBytes / 5 + 2; }
