@@ -12,6 +12,10 @@
 // texts as files (heads indexed while the first is read, the second only scanned) must give the
 // same table too.
 //
+// Every input also runs through those steps on 2 to 8 threads with chunks of
+// 1 to 64 bytes, from the input's last bytes, against the one-thread steps:
+// the same table, or the same error at the same line.
+//
 // The same texts also go through the external path, with a memory budget of
 // 2 to 16 KiB chosen by the input's last byte (past a terminator, nothing is
 // read), so that a table is cut into one to a few pieces: it must end with
@@ -114,6 +118,32 @@ bool runAsTheTool(std::string_view firstText, std::string_view secondText, std::
         return false;
     }
     return true;
+}
+
+// The in-memory steps over the texts on threads (1: the reader as it reads a
+// file), as the table's text or the error's.
+std::string stepsOn(std::string_view firstText, std::string_view secondText, std::int32_t nNodes,
+                    const tree_condense::detail::ScanThreads& threads) {
+    try {
+        tree_condense::detail::FileCondenser condenser(nNodes, nullptr, threads);
+        condenser.readFirst(tree_condense::detail::TreeSource::ofText(firstText));
+        condenser.markAgainst(tree_condense::detail::TreeSource::ofText(secondText));
+        return tree_condense::test::describeTable(condenser.condense().arEdges);
+    } catch (const tree_condense::Error& error) {
+        return "error " + std::to_string(static_cast<int>(error.kind())) + " at line " +
+               std::to_string(error.line()) + ": " + error.what();
+    }
+}
+
+void checkThreadedRun(std::string_view firstText, std::string_view secondText,
+                      std::int32_t nNodes, unsigned nThreads, std::size_t chunkBytes) {
+    const std::string one = stepsOn(firstText, secondText, nNodes, {});
+    const std::string threaded = stepsOn(firstText, secondText, nNodes, {nThreads, chunkBytes});
+    if (threaded != one) {
+        std::fprintf(stderr, "fuzz_run: one thread %s\nfuzz_run: %u threads, chunks of %zu: %s\n",
+                     one.c_str(), nThreads, chunkBytes, threaded.c_str());
+        fail("the threaded run differs from the one-thread run");
+    }
 }
 
 // The whole of a file from its start.
@@ -228,6 +258,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         firstText = input.substr(0, cut);
         secondText = input.substr(cut + tree_condense::fuzz::kFileSeparator.size());
     }
+
+    checkThreadedRun(firstText, secondText, nNodes, 2 + data[size - 1] % 7U,
+                     1 + data[size / 2] % 64U);
 
     const std::optional<tree_condense::TreeFile> first = readOrNothing(firstText, nNodes);
     if (!first) return 0;

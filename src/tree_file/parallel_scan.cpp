@@ -149,7 +149,7 @@ class ThreadedScan {
         chunk.size = 0;
         chunk.final = false;
         reserveText(chunk, std::max(chunkBytes_, 2 * carry_.size()));
-        std::memcpy(chunk.text(), carry_.data(), carry_.size());
+        if (!carry_.empty()) std::memcpy(chunk.text(), carry_.data(), carry_.size());
         chunk.size = carry_.size();
         carry_.clear();
         const ScanState guess = guessed();

@@ -268,7 +268,7 @@ class TreeScanner {
     std::size_t readRaw(char* buffer, std::size_t size) {
         if (!block_) {  // text in memory
             const std::size_t got = std::min(size, static_cast<std::size_t>(end_ - next_));
-            std::memcpy(buffer, next_, got);
+            if (got > 0) std::memcpy(buffer, next_, got);
             next_ += got;
             return got;
         }
