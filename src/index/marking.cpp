@@ -64,11 +64,6 @@ void SecondTreeMarker::filled(std::size_t nFilled) {
     }
 }
 
-// Two sweeps over the batch, each asking kSweepAhead items ahead for the one
-// scattered line it reads an item: the slot of arEdges1 entering each
-// record's head, then that slot's tail. The first kSweepAhead lines of each
-// sweep are asked for before it starts, since a batch is swept thousands of
-// times a run.
 void SecondTreeMarker::consume(std::span<const Edge> records) const {
     // A thread's own candidates: 16 KiB of its stack.
     Candidate arCandidates[kBatch];
@@ -77,9 +72,13 @@ void SecondTreeMarker::consume(std::span<const Edge> records) const {
     }
 }
 
-// Marks are set by relaxed atomic stores: threads marking chunks at once may
-// set the same flag, always to true, and nothing reads it until the scan's
-// threads are joined.
+// Two sweeps over the batch, each asking kSweepAhead items ahead for the one
+// scattered line it reads an item: the slot of arEdges1 entering each
+// record's head, then that slot's tail. The first kSweepAhead lines of each
+// sweep are asked for before it starts, since a batch is swept thousands of
+// times a run. Marks are set by relaxed atomic stores: threads marking
+// chunks at once may set the same flag, always to true, and nothing reads it
+// until the scan's threads are joined.
 void SecondTreeMarker::markBatch(const Edge* arBatch, std::size_t nRecords,
                                  Candidate* arCandidates) const {
     nBatches_.fetch_add(1, std::memory_order_relaxed);
