@@ -135,8 +135,8 @@ std::string stepsOn(std::string_view firstText, std::string_view secondText, std
     }
 }
 
-void checkThreadedRun(std::string_view firstText, std::string_view secondText,
-                      std::int32_t nNodes, unsigned nThreads, std::size_t chunkBytes) {
+void checkThreadedRun(std::string_view firstText, std::string_view secondText, std::int32_t nNodes,
+                      unsigned nThreads, std::size_t chunkBytes) {
     const std::string one = stepsOn(firstText, secondText, nNodes, {});
     const std::string threaded = stepsOn(firstText, secondText, nNodes, {nThreads, chunkBytes});
     if (threaded != one) {

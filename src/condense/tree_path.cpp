@@ -399,8 +399,9 @@ class TreeCondenser {
     // The rows are only read, and each slot is written alone, so the slots
     // are cut into a part per thread.
     void writeTable() {
-        parallelFor(nThreads_, arEdges_.size(),
-                    [&](std::size_t, std::size_t begin, std::size_t end) { writeSlots(begin, end); });
+        parallelFor(
+            nThreads_, arEdges_.size(),
+            [&](std::size_t, std::size_t begin, std::size_t end) { writeSlots(begin, end); });
     }
 
     void writeSlots(std::size_t begin, std::size_t n) {

@@ -12,9 +12,9 @@
 #include "memory/memory.h"
 #include "memory/memory_error.h"
 #include "memory/memory_limit.h"
+#include "threads/thread_count.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
-#include "threads/thread_count.h"
 #include "tree_file/decimal.h"
 #include "tree_file/tree_open.h"
 #include "tree_file/tree_writer.h"
@@ -50,7 +50,7 @@ void FileCondenser::readFirst(const TreeSource& source) {
     // On one thread the heads are indexed while the slots are still in the
     // caches; on more, all at once on every thread once the file is read.
     const bool threaded = threads_.nThreads > 1;
-    TableSink sink(first_, nNodes_, threaded ? nullptr : &heads_);
+    TableSink sink(first_, nNodes_, threaded ? nullptr : &heads_, nullptr, threads_.nThreads);
     noteScan(scanTreeThreaded(source, nNodes_, sink, threads_));
     std::unique_ptr<HeadIndex> heads =
         threaded ? heads_.build(first_.arEdges, first_.nRecords, threads_.nThreads)
@@ -127,10 +127,9 @@ TreeFile condenseInMemory(std::int32_t nNodes, PassStats* stats, Open open, unsi
 // The run in memory, its tree in the result.
 template <class Open>
 RunResult runReturningTree(std::int32_t nNodes, PassStats* stats, Open open) {
-    return runReporting(
-        nNodes, [&](RunResult& result) {
-            result.tree = condenseInMemory(nNodes, stats, open, inMemoryThreads(nNodes, 0));
-        });
+    return runReporting(nNodes, [&](RunResult& result) {
+        result.tree = condenseInMemory(nNodes, stats, open, inMemoryThreads(nNodes, 0));
+    });
 }
 
 // The run, writing its result to out: in memory when the tables fit in the

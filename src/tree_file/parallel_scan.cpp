@@ -173,8 +173,7 @@ class ThreadedScan {
                 if (done_) return false;
                 // The reader reads on where the first bytes may open a
                 // compressor's magic, to name it; no terminator fits in them.
-                const bool magicUntold =
-                    nextOffset_ == 0 && mayOpenCompressedFile(chunk.view());
+                const bool magicUntold = nextOffset_ == 0 && mayOpenCompressedFile(chunk.view());
                 if (chunk.size > 0 && !magicUntold && settles(chunk)) return true;
             }
             const std::size_t got = read(chunk);

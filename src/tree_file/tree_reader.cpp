@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "memory/memory_error.h"
+#include "threads/parallel_for.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/decimal.h"
@@ -583,8 +584,8 @@ TreeScanner* newScanner(const TreeSource& source) {
 
 bool mayOpenCompressedFile(std::string_view bytes) { return mayOpenMagic(bytes); }
 
-ChunkScan scanChunk(std::string_view text, const ScanState& start, bool final,
-                    std::int32_t nNodes, std::size_t nSlotsLeft, Edge* out) {
+ChunkScan scanChunk(std::string_view text, const ScanState& start, bool final, std::int32_t nNodes,
+                    std::size_t nSlotsLeft, Edge* out) {
     TreeScanner scanner(text, true);
     return scanner.readChunk(start, final, nNodes, nSlotsLeft, out);
 }
@@ -608,7 +609,18 @@ void TableSink::header(std::int32_t cost, std::int32_t rootNodeIdx) {
     tree_.cost = cost;
     tree_.rootNodeIdx = rootNodeIdx;
     tree_.nRecords = 0;
-    tree_.arEdges.assign(slotCount(nNodes_), Edge{});
+    const std::size_t nSlots = slotCount(nNodes_);
+    if (nThreads_ > 1 && tree_.arEdges.capacity() < nSlots) {
+        // A fresh table's pages are first touched on every thread: clearing
+        // it on one thread costs its page faults one after another.
+        EdgeTable().swap(tree_.arEdges);
+        tree_.arEdges.reserve(nSlots);
+        Edge* const arRoom = tree_.arEdges.data();
+        parallelFor(nThreads_, nSlots, [&](std::size_t, std::size_t begin, std::size_t end) {
+            std::memset(static_cast<void*>(arRoom + begin), 0, (end - begin) * sizeof(Edge));
+        });
+    }
+    tree_.arEdges.assign(nSlots, Edge{});
     if (arLines_ != nullptr) arLines_->assign(tree_.arEdges.size(), 0);
 }
 

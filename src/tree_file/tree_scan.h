@@ -98,9 +98,9 @@ struct ScanState {
     // the root), the tail (next is the head), the tail and the head (next is
     // the edge cost).
     std::int32_t arValues[2] = {};
-    std::uint64_t offset = 0;  // of the next byte in the input
-    long line = 1;             // of the next byte
-    long recordLine = 0;       // of the tail of the record next is in
+    std::uint64_t offset = 0;   // of the next byte in the input
+    long line = 1;              // of the next byte
+    long recordLine = 0;        // of the tail of the record next is in
     bool afterNewline = false;  // the byte before was a line break
 };
 
@@ -126,8 +126,8 @@ struct ChunkScan {
 // kRecordParserPadding readable bytes after it. Throws InputError as the
 // reader does, with the lines of start.line on, and kTooManyRecords at the
 // first complete record beyond nSlotsLeft more, naming nNodes.
-ChunkScan scanChunk(std::string_view text, const ScanState& start, bool final,
-                    std::int32_t nNodes, std::size_t nSlotsLeft, Edge* out);
+ChunkScan scanChunk(std::string_view text, const ScanState& start, bool final, std::int32_t nNodes,
+                    std::size_t nSlotsLeft, Edge* out);
 
 // Whether bytes, the first of a file, are too few to tell whether they open
 // a compressor's magic, which the reader reads on for.
@@ -177,9 +177,15 @@ class TableSink final : public RecordSink {
     // bench/micro_bench.cpp's reading benchmark checks it.
     static constexpr std::size_t kObservedRun = 32768;
 
+    // nThreads: threads that may first touch the table's memory, whose page
+    // faults then happen at once.
     TableSink(TreeFile& tree, std::int32_t nNodes, TableObserver* observer = nullptr,
-              LargeVector<long>* arLines = nullptr)
-        : tree_(tree), nNodes_(nNodes), observer_(observer), arLines_(arLines) {}
+              LargeVector<long>* arLines = nullptr, unsigned nThreads = 1)
+        : tree_(tree),
+          nNodes_(nNodes),
+          observer_(observer),
+          arLines_(arLines),
+          nThreads_(nThreads) {}
     void header(std::int32_t cost, std::int32_t rootNodeIdx) override;
     std::span<Edge> room() override;
     void filled(std::size_t nFilled) override;
@@ -191,6 +197,7 @@ class TableSink final : public RecordSink {
     std::int32_t nNodes_;
     TableObserver* observer_;
     LargeVector<long>* arLines_;
+    unsigned nThreads_;
 };
 
 // The whole table of source for nNodes, with the line of each record's first
