@@ -47,9 +47,12 @@ FileCondenser::FileCondenser(std::int32_t nNodes, PassStats* stats, const ScanTh
 }
 
 void FileCondenser::readFirst(const TreeSource& source) {
-    // On one thread the heads are indexed while the slots are still in the
-    // caches; on more, all at once on every thread once the file is read.
-    const bool threaded = threads_.nThreads > 1;
+    // On few threads the heads are indexed as the slots are stored, while
+    // they are still in the caches; from kIndexThreads on, all at once on
+    // every thread once the file is read. Built at once, every slot is read
+    // three times: on two or three threads that costs what it saves.
+    constexpr unsigned kIndexThreads = 4;
+    const bool threaded = threads_.nThreads >= kIndexThreads;
     TableSink sink(first_, nNodes_, threaded ? nullptr : &heads_, nullptr, threads_.nThreads);
     noteScan(scanTreeThreaded(source, nNodes_, sink, threads_));
     std::unique_ptr<HeadIndex> heads =
