@@ -466,7 +466,9 @@ TreePair boundPair(const BoundShape& shape, std::int32_t n) {
     for (std::int32_t k = 2; k <= n; ++k) {
         const std::int32_t parent = shape.parentOf(k, rng);
         const bool shared = static_cast<int>(rng() % 100) < shape.sharePercent;
-        const std::int32_t other = shared ? parent : 1 + static_cast<std::int32_t>(rng() % (k - 1));
+        const std::int32_t other =
+            shared ? parent
+                   : 1 + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(k - 1));
         first += std::to_string(parent) + " " + std::to_string(k) + " " +
                  std::to_string(rng() % 100) + "\n";
         second += std::to_string(other) + " " + std::to_string(k) + " 0\n";
@@ -528,7 +530,8 @@ INSTANTIATE_TEST_SUITE_P(
                    [](std::int32_t k, std::mt19937&) { return k <= 500000 ? k - 1 : 500000; }, 95},
         BoundShape{"random_share_95",
                    [](std::int32_t k, std::mt19937& rng) {
-                       return 1 + static_cast<std::int32_t>(rng() % (k - 1));
+                       return 1 +
+                              static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(k - 1));
                    },
                    95}),
     [](const ::testing::TestParamInfo<BoundShape>& row) { return std::string(row.param.name); });
