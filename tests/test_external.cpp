@@ -15,6 +15,7 @@
 #include "external/bucket_sort.h"
 #include "literal_condense.h"
 #include "memory/memory.h"
+#include "table_compare.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
@@ -22,9 +23,7 @@
 namespace tree_condense {
 namespace {
 
-struct Triple {
-    std::int32_t fromIdx, toIdx, cost;
-};
+using test::Triple;
 
 std::string textOf(std::int32_t cost, std::int32_t root, const std::vector<Triple>& edges) {
     std::string text = std::to_string(cost) + "\n" + std::to_string(root) + "\n";
