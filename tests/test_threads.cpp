@@ -35,6 +35,8 @@
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/parallel_scan.h"
+#include "tree_file/record_parser.h"
+#include "tree_file/tree_scan.h"
 #include "tree_file/tree_writer.h"
 
 namespace tree_condense {
@@ -265,6 +267,45 @@ TEST(ThreadedIndex, NoticesARepeatedHeadAnywhere) {
             atOnce.finish(kSlots);
             EXPECT_FALSE(atOnce.unique()) << value << ", " << nThreads << " threads";
         }
+    }
+}
+
+// ---- A chunk's end --------------------------------------------------------
+// A chunk cut after a line break between records ends without unwinding: an
+// exception thrown on a worker thread makes the C++ runtime allocate there,
+// and glibc then gives the thread an arena of 64 MiB of address space, which
+// a run under an address-space limit may not have. One cut inside a record
+// unwinds, and both stand where the next chunk goes on.
+TEST(ChunkEnd, BetweenRecordsWithoutUnwinding) {
+    struct Case {
+        const char* text;
+        bool unwound;
+        std::size_t nRecords;
+        Field next;
+    };
+    const Case arCases[] = {
+        {"1 2 3\n4 5 6\n", false, 2, Field::kTailNode},
+        {"1 2 3\n4 5 6\n\n  \t", false, 2, Field::kTailNode},
+        {"1 2 3\n4 5", true, 1, Field::kHeadNode},
+        {"1 2 3\n4\n5\n", true, 1, Field::kEdgeCost},
+    };
+    detail::ScanState start;
+    start.next = Field::kTailNode;
+    start.line = 3;
+    for (const Case& c : arCases) {
+        SCOPED_TRACE(c.text);
+        std::string text = c.text;
+        const std::size_t nBytes = text.size();
+        text.append(detail::kRecordParserPadding, ' ');
+        std::vector<Edge> arOut(detail::maxChunkRecords(nBytes));
+        const detail::ChunkScan scan = detail::scanChunk(std::string_view(text.data(), nBytes),
+                                                         start, false, 100, 100, arOut.data());
+        EXPECT_EQ(scan.unwound, c.unwound);
+        EXPECT_EQ(scan.nRecords, c.nRecords);
+        EXPECT_EQ(scan.end.next, c.next);
+        EXPECT_FALSE(scan.terminator);
+        EXPECT_EQ(arOut[0].fromIdx, 1);
+        EXPECT_EQ(arOut[0].cost, 3);
     }
 }
 

@@ -248,6 +248,16 @@ class TreeScanner {
                         continue;
                     }
                 }
+                // A chunk cut after a line break mostly ends here, before
+                // a record: known without unwinding, whose exception the
+                // C++ runtime would allocate on this worker thread, giving
+                // it an arena of its own (64 MiB of address space).
+                if (endsBeforeRecord()) {
+                    reading_ = Field::kTailNode;
+                    atNumberStart_ = true;
+                    noteEnd(result, cost, record, recordLine);
+                    return finishChunk(result, start);
+                }
                 if (!readRecord(Field::kTailNode, record, &recordLine)) {
                     result.terminator = true;
                     break;
@@ -255,14 +265,30 @@ class TreeScanner {
                 store();
             }
         } catch (const ChunkEnd&) {
-            // Only just before a number is where the scan stands known.
-            result.complete = atNumberStart_;
-            result.end.next = reading_;
-            result.end.arValues[0] = reading_ == Field::kRootNode ? cost : record.fromIdx;
-            result.end.arValues[1] = record.toIdx;
-            result.end.recordLine = recordLine;
+            result.unwound = true;
+            noteEnd(result, cost, record, recordLine);
         }
         return finishChunk(result, start);
+    }
+
+    // Where a chunk's scan stopped at the end of its text.
+    void noteEnd(ChunkScan& result, std::int32_t cost, const Edge& record, long recordLine) const {
+        // Only just before a number is where the scan stands known.
+        result.complete = atNumberStart_;
+        result.end.next = reading_;
+        result.end.arValues[0] = reading_ == Field::kRootNode ? cost : record.fromIdx;
+        result.end.arValues[1] = record.toIdx;
+        result.end.recordLine = recordLine;
+    }
+
+    // For a chunk's scan: steps over white space, as the next number's read
+    // would, and says whether the chunk's text ends there.
+    bool endsBeforeRecord() {
+        if (!stopAtEnd_) return false;
+        while (next_ != end_ && isSpace(static_cast<unsigned char>(*next_))) {
+            skip(static_cast<unsigned char>(*next_));
+        }
+        return next_ == end_;
     }
 
     // Reads by read(2) or from the stream, as refill does.

@@ -117,6 +117,10 @@ struct ChunkScan {
     bool complete = true;
     ScanState end;  // where the chunk ended, or the terminator left the scan
     ScanResult stats;
+    // Whether the end of the text was met inside a number or a record, and
+    // the scan unwound from there; a chunk cut after a line break between
+    // records ends without.
+    bool unwound = false;
 };
 
 // Scans text as the reader would scan it from start, storing the records it
