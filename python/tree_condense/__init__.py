@@ -38,6 +38,29 @@ The GIL is released while files are read and written and while the passes
 run, so threads can condense different pairs at once.
 """
 
+import platform as _platform
+import sys as _sys
+
+try:
+    from . import _core
+except ImportError as _error:
+    # A compiled module loads only under the interpreter it was built for: a
+    # python3 earlier on PATH (a pyenv or a venv of another Python) that finds
+    # this package gets a bare "initialization failed" or "No module named".
+    from ._build import PYTHON_EXECUTABLE as _built_executable
+    from ._build import PYTHON_VERSION as _built_version
+
+    if _platform.python_version() != _built_version:
+        raise ImportError(
+            f"tree_condense was built for Python {_built_version} ({_built_executable}), "
+            f"not for this Python {_platform.python_version()} ({_sys.executable}): "
+            f"run it with {_built_executable}, or install it for this interpreter with "
+            f"'{_sys.executable} -m pip install --no-build-isolation .' in its sources "
+            f"({_error})",
+            name=__name__,
+        ) from _error
+    raise
+
 from ._core import (
     EDGE_DTYPE,
     Tree,
@@ -78,4 +101,4 @@ for _name in __all__:
     _object = globals()[_name]
     if hasattr(_object, "__module__") and getattr(_object, "__module__", None) == "tree_condense._core":
         _object.__module__ = __name__
-del _name, _object
+del _name, _object, _platform, _sys
