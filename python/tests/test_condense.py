@@ -45,7 +45,7 @@ def run_both(first_rows, root1, second_rows, root2, n_slots1=None, n_slots2=None
 
 def test_worked_example(examples):
     tree = tc.condense_files(examples / "small-first.tree", examples / "small-second.tree", 5)
-    assert (tree.cost, tree.root, tree.n_records, len(tree)) == (14, 0, 4, 4)
+    assert (tree.cost, tree.root, tree.n_records, tree.n_slots, len(tree)) == (14, 0, 4, 4, 2)
     assert tc.format_tree(tree) == SMALL_EXPECTED
     assert tree.live_edges()[["from", "to", "cost"]].tolist() == [(0, 3, 9), (3, 4, 5)]
 

@@ -74,3 +74,34 @@ def test_a_module_that_does_not_load_names_both_interpreters(tmp_path, built_for
         assert f"this Python {platform.python_version()} ({sys.executable})" in last
     else:
         assert "built for" not in last
+
+
+USES_OF_THE_API = '''
+import io, pathlib, pickle
+import numpy as np
+import tree_condense as tc
+
+tree: tc.Tree = tc.condense_files(pathlib.Path("a.tree"), io.BytesIO(b""), 5)
+again: tc.Tree = tc.condense_texts("14 0 0 0", b"14 0 0 0", 5)
+same: bool = tree == again and tc.read_tree_text(bytearray(b""), 5) == tc.read_tree(open("a", "rb"), 5)
+n: int = len(tree) + tree.n_slots
+edges: list[tuple[int, int, int]] = list(tree)
+built = tc.Tree.from_arrays(0, 0, tree.edges) == tc.Tree.from_arrays(0, 0, {"from": [1], "to": [2], "cost": [3]})
+copy: tc.Tree = pickle.loads(pickle.dumps(tree, protocol=5))
+'''
+
+
+def test_the_stubs_type_the_api_under_mypy_strict(tmp_path):
+    mypy = pytest.importorskip("mypy.api")
+    stub_root = pathlib.Path(tc.__file__).parent.parent
+    (tmp_path / "uses.py").write_text(USES_OF_THE_API)
+    (tmp_path / "wrong.py").write_text("import tree_condense as tc\nx: str = len(tc.read_tree_text(1, 5))\n")
+    env_args = ["--strict", "--cache-dir", str(tmp_path / "cache"), "--no-incremental"]
+    os.environ["MYPYPATH"] = str(stub_root)
+    try:
+        out, err, status = mypy.run([*env_args, str(tmp_path / "uses.py")])
+        assert status == 0, out + err
+        out, err, status = mypy.run([*env_args, str(tmp_path / "wrong.py")])
+        assert status == 1 and 'incompatible type "int"' in out and "Incompatible types in assignment" in out, out
+    finally:
+        del os.environ["MYPYPATH"]

@@ -14,16 +14,19 @@ text byte for byte.
 A Tree is a tree file's header (cost, root) and its edge table; tree.edges
 is the table as a numpy structured array without a copy, and
 tree.live_edges() the rows that are written, ready for
-pandas.DataFrame(tree.live_edges()).
+pandas.DataFrame(tree.live_edges()). len(tree) counts the live edges,
+iter(tree) gives them as (from, to, cost), == compares contents, and
+Trees pickle (protocol 5 hands the table out of band).
 
 Functions:
-    condense_files(first, second, nodes): the tool's run over two files.
+    condense_files(first, second, nodes): the tool's run over two files
+        (paths or file objects); condense_texts the same over contents.
     condense_files_to(first, second, nodes, out, ...): the same, written to
         a file, through scratch files when the tables do not fit in memory.
     condense(first, second): both passes on two Trees in memory, changing
         first in place.
-    read_tree(path, nodes), write_tree(tree, file), format_tree(tree):
-        tree files in and out.
+    read_tree(path, nodes), read_tree_text(text, nodes), write_tree(tree,
+        file), format_tree(tree): tree files in and out.
     check_tree(tree), check_tree_file(path, nodes): tree-check's report.
     Tree.from_arrays(...), Tree.from_edges(...): tables built from arrays.
 
@@ -73,8 +76,10 @@ from ._core import (
     condense,
     condense_files,
     condense_files_to,
+    condense_texts,
     format_tree,
     read_tree,
+    read_tree_text,
     write_tree,
 )
 
@@ -90,10 +95,19 @@ __all__ = [
     "condense",
     "condense_files",
     "condense_files_to",
+    "condense_texts",
     "format_tree",
     "read_tree",
+    "read_tree_text",
     "write_tree",
 ]
+
+
+
+def _tree_from_table(cost, root, n_records, table):
+    """Unpickles a Tree (Tree.__reduce_ex__ names it)."""
+    return _core._tree_from_table(cost, root, n_records, table)
+
 
 # Shown as tree_condense.X in help(), reprs and tracebacks rather than as
 # the compiled module's.
