@@ -158,8 +158,7 @@ tree_condense::PassStats::StepReason nonTreeReason(const tree_condense::EdgeTabl
 // The in-memory run against the external one over the same texts; marked is
 // the first table as the literal marking leaves it.
 void checkExternalRun(std::string_view firstText, std::string_view secondText, std::int32_t nNodes,
-                      const tree_condense::TreeFile& first, const tree_condense::EdgeTable& marked,
-                      std::uint64_t budget) {
+                      const tree_condense::EdgeTable& marked, std::uint64_t budget) {
     using tree_condense::PassStats;
     PassStats memoryStats;
     const tree_condense::RunResult memory = tree_condense::condenseTexts(
@@ -196,20 +195,12 @@ void checkExternalRun(std::string_view firstText, std::string_view secondText, s
         fail(what);
     };
     if (external.error && external.error->kind() == tree_condense::ErrorKind::kMemoryShort) {
-        // A first file too short for all but one of its slots to be filled
-        // is refused before anything is read, as the in-memory path refuses
-        // a node count it cannot hold: its unfilled slots repeat head 0.
-        const bool refusedBeforeStart =
-            !externalStats.external && first.nRecords + 2 <= tree_condense::slotCount(nNodes);
-        if (!refusedBeforeStart) {
-            mismatch(memoryStats.condensing == PassStats::Condensing::kStepByStep,
-                     "the external run refuses a table the in-memory run condenses without "
-                     "stepping");
-            mismatch(fault != PassStats::StepReason::kNone,
-                     "the external run refuses a tree's table");
-            mismatch(externalStats.stepReason == fault,
-                     "the external run refuses for another fault than the table's first");
-        }
+        mismatch(memoryStats.condensing == PassStats::Condensing::kStepByStep,
+                 "the external run refuses a table the in-memory run condenses without "
+                 "stepping");
+        mismatch(fault != PassStats::StepReason::kNone, "the external run refuses a tree's table");
+        mismatch(externalStats.stepReason == fault,
+                 "the external run refuses for another fault than the table's first");
         mismatch(external.status == tree_condense::kRunFailed && externalOutput.empty(),
                  "the external run refuses with a status other than 1 or after writing");
         return;
@@ -250,7 +241,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     checkSameTables(tool, literal, "marks differ from the literal marking");
     checkSameTables(second->arEdges, secondBefore, "marking changed the second table");
 
-    checkExternalRun(firstText, secondText, nNodes, *first, literal,
+    checkExternalRun(firstText, secondText, nNodes, literal,
                      std::uint64_t{2048} << (data[size - 1] % 4));
 
     bool toolOverflow = false;

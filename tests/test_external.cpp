@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "external/bucket_sort.h"
 #include "literal_condense.h"
+#include "memory/memory.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
@@ -262,6 +264,17 @@ std::vector<SmallCase> smallCases() {
         {"a malformed second file", textOf(1, 9, {{9, 1, 1}, {1, 2, 1}}), "1\n9\n9 1 x\n", 3,
          false},
         {"a malformed first file", "1\n9\n9 1\n", textOf(1, 9, {{9, 1, 0}}), 3, false},
+        // Files far shorter than their node count: their unfilled slots
+        // repeat head 0, yet touch a root here and so are not marked; and
+        // a malformed file's own message comes before any refusal.
+        {"a short first file whose unfilled slots touch the roots", "7\n0\n1 2 3\n0 0\n",
+         "7\n0\n2 1 3\n0 0\n", 24, false},
+        {"a malformed first file far shorter than its node count", "1\n9\n9 1 x\n",
+         textOf(1, 9, {{9, 1, 0}}), 1000, false},
+        {"a malformed second file after a short first one", textOf(1, 9, {{9, 1, 1}, {1, 2, 1}}),
+         "1\n9\n1 2 0\n9 1", 1000, false},
+        {"too many records in the second file after a short first one", textOf(1, 9, {{9, 1, 1}}),
+         textOf(1, 9, {{9, 1, 0}, {1, 2, 0}, {2, 3, 0}, {3, 4, 0}}), 4, false},
         {"a repeated head", textOf(1, 9, {{9, 1, 1}, {9, 2, 1}, {2, 1, 1}}),
          textOf(1, 9, {{9, 2, 0}, {2, 1, 0}, {8, 8, 0}}), 4, true},
         {"two zero slots", textOf(1, 9, {{9, 1, 1}}), textOf(1, 9, {{9, 1, 0}}), 4, true},
@@ -349,6 +362,95 @@ TEST(ExternalRun, ScratchFilesLeaveNoNameBehind) {
     EXPECT_TRUE(result.ok()) << result.message;
     EXPECT_TRUE(stats.external);
     EXPECT_EQ(rmdir(dir), 0) << "the scratch directory is not empty";
+}
+
+// --- what a run leaves behind --------------------------------------------------------
+// Every block a run takes is given back, in memory and external alike; and a
+// run's scratch peak is its own, the same for the same run however many came
+// before it in the process.
+TEST(ExternalRun, GivesBackItsMemoryAndReportsItsOwnScratchPeak) {
+    const GeneratedPair pair = generate(treeShapes()[0]);
+    const std::uint64_t heldBefore = detail::largeBytesHeld();
+    PassStats roomy;
+    const Outcome inRoom = external(pair.first, pair.second, pair.nNodes, 0, roomy);
+    ASSERT_FALSE(roomy.external);
+    EXPECT_EQ(detail::largeBytesHeld(), heldBefore) << "after the run in memory";
+    std::vector<std::uint64_t> arPeaks;
+    for (int run = 0; run < 3; ++run) {
+        PassStats stats;
+        const Outcome outside = external(pair.first, pair.second, pair.nNodes, 8192, stats);
+        ASSERT_TRUE(stats.external);
+        EXPECT_EQ(outside.output, inRoom.output);
+        EXPECT_EQ(detail::largeBytesHeld(), heldBefore) << "after external run " << run;
+        EXPECT_GT(stats.scratchPeakBytes, 0U);
+        arPeaks.push_back(stats.scratchPeakBytes);
+    }
+    EXPECT_EQ(arPeaks[1], arPeaks[0]);
+    EXPECT_EQ(arPeaks[2], arPeaks[0]);
+}
+
+// A refusal's figures are the run's: what it could have is the budget beside
+// what the process held as it began, not the blocks the run took since.
+TEST(ExternalRun, ARefusalReportsNoMoreThanItsBudget) {
+    std::vector<Triple> first, second;
+    for (std::int32_t k = 2; k <= 3000; ++k) {
+        first.push_back({k / 2, k, 1});
+        second.push_back({k / 2, k, 0});
+    }
+    first.push_back({1, 3000, 1});  // 3000 entered twice, with marks: refused
+    const std::string firstText = textOf(5, 1, first), secondText = textOf(5, 1, second);
+    constexpr std::uint64_t kBudget = std::uint64_t{8} << 20;
+    const std::uint64_t heldBefore = detail::largeBytesHeld();
+    std::FILE* const out = std::tmpfile();
+    RunLimits limits;
+    limits.memoryBytes = kBudget;
+    PassStats stats;
+    // The in-memory estimate's 16 MiB for the program alone exceed the
+    // budget, so the run goes external, and refuses once both files are in.
+    const RunResult result = condenseTextsTo(out, firstText, secondText, 3002, limits, "first",
+                                             "second", &stats);
+    EXPECT_TRUE(stats.external);
+    EXPECT_EQ(stats.stepReason, PassStats::StepReason::kRepeatedHead);
+    ASSERT_FALSE(result.ok());
+    ASSERT_TRUE(result.error.has_value());
+    EXPECT_EQ(result.error->kind(), ErrorKind::kMemoryShort);
+    EXPECT_LE(result.error->availableBytes(), heldBefore + kBudget);
+    EXPECT_GT(result.error->neededBytes(), result.error->availableBytes());
+    EXPECT_EQ(readAll(out), "");
+    std::fclose(out);
+}
+
+// --- the bucket sort ---------------------------------------------------------------
+// Into many buckets, some empty, with records of one key apart in the input:
+// grouped by bucket, each bucket in input order, and the starts exact.
+TEST(BucketSort, GroupsByBucketKeepingTheOrderWithin) {
+    struct Rec {
+        std::uint32_t key, order;
+    };
+    std::mt19937 rng(7);
+    std::vector<Rec> arRecs;
+    for (std::uint32_t i = 0; i < 5000; ++i) arRecs.push_back({rng() % 37 * 2, i});  // odd: empty
+    constexpr std::size_t kBuckets = 80;
+    LargeVector<Rec> arSorted;
+    std::vector<std::size_t> arStarts;
+    detail::sortIntoBuckets<Rec>(
+        arRecs, kBuckets, [](const Rec& rec) { return std::size_t{rec.key}; }, arSorted, arStarts);
+    ASSERT_EQ(arSorted.size(), arRecs.size());
+    ASSERT_EQ(arStarts.size(), kBuckets + 1);
+    EXPECT_EQ(arStarts.front(), 0U);
+    EXPECT_EQ(arStarts.back(), arRecs.size());
+    for (std::size_t bucket = 0; bucket < kBuckets; ++bucket) {
+        std::vector<std::uint32_t> arExpected;
+        for (const Rec& rec : arRecs) {
+            if (rec.key == bucket) arExpected.push_back(rec.order);
+        }
+        std::vector<std::uint32_t> arGot;
+        for (std::size_t i = arStarts[bucket]; i < arStarts[bucket + 1]; ++i) {
+            EXPECT_EQ(arSorted[i].key, bucket);
+            arGot.push_back(arSorted[i].order);
+        }
+        EXPECT_EQ(arGot, arExpected) << "bucket " << bucket;
+    }
 }
 
 }  // namespace

@@ -13,7 +13,9 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <linux/magic.h>
 #include <sys/statvfs.h>
+#include <sys/vfs.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -28,12 +30,16 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "external/external_condense.h"
+#include "external/scratch_file.h"
+#include "memory/memory.h"
+#include "tree_file/tree_open.h"
 #include "tree_condense/error.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
@@ -330,6 +336,176 @@ TEST(ScratchFiles, ADirectoryShortOfSpaceIsRefusedAndOneWithRoomIsUsed) {
     });
 }
 
+// --- a scratch directory held in memory ---------------------------------------------
+// A tmpfs's pages are memory, charged to the writer's cgroup: its scratch
+// need counts beside the budget against the memory available. The same
+// figures pass on a directory on disk.
+TEST(ScratchFiles, ADirectoryInMemoryCountsAsMemory) {
+    const ScratchDir onDisk;
+    const ScratchDir inMemory;
+    constexpr std::uint64_t kNeed = 10 * kMiB, kBudget = kMiB;
+    inChild([&](std::string& skipWhy) {
+        if (!mountSmallTmpfs(inMemory.path(), 64 * kMiB, skipWhy)) return;
+        try {
+            detail::requireScratchSpace(inMemory.path(), kNeed, kBudget, 8 * kMiB);
+            ADD_FAILURE() << "a tmpfs too small in memory is accepted";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.kind(), ErrorKind::kMemoryShort);
+            EXPECT_EQ(error.path(), inMemory.path());
+            EXPECT_EQ(error.neededBytes(), kNeed + kBudget);
+            EXPECT_EQ(error.availableBytes(), 8 * kMiB);
+            EXPECT_EQ(formatMessage(error, "tree-condense"),
+                      "tree-condense: " + inMemory.path() +
+                          ": the scratch directory is held in memory: with its files the run "
+                          "needs about 11 MiB of memory, but only 8 MiB are available; set "
+                          "TMPDIR to a directory on disk\n");
+        }
+        EXPECT_NO_THROW(detail::requireScratchSpace(inMemory.path(), kNeed, kBudget, 12 * kMiB));
+        struct statfs fs {};
+        ASSERT_EQ(::statfs(onDisk.path().c_str(), &fs), 0);
+        if (fs.f_type == static_cast<decltype(fs.f_type)>(TMPFS_MAGIC)) {
+            skipWhy = "the test's own scratch directory " + onDisk.path() + " is on a tmpfs";
+            return;
+        }
+        EXPECT_NO_THROW(detail::requireScratchSpace(onDisk.path(), kNeed, kBudget, 8 * kMiB));
+    });
+}
+
+// --- standard descriptors closed -------------------------------------------------------
+// A process started with 0, 1 and 2 closed: no file the library opens may
+// take one of them, or the result meant for descriptor 1 would be written
+// into it. The run's output then fails as a write to a closed descriptor.
+TEST(ScratchFiles, NoneTakesAStandardDescriptor) {
+    const ScratchDir dir;
+    const TreePair pair = heapPair(20000, smallCost);
+    const std::string path = dir.path() + "/first.tree";
+    {
+        std::FILE* const file = std::fopen(path.c_str(), "w");
+        ASSERT_NE(file, nullptr);
+        std::fputs(pair.first.c_str(), file);
+        std::fclose(file);
+    }
+    inChild([&](std::string&) {
+        const int savedOut = ::dup(STDOUT_FILENO);
+        const int savedErr = ::dup(STDERR_FILENO);
+        ASSERT_GE(savedOut, 0);
+        ASSERT_GE(savedErr, 0);
+        ::close(STDIN_FILENO);
+        ::close(STDOUT_FILENO);
+        ::close(STDERR_FILENO);
+        const auto closed = [](int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; };
+        bool scratchFree = false, treeFileFree = false;
+        {
+            const detail::ScratchFile scratch(dir.path());
+            const detail::TreeFileHandle file = detail::openTreeFile(path);
+            scratchFree = closed(STDIN_FILENO) && closed(STDOUT_FILENO) && closed(STDERR_FILENO);
+            treeFileFree = fileno(file.get()) > STDERR_FILENO;
+        }
+        RunLimits limits;
+        limits.memoryBytes = 64 << 10;
+        limits.scratchDirectory = dir.path();
+        PassStats stats;
+        const RunResult result =
+            condenseFilesTo(stdout, path, path, pair.nNodes, limits, &stats);
+        ::dup2(savedOut, STDOUT_FILENO);
+        ::dup2(savedErr, STDERR_FILENO);
+        EXPECT_TRUE(scratchFree) << "a scratch or tree file took descriptor 0, 1 or 2";
+        EXPECT_TRUE(treeFileFree) << "the tree file took a standard descriptor";
+        EXPECT_TRUE(stats.external);
+        ASSERT_TRUE(result.error.has_value()) << "the run succeeded with its output closed";
+        EXPECT_EQ(result.error->kind(), ErrorKind::kWriteFailed);
+        EXPECT_EQ(result.error->systemError(), EBADF);
+        EXPECT_EQ(result.message, "tree-condense: write error: Bad file descriptor\n");
+    });
+}
+
+// --- the budget is a bound ---------------------------------------------------------------
+// Shapes whose components or whose nodes' children are large: the external
+// run under a library budget either finishes with the in-memory output or is
+// refused for memory, and its peak resident memory stays within the budget
+// and the 4 MiB every memory check leaves for small allocations. Each run is
+// a forked child, whose peak starts at what it shares with the test; the
+// tables of 10^6 nodes make the shapes' pieces far larger than a budget.
+struct BoundShape {
+    const char* name;
+    // The parent of node k (2 <= k <= n) in the first tree, rooted at 1.
+    std::function<std::int32_t(std::int32_t, std::mt19937&)> parentOf;
+    int sharePercent;
+};
+void PrintTo(const BoundShape& c, std::ostream* out) { *out << c.name; }
+
+TreePair boundPair(const BoundShape& shape, std::int32_t n) {
+    std::mt19937 rng(11);
+    std::string first = "5\n1\n", second = "6\n1\n";
+    for (std::int32_t k = 2; k <= n; ++k) {
+        const std::int32_t parent = shape.parentOf(k, rng);
+        const bool shared = static_cast<int>(rng() % 100) < shape.sharePercent;
+        const std::int32_t other = shared ? parent : 1 + static_cast<std::int32_t>(rng() % (k - 1));
+        first += std::to_string(parent) + " " + std::to_string(k) + " " +
+                 std::to_string(rng() % 100) + "\n";
+        second += std::to_string(other) + " " + std::to_string(k) + " 0\n";
+    }
+    return {first + "0 0 0\n", second + "0 0 0\n", n};
+}
+
+class BudgetBound : public ::testing::TestWithParam<BoundShape> {};
+
+TEST_P(BudgetBound, PeakMemoryStaysWithinTheBudget) {
+    if (detail::kUnderAddressSanitizer) {
+        GTEST_SKIP() << "AddressSanitizer's shadow memory and quarantine outgrow any budget";
+    }
+    constexpr std::int32_t kNodes = 1000000;
+    const TreePair pair = boundPair(GetParam(), kNodes);
+    const std::string expected = inMemoryOutput(pair);
+    const ScratchDir dir;
+    for (const std::uint64_t budget : {8 * kMiB, 16 * kMiB}) {
+        SCOPED_TRACE("budget " + std::to_string(budget >> 20) + " MiB");
+        inChild([&](std::string&) {
+            rusage usage{};
+            ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+            const auto before = static_cast<std::uint64_t>(usage.ru_maxrss) << 10;  // KiB
+            std::FILE* const out = std::fopen("/dev/null", "w");
+            ASSERT_NE(out, nullptr);
+            RunLimits limits;
+            limits.memoryBytes = budget;
+            limits.scratchDirectory = dir.path();
+            PassStats stats;
+            const RunResult result = condenseTextsTo(out, pair.first, pair.second, pair.nNodes,
+                                                     limits, "first", "second", &stats);
+            std::fclose(out);
+            ASSERT_EQ(::getrusage(RUSAGE_SELF, &usage), 0);
+            const auto after = static_cast<std::uint64_t>(usage.ru_maxrss) << 10;
+            EXPECT_TRUE(stats.external);
+            EXPECT_LE(after - before, budget + 4 * kMiB)
+                << "peak RSS grew by " << ((after - before) >> 10) << " KiB";
+            if (!result.ok()) {
+                ASSERT_TRUE(result.error.has_value());
+                EXPECT_EQ(result.error->kind(), ErrorKind::kMemoryShort) << result.message;
+            }
+        });
+        // The output is compared where the run succeeds, outside the child,
+        // whose memory it would take.
+        const ExternalRun run = runExternal(pair, dir.path(), budget);
+        if (run.result.ok()) EXPECT_TRUE(run.output == expected);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, BudgetBound,
+    ::testing::Values(
+        BoundShape{"star_hub_below_the_root",
+                   [](std::int32_t k, std::mt19937&) { return k == 2 ? 1 : 2; }, 100},
+        BoundShape{"star_hub_the_root", [](std::int32_t, std::mt19937&) { return 1; }, 100},
+        BoundShape{"broom_share_95",
+                   [](std::int32_t k, std::mt19937&) { return k <= 500000 ? k - 1 : 500000; },
+                   95},
+        BoundShape{"random_share_95",
+                   [](std::int32_t k, std::mt19937& rng) {
+                       return 1 + static_cast<std::int32_t>(rng() % (k - 1));
+                   },
+                   95}),
+    [](const ::testing::TestParamInfo<BoundShape>& row) { return std::string(row.param.name); });
+
 // --- no name left behind ---------------------------------------------------------------
 struct EndCase {
     const char* name;
@@ -404,10 +580,6 @@ struct UnmarkedCase {
     const char* name;
     std::string first;
     std::int32_t nNodes;
-    // Too few bytes for all but one slot to be filled, as the run can tell
-    // before it reads: refused for memory as the in-memory run refuses such
-    // a node count, rather than writing a zero line for every slot.
-    bool refusedBeforeReading = false;
 };
 void PrintTo(const UnmarkedCase& c, std::ostream* out) { *out << c.name; }
 
@@ -423,13 +595,8 @@ TEST_P(NothingMarked, TheExternalRunWritesTheTableAsTheInMemoryRunDoes) {
     ASSERT_EQ(memoryStats.condensing, PassStats::Condensing::kNothingMarked);
     const ScratchDir dir;
     const ExternalRun run = runExternal(pair, dir.path(), 2048);
-    if (c.refusedBeforeReading) {
-        ASSERT_FALSE(run.result.ok());
-        EXPECT_EQ(run.result.error->kind(), ErrorKind::kMemoryShort);
-        EXPECT_EQ(run.output, "");
-        return;
-    }
     EXPECT_TRUE(run.result.ok()) << run.result.message;
+    EXPECT_TRUE(run.stats.external);
     EXPECT_EQ(run.output,
               formatTree(memory.tree.cost, memory.tree.rootNodeIdx, memory.tree.arEdges));
 }
@@ -437,7 +604,9 @@ TEST_P(NothingMarked, TheExternalRunWritesTheTableAsTheInMemoryRunDoes) {
 INSTANTIATE_TEST_SUITE_P(
     Tables, NothingMarked,
     ::testing::Values(UnmarkedCase{"a first file far too short for its node count",
-                                   "5\n1\n1 2 3\n0 0 0\n", 10, true},
+                                   "5\n1\n1 2 3\n0 0 0\n", 10},
+                      UnmarkedCase{"twenty-two unfilled slots, the roots 0",
+                                   "7\n0\n1 2 3\n0 0\n", 24},
                       UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
                       UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n",
                                    4}));

@@ -27,7 +27,11 @@ struct PassStats;
 // (fromIdx, toIdx) of some slot of arEdges2, unless the edge touches
 // rootNodeIdx1 or rootNodeIdx2. Decided on the tables as they are; costs and
 // existing flags play no part. arEdges2 is not changed. stats, when given,
-// records the path taken.
+// records the path taken. It allocates an index of arEdges1's heads, and a
+// set of arEdges2's pairs when a head repeats: throws std::bad_alloc when
+// memory runs out, or MemoryShortage (a std::bad_alloc with its figures) when
+// a large block does not fit in what the process can still obtain; some
+// marks may then be set already.
 void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
                           std::int32_t rootNodeIdx2, PassStats* stats = nullptr);
 

@@ -69,7 +69,9 @@ TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
 // value. arLines, when given, receives the line of each record's first
 // number, slot by slot, 0 for slots no record filled; reading is somewhat
 // slower then. The table is checked against the memory the process can still
-// obtain, as the run checks it (MemoryShortage).
+// obtain, as the run checks it: a shortage is an Error of kind kMemoryShort
+// with its figures, a failed allocation one of kind kOutOfMemory, both naming
+// path.
 TreeFile readTreeFile(const std::string& path, std::int32_t nNodes,
                       LargeVector<long>* arLines = nullptr);
 

@@ -43,8 +43,10 @@ void raise(PyObject* type, const py::tuple& args, const py::dict& attributes = p
 }
 
 // OSError(errno, strerror, filename), as Python's own functions raise it; a
-// failure without errno gets the library's message.
-void raiseOsError(int systemError, const std::string& path, const char* message) {
+// failure without errno gets the library's message, and its problem as
+// strerror, which str() shows beside the filename.
+void raiseOsError(int systemError, const std::string& path, const char* message,
+                  const std::string& problem) {
     const py::object filename = pathObject(path);
     if (systemError != 0) {
         raise(PyExc_OSError, py::make_tuple(systemError, std::strerror(systemError), filename));
@@ -52,6 +54,7 @@ void raiseOsError(int systemError, const std::string& path, const char* message)
     }
     py::dict attributes;
     attributes["filename"] = filename;
+    attributes["strerror"] = py::str(problem);
     raise(PyExc_OSError, py::make_tuple(message), attributes);
 }
 
@@ -70,7 +73,7 @@ void raiseError(const Error& error) {
         case ErrorKind::kInputIsOutput:
         case ErrorKind::kScratchFailed:
         case ErrorKind::kDiskShort:
-            raiseOsError(error.systemError(), error.path(), error.what());
+            raiseOsError(error.systemError(), error.path(), error.what(), error.problem());
             return;
         case ErrorKind::kMalformed:
         case ErrorKind::kTooManyRecords: {

@@ -5,6 +5,10 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,6 +19,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "errors.h"
 #include "tree_condense/condense.h"
@@ -146,17 +151,38 @@ std::unique_ptr<Tree> condenseTextsArgs(py::handle first, py::handle second, py:
 }
 
 // Creates or empties the file at path and hands it to write(FILE*); a write
-// error names path. The caller has released the GIL.
+// error names path. The file is opened before it is emptied, so that one of
+// arInputs that it turns out to be (the same device and inode, by whatever
+// path) is refused with the tool's message and left as it was. The caller
+// has released the GIL.
 template <class Write>
-void writeToPath(const std::string& path, Write write) {
-    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(std::fopen(path.c_str(), "wb"),
-                                                        &std::fclose);
+void writeToPath(const std::string& path, const std::vector<std::string>& arInputs, Write write) {
     const auto fail = [&] {
         const int error = errno;
         throw Error(ErrorKind::kWriteFailed, std::strerror(error),
                     ErrorDetails::ofSystemError(error, path));
     };
-    if (!out) fail();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) fail();
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> out(::fdopen(fd, "wb"), &std::fclose);
+    if (!out) {
+        const int error = errno;
+        ::close(fd);
+        errno = error;
+        fail();
+    }
+    struct stat output {};
+    if (::fstat(fd, &output) == 0) {
+        for (const std::string& input : arInputs) {
+            struct stat status {};
+            if (::stat(input.c_str(), &status) == 0 && status.st_dev == output.st_dev &&
+                status.st_ino == output.st_ino) {
+                throw Error(ErrorKind::kInputIsOutput, "input file is output file",
+                            ErrorDetails::atPath(input));
+            }
+        }
+    }
+    if (S_ISREG(output.st_mode) && ::ftruncate(fd, 0) != 0) fail();
     try {
         write(out.get());
     } catch (Error& error) {
@@ -176,7 +202,7 @@ void condenseFilesToOf(py::handle first, py::handle second, py::handle nodes, py
     limits.memoryBytes = memoryBytes;
     if (!scratchDir.is_none()) limits.scratchDirectory = pathArg(scratchDir, "scratch_dir");
     py::gil_scoped_release release;
-    writeToPath(outPath, [&](std::FILE* file) {
+    writeToPath(outPath, {firstPath, secondPath}, [&](std::FILE* file) {
         const RunResult result = condenseFilesTo(file, firstPath, secondPath, nNodes, limits);
         if (result.error) throw *result.error;
     });
@@ -237,7 +263,7 @@ std::string formatTreeOf(const Tree& tree) {
 void writeTreeToPath(const Tree& tree, const std::string& path) {
     py::gil_scoped_release release;
     std::shared_lock lock(tree.mutex);
-    writeToPath(path, [&](std::FILE* out) {
+    writeToPath(path, {}, [&](std::FILE* out) {
         writeTree(out, tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges);
     });
 }

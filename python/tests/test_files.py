@@ -178,3 +178,28 @@ def test_condense_files_to_failures(examples, tmp_path):
     assert missing.value.filename == str(tmp_path / "missing")
     with pytest.raises(FileNotFoundError):
         tc.condense_files_to(tmp_path / "none.tree", small[1], 5, tmp_path / "out.tree")
+
+
+@pytest.mark.parametrize("which", ["first", "second"])
+@pytest.mark.parametrize("name", ["same path", "another path", "a hard link", "a symlink"])
+def test_condense_files_to_refuses_an_input_as_its_output(examples, tmp_path, which, name):
+    # However the output names an input, the input keeps its bytes and the
+    # error is the tool's own.
+    inputs = {"first": tmp_path / "a.tree", "second": tmp_path / "b.tree"}
+    inputs["first"].write_bytes((examples / "small-first.tree").read_bytes())
+    inputs["second"].write_bytes((examples / "small-second.tree").read_bytes())
+    before = {key: path.read_bytes() for key, path in inputs.items()}
+    target = inputs[which]
+    out = {"same path": target,
+           "another path": tmp_path / "." / target.name,
+           "a hard link": tmp_path / "link.tree",
+           "a symlink": tmp_path / "symlink.tree"}[name]
+    if name == "a hard link":
+        os.link(target, out)
+    elif name == "a symlink":
+        out.symlink_to(target)
+    with pytest.raises(OSError) as refused:
+        tc.condense_files_to(inputs["first"], inputs["second"], 5, out)
+    assert refused.value.args == (f"{target}: input file is output file",)
+    assert str(refused.value) == f"[Errno None] input file is output file: '{target}'"
+    assert {key: path.read_bytes() for key, path in inputs.items()} == before

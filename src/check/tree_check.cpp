@@ -373,9 +373,9 @@ std::uint64_t checkEstimate(std::int32_t nNodes) {
 }  // namespace
 
 TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes) {
-    return detail::reportingMemory(nNodes, [&] {
-        detail::requireEstimate(checkEstimate(nNodes));
-        return detail::readingPath(path, [&] {
+    return detail::readingPath(path, [&] {
+        return detail::reportingMemory(nNodes, [&] {
+            detail::requireEstimate(checkEstimate(nNodes));
             // Lines are only wanted for a table that is not a tree, and
             // keeping them slows the reading down: a regular file is read
             // again for them when it turns out to need them; anything else,

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "memory/memory.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense::detail {
@@ -20,7 +21,7 @@ void sortIntoBuckets(std::span<const Rec> recs, std::size_t nBuckets, BucketOf b
     starts.assign(nBuckets + 1, 0);
     for (const Rec& rec : recs) ++starts[bucketOf(rec) + 1];
     for (std::size_t b = 0; b < nBuckets; ++b) starts[b + 1] += starts[b];
-    out.resize(recs.size());
+    resizeForOverwrite(out, recs.size());
     std::vector<std::size_t> next(starts.begin(), starts.end() - 1);
     for (const Rec& rec : recs) out[next[bucketOf(rec)]++] = rec;
     assert(next.empty() || next.back() == recs.size());

@@ -14,6 +14,7 @@
 #include "external/partitioning.h"
 #include "external/records.h"
 #include "external/spill.h"
+#include "memory/memory.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense::detail {
@@ -65,10 +66,10 @@ class ComponentReplay {
     // the group's name.
     Outcome run(std::span<const CompRec> component, std::int32_t topCost, std::int32_t topName) {
         const auto k = static_cast<std::uint32_t>(component.size());
-        arLink_.resize(k + 1);
-        arSize_.resize(k + 1);
-        arCost_.resize(k + 1);
-        arName_.resize(k + 1);
+        resizeForOverwrite(arLink_, k + 1);
+        resizeForOverwrite(arSize_, k + 1);
+        resizeForOverwrite(arCost_, k + 1);
+        resizeForOverwrite(arName_, k + 1);
         for (std::uint32_t i = 0; i < k; ++i) {
             arLink_[i] = i;
             arSize_[i] = 1;

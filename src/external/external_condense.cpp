@@ -40,6 +40,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <exception>
 #include <limits>
 #include <optional>
 #include <span>
@@ -53,6 +54,7 @@
 #include "external/spill.h"
 #include "index/hash.h"
 #include "memory/memory.h"
+#include "memory/memory_error.h"
 #include "tree_condense/error.h"
 #include "tree_file/tree_writer.h"
 
@@ -95,6 +97,7 @@ struct ExternalCondenser::State {
           stats(statsGiven),
           parts(slotCount(nNodes), partsFor(slotCount(nNodes), memoryBytes), runSeed()),
           pool(scratch),
+          heldAtStart(largeBytesHeld()),
           writtenAtStart(scratchBytesWritten()),
           readAtStart(scratchBytesRead()) {
         resetScratchPeak();
@@ -128,15 +131,18 @@ struct ExternalCondenser::State {
     // the step-by-step state in memory.
     [[noreturn]] void refuse(StepReason reason) const {
         if (stats != nullptr) stats->stepReason = reason;
+        // Both figures count what the process held when availableBytes was
+        // measured, not the blocks this run took since: those it would give
+        // back.
         const std::uint64_t need = firstEstimate(nNodes) + parts.slotCount() * kStepBytesPerSlot;
-        throw MemoryShortage(largeBytesHeld() + need, largeBytesHeld() + availableBytes);
+        throw MemoryShortage(heldAtStart + need, heldAtStart + availableBytes);
     }
 
     // Range range of array into items, resized to fit; and back.
     template <class T>
     void loadRange(const ScratchArray<T>& array, std::size_t range, LargeVector<T>& items) const {
         const std::uint64_t begin = parts.rangeBegin(range);
-        items.resize(parts.rangeEnd(range) - begin);
+        resizeForOverwrite(items, parts.rangeEnd(range) - begin);
         array.read(begin, items.data(), items.size());
     }
     template <class T>
@@ -158,6 +164,7 @@ struct ExternalCondenser::State {
     Partitioning parts;
     ScratchPool pool;  // before the spills, which hand their files back to it
 
+    std::uint64_t heldAtStart;                  // largeBytesHeld() as the run began
     std::uint64_t writtenAtStart, readAtStart;  // this process's scratch bytes so far
     std::int32_t cost1 = 0, rootNodeIdx1 = 0, rootNodeIdx2 = 0;
     std::uint64_t nMarked = 0;
@@ -375,8 +382,8 @@ void ExternalCondenser::State::gatherSlots() {
             arLinksSorted, arStarts);
         // Every slot of the range gets exactly one record of each kind, but
         // for the zero block.
-        arSlots.resize(size);
-        arStates.resize(size);
+        resizeForOverwrite(arSlots, size);
+        resizeForOverwrite(arStates, size);
         for (std::uint64_t slot = std::max(begin, zeroBlockBegin); slot < begin + size; ++slot) {
             arSlots[slot - begin] = DenseSlot{0, 0, 0, kNoSlot};
             arStates[slot - begin] = 0;
@@ -539,7 +546,7 @@ void ExternalCondenser::State::nameTails() {
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         const std::uint64_t begin = parts.rangeBegin(range);
         loadRange(*dense, range, arSlots);
-        arNames.resize(arSlots.size());
+        resizeForOverwrite(arNames, arSlots.size());
         for (std::size_t i = 0; i < arSlots.size(); ++i) arNames[i] = arSlots[i].toIdx;
         topRecs->forEach(range, [&](const TopRec& top) { arNames[top.slot - begin] = top.name; });
         markNames->forEach(range,
@@ -555,6 +562,37 @@ void ExternalCondenser::State::nameTails() {
 }
 
 // --- 7. write -------------------------------------------------------------------------------
+namespace {
+
+// Throws failure again as an Error whose problem adds that the output is
+// incomplete; a MemoryShortage or std::bad_alloc becomes the run's memory
+// Error first, as the run would report it.
+[[noreturn]] void throwIncomplete(std::exception_ptr failure, std::int32_t nNodes) {
+    const auto incomplete = [](const Error& error) {
+        ErrorDetails details;
+        details.path = error.path();
+        details.line = error.line();
+        details.field = error.field();
+        details.systemError = error.systemError();
+        details.neededBytes = error.neededBytes();
+        details.availableBytes = error.availableBytes();
+        details.compressor = error.compressor();
+        return Error(error.kind(), error.problem() + " (the output is incomplete)",
+                     std::move(details));
+    };
+    try {
+        std::rethrow_exception(failure);
+    } catch (const MemoryShortage& shortage) {
+        throw incomplete(memoryError(nNodes, shortage));
+    } catch (const Error& error) {
+        throw incomplete(error);
+    } catch (const std::bad_alloc&) {
+        throw incomplete(outOfMemoryError());
+    }
+}
+
+}  // namespace
+
 void ExternalCondenser::State::write(std::FILE* out) {
     TreeWriter writer(out, cost1, rootNodeIdx1);
     LargeVector<DenseSlot> arSlots;
@@ -575,12 +613,13 @@ void ExternalCondenser::State::write(std::FILE* out) {
                 if (!slot.marked()) writer.edge(slot.fromIdx, slot.toIdx, slot.cost);
             }
         }
-    } catch (const Error& error) {
-        if (error.kind() != ErrorKind::kScratchFailed) throw;
-        ErrorDetails details = ErrorDetails::ofSystemError(error.systemError(), error.path());
-        throw Error(error.kind(),
-                    error.problem() + (writer.abandon() ? " (the output is incomplete)" : ""),
-                    std::move(details));
+    } catch (const WriteError&) {
+        throw;  // the writer has dealt with its output
+    } catch (...) {
+        // Output has begun: it is cut back as after a failed write, or the
+        // reason says that it is incomplete.
+        if (!writer.abandon()) throw;
+        throwIncomplete(std::current_exception(), nNodes);
     }
     writer.finish();
 }

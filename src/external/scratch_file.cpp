@@ -1,7 +1,8 @@
 #include "external/scratch_file.h"
 
 #include <fcntl.h>
-#include <sys/statvfs.h>
+#include <linux/magic.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,8 +10,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "memory/memory_limit.h"
+#include "system/open_descriptor.h"
 #include "tree_condense/error.h"
 
 namespace tree_condense::detail {
@@ -27,6 +31,14 @@ std::uint64_t toMiB(std::uint64_t bytes, bool roundUp) {
     return bytes / kMiB + (roundUp && bytes % kMiB != 0);
 }
 
+// tmpfs and ramfs keep their files in memory, charged to the memory cgroup
+// of the process that writes them.
+bool isMemoryBacked(const struct statfs& fs) {
+    constexpr auto kTmpfs = static_cast<decltype(fs.f_type)>(TMPFS_MAGIC);
+    constexpr auto kRamfs = static_cast<decltype(fs.f_type)>(RAMFS_MAGIC);
+    return fs.f_type == kTmpfs || fs.f_type == kRamfs;
+}
+
 }  // namespace
 
 std::string scratchDirectory(const std::string& chosen) {
@@ -35,15 +47,29 @@ std::string scratchDirectory(const std::string& chosen) {
     return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
 }
 
-void requireScratchSpace(const std::string& directory, std::uint64_t bytes) {
-    struct statvfs fs {};
-    if (::statvfs(directory.c_str(), &fs) != 0) {
+void requireScratchSpace(const std::string& directory, std::uint64_t bytes,
+                         std::uint64_t budgetBytes, std::uint64_t availableBytes) {
+    struct statfs fs {};
+    if (::statfs(directory.c_str(), &fs) != 0) {
         const int error = errno;
         throw Error(ErrorKind::kScratchFailed,
                     std::string("cannot use the scratch directory: ") + std::strerror(error),
                     ErrorDetails::ofSystemError(error, directory));
     }
-    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * fs.f_frsize;
+    if (isMemoryBacked(fs) && saturatingAdd(bytes, budgetBytes) > availableBytes) {
+        const std::uint64_t needed = saturatingAdd(bytes, budgetBytes);
+        ErrorDetails details = ErrorDetails::ofBytes(needed, availableBytes);
+        details.path = directory;
+        throw Error(ErrorKind::kMemoryShort,
+                    "the scratch directory is held in memory: with its files the run needs "
+                    "about " +
+                        std::to_string(toMiB(needed, true)) + " MiB of memory, but only " +
+                        std::to_string(toMiB(availableBytes, false)) +
+                        " MiB are available; set TMPDIR to a directory on disk",
+                    std::move(details));
+    }
+    const auto blockSize = static_cast<std::uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
+    const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * blockSize;
     if (bytes <= free) return;
     ErrorDetails details = ErrorDetails::ofBytes(bytes, free);
     details.path = directory;
@@ -61,7 +87,7 @@ void resetScratchPeak() { nPeakBytes.store(nHeldBytes.load(std::memory_order_rel
 
 ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
 #ifdef O_TMPFILE
-    fd_ = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    fd_ = openDescriptor(directory.c_str(), O_TMPFILE | O_RDWR, 0600);
 #endif
     if (fd_ < 0) {
         // File systems without O_TMPFILE: a unique name, unlinked before
@@ -70,9 +96,10 @@ ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
         std::string pattern = directory + "/tree-condense.XXXXXX";
         std::vector<char> name(pattern.begin(), pattern.end());
         name.push_back('\0');
-        fd_ = ::mkostemp(name.data(), O_CLOEXEC);
+        const int created = ::mkostemp(name.data(), O_CLOEXEC);
+        if (created >= 0) ::unlink(name.data());
+        fd_ = offStandardStreams(created);
         if (fd_ < 0) fail("cannot create a scratch file", errno);
-        ::unlink(name.data());
     }
 }
 
@@ -87,18 +114,18 @@ ScratchFile::ScratchFile(ScratchFile&& other) noexcept
 
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
     if (this != &other) {
-        this->~ScratchFile();
-        fd_ = other.fd_;
-        size_ = other.size_;
-        nUnflushed_ = other.nUnflushed_;
+        close();
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = std::exchange(other.size_, 0);
+        nUnflushed_ = std::exchange(other.nUnflushed_, 0);
         directory_ = std::move(other.directory_);
-        other.fd_ = -1;
-        other.size_ = 0;
     }
     return *this;
 }
 
-ScratchFile::~ScratchFile() {
+ScratchFile::~ScratchFile() { close(); }
+
+void ScratchFile::close() noexcept {
     if (fd_ >= 0) ::close(fd_);
     nHeldBytes.fetch_sub(size_, std::memory_order_relaxed);
     fd_ = -1;

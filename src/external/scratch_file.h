@@ -17,8 +17,13 @@ std::string scratchDirectory(const std::string& chosen);
 // Throws an Error of kind kDiskShort naming directory unless its file system
 // has bytes free for an unprivileged writer ("DIR: needs about X MiB of
 // scratch space, but only Y MiB are free"); kScratchFailed when the directory
-// cannot be examined.
-void requireScratchSpace(const std::string& directory, std::uint64_t bytes);
+// cannot be examined. A directory whose files are held in memory (tmpfs,
+// ramfs) must also find the bytes beside the run's budgetBytes within the
+// availableBytes of memory the process can obtain, else an Error of kind
+// kMemoryShort naming it, with the advice to point TMPDIR at a disk: under a
+// memory cgroup its pages are charged to the run, which would be killed.
+void requireScratchSpace(const std::string& directory, std::uint64_t bytes,
+                         std::uint64_t budgetBytes, std::uint64_t availableBytes);
 
 // Bytes of scratch files written and read by this process since it started;
 // what PassStats reports for a run is the difference across it.
@@ -55,6 +60,8 @@ class ScratchFile {
 
   private:
     [[noreturn]] void fail(const char* what, int error) const;
+    // Closes the file and gives up its bytes; the object is then empty.
+    void close() noexcept;
 
     // Large enough that writeback goes in long runs, small beside any memory
     // limit a run this large would meet.

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "external/scratch_file.h"
+#include "memory/memory.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense::detail {
@@ -112,12 +113,12 @@ class Spill {
 // The records of a partition, in the order added, into recs.
 template <class Rec>
 void loadPart(const Spill<Rec>& spill, std::size_t part, LargeVector<Rec>& recs) {
-    recs.resize(spill.count(part));
+    resizeForOverwrite(recs, spill.count(part));
     spill.readPart(part, recs.data());
 }
 
-// An array of nItems items of type T in a scratch file, read and written a
-// range of items at a time.
+// An array of items of type T in a scratch file, indexed from 0, read and
+// written a range of items at a time.
 template <class T>
 class ScratchArray {
     static_assert(std::is_trivially_copyable_v<T>);

@@ -94,7 +94,8 @@ void requireMemory(std::uint64_t blockBytes) { requireEstimate(withMargin(blockB
 std::uint64_t largeBytesHeld() { return nHeldBytes.load(std::memory_order_relaxed); }
 
 MemoryReservation::MemoryReservation(std::uint64_t bytes) {
-    nReservedBytes.store(saturatingAdd(largeBytesHeld(), bytes), std::memory_order_relaxed);
+    nReservedBytes.store(saturatingAdd(largeBytesHeld(), std::max(bytes, kSmallAllocations)),
+                         std::memory_order_relaxed);
 }
 
 MemoryReservation::~MemoryReservation() { nReservedBytes.store(0, std::memory_order_relaxed); }
@@ -129,9 +130,15 @@ using detail::saturatingAdd;
 // memory checks would then count as used.
 void* allocateLarge(std::size_t size) {
     const std::size_t rounded = roundedSize(size);
-    const bool reserved = saturatingAdd(nHeldBytes.load(std::memory_order_relaxed), rounded) <=
-                          nReservedBytes.load(std::memory_order_relaxed);
-    if (rounded >= kCheckedBlock && !reserved) requireMemory(rounded);
+    const std::uint64_t reserved = nReservedBytes.load(std::memory_order_relaxed);
+    const std::uint64_t held = saturatingAdd(nHeldBytes.load(std::memory_order_relaxed), rounded);
+    if (reserved != 0) {
+        // The reservation is the whole of what may be held: a block past it
+        // would take memory the check never promised.
+        if (held > reserved) throw MemoryShortage(held, reserved);
+    } else if (rounded >= kCheckedBlock) {
+        requireMemory(rounded);
+    }
     void* const block =
         isMapped(size) ? mapBlock(rounded) : std::aligned_alloc(kCacheLine, rounded);
     if (block == nullptr) throw std::bad_alloc();

@@ -57,12 +57,18 @@ void requireEstimate(std::uint64_t moreBytes);
 // kernel promised but cannot give.
 void requireMemory(std::uint64_t blockBytes);
 
-// While one lives, blocks are not checked as long as the process's large
-// blocks stay within the bytes it reserved, which the caller checked once
-// before (requireMemory). For a run whose own writes fill the page cache:
-// its dirty pages count as used until the kernel writes them back, so later
-// checks would see the memory shrink that the kernel can still reclaim. One
-// at a time.
+// While one lives, the bytes it reserved beside what the process held when
+// it was made are all that the large blocks may take: blocks within them are
+// not checked, and a block past them throws MemoryShortage, with what the
+// blocks would take as needed and the reservation as available. The caller
+// checked the bytes once before (requireMemory). For a run whose own writes
+// fill the page cache: its dirty pages count as used until the kernel writes
+// them back, so later checks would see the memory shrink that the kernel can
+// still reclaim; and for a run that holds a budget, which a block below
+// kCheckedBlock must not overrun either. A reservation is never smaller than
+// kSmallAllocations, the room every check leaves beside its blocks anyway:
+// a tiny budget still sizes its run's pieces, but need not hold its buffers.
+// One at a time.
 class MemoryReservation {
   public:
     explicit MemoryReservation(std::uint64_t bytes);
@@ -102,6 +108,19 @@ inline constexpr bool kUnderAddressSanitizer = false;
 // rounded sizes: a mapped block at a multiple of the page, which is what it
 // adds to the address space (VmSize) and all it can add to the memory used.
 std::uint64_t largeBytesHeld();
+
+// items resized to n elements that the caller overwrites in full: past its
+// capacity the old block is freed before one of exactly n elements is taken,
+// so that the two are never held at once and nothing beyond n is held (a
+// vector's own growth keeps both while it copies, and takes up to twice n).
+template <class T>
+void resizeForOverwrite(LargeVector<T>& items, std::size_t n) {
+    if (n > items.capacity()) {
+        LargeVector<T>().swap(items);
+        items.reserve(n);
+    }
+    items.resize(n);
+}
 
 // A block of bytes from allocateLarge that frees itself. A table can hand its
 // block on to the next table once it is done with it, so that the next one

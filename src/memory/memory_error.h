@@ -13,6 +13,9 @@ namespace tree_condense::detail {
 // needs about X MiB of memory, but only Y MiB are available".
 Error memoryError(std::int32_t nNodes, const MemoryShortage& shortage);
 
+// An Error of kind kOutOfMemory: an allocation failed all the same.
+inline Error outOfMemoryError() { return Error(ErrorKind::kOutOfMemory, "out of memory"); }
+
 // Runs body and returns its result; a MemoryShortage or std::bad_alloc from it
 // is thrown again as an Error of kind kMemoryShort or kOutOfMemory. Every
 // other exception passes through as it is.
@@ -23,7 +26,7 @@ auto reportingMemory(std::int32_t nNodes, Body body) -> decltype(body()) {
     } catch (const MemoryShortage& shortage) {
         throw memoryError(nNodes, shortage);
     } catch (const std::bad_alloc&) {
-        throw Error(ErrorKind::kOutOfMemory, "out of memory");
+        throw outOfMemoryError();
     }
 }
 

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "system/open_descriptor.h"
+
 namespace tree_condense::detail {
 
 namespace {
@@ -27,7 +29,7 @@ constexpr std::size_t kMaxTextBytes = std::size_t{1} << 20;
 
 class Fd {
   public:
-    explicit Fd(const std::string& path) : fd_(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+    explicit Fd(const std::string& path) : fd_(openDescriptor(path.c_str(), O_RDONLY)) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
     ~Fd() {

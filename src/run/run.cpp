@@ -1,7 +1,5 @@
 #include "run/run.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <memory>
@@ -113,19 +111,11 @@ RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
         nNodes, [&](RunResult& result) { result.tree = condenseInMemory(nNodes, stats, open); });
 }
 
-// Whether a first input of firstBytes bytes lists too few records to leave
-// at most one slot of the table unfilled. Every record but the first takes
-// five bytes at least ("-1 2 3": the sign ends the number before it), so the
-// bound is exact enough for any file far too small for its count.
-bool leavesZeroSlots(std::optional<std::uint64_t> firstBytes, std::int32_t nNodes) {
-    return firstBytes && *firstBytes / 5 + 1 + 2 <= slotCount(nNodes);
-}
-
 // The run, writing its result to out: in memory when the tables fit in the
 // memory the limits allow, else through scratch files.
 template <class Open>
 RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limits, PassStats* stats,
-                     std::optional<std::uint64_t> firstBytes, Open open) {
+                     Open open) {
     return runReporting(nNodes, [&](RunResult&) {
         // A budget never counts memory the process cannot obtain.
         const std::uint64_t available = detail::availableMemory();
@@ -136,16 +126,10 @@ RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limit
             writeTree(out, tree.cost, tree.rootNodeIdx, tree.arEdges);
             return;
         }
-        // Zero slots repeat head 0, and only the in-memory path condenses
-        // such a table: refused as the memory check refuses it, before
-        // anything is read or written.
-        if (leavesZeroSlots(firstBytes, nNodes)) {
-            const std::uint64_t held = detail::largeBytesHeld();
-            throw MemoryShortage(held + detail::firstEstimate(nNodes), held + memory);
-        }
         const std::string directory = detail::scratchDirectory(limits.scratchDirectory);
-        detail::requireScratchSpace(directory, slotCount(nNodes) * detail::kScratchBytesPerSlot);
         const std::uint64_t budget = limits.memoryBytes != 0 ? memory : memory / 2;
+        detail::requireScratchSpace(directory, slotCount(nNodes) * detail::kScratchBytesPerSlot,
+                                    budget, available);
         // The budget fits now; the scratch files' pages in the cache must not
         // make later checks think otherwise.
         const detail::MemoryReservation reservation(budget);
@@ -203,19 +187,14 @@ RunResult condenseTexts(std::string_view first, std::string_view second, std::in
 RunResult condenseFilesTo(std::FILE* out, const std::string& firstPath,
                           const std::string& secondPath, std::int32_t nNodes,
                           const RunLimits& limits, PassStats* stats) {
-    struct stat status {};
-    std::optional<std::uint64_t> firstBytes;
-    if (::stat(firstPath.c_str(), &status) == 0 && S_ISREG(status.st_mode)) {
-        firstBytes = static_cast<std::uint64_t>(status.st_size);
-    }
-    return runStepsTo(out, nNodes, limits, stats, firstBytes, pathOpener(firstPath, secondPath));
+    return runStepsTo(out, nNodes, limits, stats, pathOpener(firstPath, secondPath));
 }
 
 RunResult condenseStreamsTo(std::FILE* out, std::istream& first, std::istream& second,
                             std::int32_t nNodes, const RunLimits& limits,
                             const std::string& firstName, const std::string& secondName,
                             PassStats* stats) {
-    return runStepsTo(out, nNodes, limits, stats, std::nullopt,
+    return runStepsTo(out, nNodes, limits, stats,
                       streamOpener(first, second, firstName, secondName));
 }
 
@@ -223,7 +202,7 @@ RunResult condenseTextsTo(std::FILE* out, std::string_view first, std::string_vi
                           std::int32_t nNodes, const RunLimits& limits,
                           const std::string& firstName, const std::string& secondName,
                           PassStats* stats) {
-    return runStepsTo(out, nNodes, limits, stats, first.size(),
+    return runStepsTo(out, nNodes, limits, stats,
                       textOpener(first, second, firstName, secondName));
 }
 

@@ -1,15 +1,27 @@
 #include "tree_file/tree_open.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstring>
 
+#include "system/open_descriptor.h"
 #include "tree_condense/error.h"
 
 namespace tree_condense::detail {
 
 TreeFileHandle openTreeFile(const std::string& path) {
-    TreeFileHandle file(std::fopen(path.c_str(), "r"), &std::fclose);
+    TreeFileHandle file(nullptr, &std::fclose);
+    const int fd = openDescriptor(path.c_str(), O_RDONLY);
     int error = errno;
+    if (fd >= 0) {
+        file.reset(::fdopen(fd, "r"));
+        if (file == nullptr) {
+            error = errno;
+            ::close(fd);
+        }
+    }
     if (file != nullptr && describeOpenFile(fileno(file.get())).type == FileType::kDirectory) {
         error = EISDIR;
         file.reset();

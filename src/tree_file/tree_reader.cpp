@@ -49,22 +49,34 @@ std::string describeByte(int c, bool asByte = false) {
     return text;
 }
 
+struct Magic {
+    std::string_view bytes;
+    const char* tool;
+};
+constexpr Magic kMagic[] = {{"\x1f\x8b", "gzip"},
+                            {"\x28\xb5\x2f\xfd", "zstd"},
+                            {"\xfd"
+                             "7zXZ\0"sv,
+                             "xz"},
+                            {"BZh", "bzip2"}};
+constexpr std::size_t kLongestMagic = 6;
+
 // The compressor whose magic bytes open bytes, or null.
 const char* compressorOf(std::string_view bytes) {
-    struct Magic {
-        std::string_view bytes;
-        const char* tool;
-    };
-    static constexpr Magic kMagic[] = {{"\x1f\x8b", "gzip"},
-                                       {"\x28\xb5\x2f\xfd", "zstd"},
-                                       {"\xfd"
-                                        "7zXZ\0"sv,
-                                        "xz"},
-                                       {"BZh", "bzip2"}};
     for (const Magic& magic : kMagic) {
         if (bytes.substr(0, magic.bytes.size()) == magic.bytes) return magic.tool;
     }
     return nullptr;
+}
+
+// Whether bytes, shorter than some magic, could still be its start.
+bool mayOpenMagic(std::string_view bytes) {
+    for (const Magic& magic : kMagic) {
+        if (bytes.size() < magic.bytes.size() && magic.bytes.substr(0, bytes.size()) == bytes) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // Reads a tree file from large blocks (or from text in memory): runs of whole
@@ -211,9 +223,7 @@ class TreeScanner {
     bool refill() {
         if (atEnd_) return false;
         char* const block = block_.get();
-        const std::size_t got = stream_ != nullptr ? readStream(block)
-                                : file_ != nullptr ? readStdio(block)
-                                                   : readSome(fd_, block, kReadBlock);
+        const std::size_t got = readInto(block, kReadBlock);
         if (got == 0) {
             atEnd_ = true;
             return false;
@@ -222,6 +232,30 @@ class TreeScanner {
         end_ = next_ + got;
         nRefills_ = std::min(nRefills_ + 1, 2);
         return true;
+    }
+
+    // One read of at most size bytes into at, from whichever input this is.
+    std::size_t readInto(char* at, std::size_t size) {
+        return stream_ != nullptr ? readStream(at, size)
+               : file_ != nullptr ? readStdio(at, size)
+                                  : readSome(fd_, at, size);
+    }
+
+    // At the start of a block input whose first read gave fewer bytes than
+    // a compressor's magic they may begin (a pipe hands over what it has):
+    // reads on into the block until the magic could be told, or the end.
+    // Only bytes that may open a magic wait for more, so a producer that
+    // sent a plain wrong byte and stalls does not hold the message back.
+    void readMagicLength() {
+        if (!block_) return;
+        char* const block = block_.get();
+        while (!atEnd_ && static_cast<std::size_t>(end_ - next_) < kLongestMagic &&
+               mayOpenMagic({next_, static_cast<std::size_t>(end_ - next_)})) {
+            const auto nHeld = static_cast<std::size_t>(end_ - block);
+            const std::size_t got = readInto(block + nHeld, kReadBlock - nHeld);
+            if (got == 0) atEnd_ = true;
+            end_ += got;
+        }
     }
 
     // Whether nothing of the input has been consumed: the scanner stands at
@@ -237,24 +271,24 @@ class TreeScanner {
     // or else reads the descriptor once, and what came with it. Then stdio
     // holds nothing more, and the descriptor is read like any other.
     // Elsewhere fread, which on a pipe waits for a whole block or the end.
-    std::size_t readStdio(char* block) {
+    std::size_t readStdio(char* block, std::size_t size) {
 #ifdef __GLIBC__
         if (fd_ >= 0) {
             if (const std::size_t nHeld = stdioHeld(); nHeld > 0) {
-                return std::fread(block, 1, std::min(nHeld, kReadBlock), file_);
+                return std::fread(block, 1, std::min(nHeld, size), file_);
             }
             if (stdioDrained_) {
                 readBehindStdio_ = true;
-                return readSome(fd_, block, kReadBlock);
+                return readSome(fd_, block, size);
             }
             const int c = std::getc(file_);
             if (c == EOF) return stdioFailed();
             block[0] = static_cast<char>(c);
             stdioDrained_ = true;
-            return 1 + std::fread(block + 1, 1, std::min(stdioHeld(), kReadBlock - 1), file_);
+            return 1 + std::fread(block + 1, 1, std::min(stdioHeld(), size - 1), file_);
         }
 #endif
-        const std::size_t got = std::fread(block, 1, kReadBlock, file_);
+        const std::size_t got = std::fread(block, 1, size, file_);
         if (got == 0) return stdioFailed();
         atEnd_ = std::feof(file_) != 0;  // the bytes it gave are still read
         return got;
@@ -279,15 +313,15 @@ class TreeScanner {
     // From an istream: what it holds or knows to be ready; when that is
     // nothing, one byte, which waits for the input as any read does, and
     // whatever came with it.
-    std::size_t readStream(char* block) {
+    std::size_t readStream(char* block, std::size_t size) {
         auto got = static_cast<std::size_t>(
-            stream_->readsome(block, static_cast<std::streamsize>(kReadBlock)));
+            stream_->readsome(block, static_cast<std::streamsize>(size)));
         if (got == 0 && stream_->good()) {
             stream_->read(block, 1);
             got = static_cast<std::size_t>(stream_->gcount());
             if (got == 1) {
                 got += static_cast<std::size_t>(
-                    stream_->readsome(block + 1, static_cast<std::streamsize>(kReadBlock - 1)));
+                    stream_->readsome(block + 1, static_cast<std::streamsize>(size - 1)));
             }
         }
         if (got == 0 && stream_->bad()) {
@@ -339,6 +373,7 @@ class TreeScanner {
             // The tree cost is the file's first number; a file that opens
             // with a compressor's magic bytes there was meant to be expanded.
             if (field == Field::kTreeCost && !signed_ && atInputStart()) {
+                readMagicLength();
                 if (const char* tool =
                         compressorOf({next_, static_cast<std::size_t>(end_ - next_)})) {
                     details.compressor = tool;
@@ -442,8 +477,8 @@ TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes) {
 }
 
 TreeFile readTreeFile(const std::string& path, std::int32_t nNodes, LargeVector<long>* arLines) {
-    return detail::reportingMemory(nNodes, [&] {
-        return detail::readingPath(path, [&] {
+    return detail::readingPath(path, [&] {
+        return detail::reportingMemory(nNodes, [&] {
             const detail::TreeFileHandle file = detail::openTreeFile(path);
             return detail::readTable(detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes,
                                      arLines);

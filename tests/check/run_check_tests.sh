@@ -227,7 +227,7 @@ awk -v n="$nNodes" 'BEGIN { print 5; print 1; for (i = 1; i < n; i++) print -i, 
     >"$work/wide.tree"
 underAddressLimit='ulimit -v $(($1 * 1024)); shift; exec "$@"'
 check memory-refused-before-reading 2 "" \
-    "~^tree-check: node count $nNodes needs about [0-9]+ MiB of memory, but only [0-9]+ MiB are available"$'\n''$' \
+    "~^tree-check: $work/chain.tree: node count $nNodes needs about [0-9]+ MiB of memory, but only [0-9]+ MiB are available"$'\n''$' \
     bash -c "$underAddressLimit" _ 100 "$tool" "$work/chain.tree" "$nNodes"
 report $((nNodes - 1)) "$nNodes" 1 "$nNodes" yes
 check memory-fits-tree 0 "$reported" "" \

@@ -112,16 +112,27 @@ done
 # --- node counts far beyond the machine -----------------------------------------
 # A clear message naming a need above what is available, status 1, nothing
 # written, and no kill by the kernel. Refusing takes no allocation, so the
-# short timeout only catches a hang or a slow first touch of memory.
+# short timeout only catches a hang or a slow first touch of memory. Such a
+# count does not fit in memory, so the run goes through scratch files, which
+# it refuses first when their directory ($TMPDIR, else /tmp) lacks the 96
+# bytes a node they may need; a machine whose disk has that much room would
+# write the two billion zero lines of the result, which is no case for here.
+scratchDir=${TMPDIR:-/tmp}
+scratchFree=$(df --output=avail -B1 "$scratchDir" | tail -n 1)
 for count in 2000000000 2147483647; do
     name="NODES $count with small files"
+    if ((scratchFree >= count * 96)); then
+        skip "$name" "$scratchDir has room for the scratch files of $count nodes"
+        continue
+    fi
     CHECK_TIMEOUT=20 capture "$tool" "$first" "$second" "$count"
     message=$(cat "$case_err"; printf x)
     message=${message%x}
-    pattern="^tree-condense: node count $count needs about ([0-9]+) MiB of memory, but only ([0-9]+) MiB are available"$'\n$'
+    memory="^tree-condense: node count $count needs about ([0-9]+) MiB of memory, but only ([0-9]+) MiB are available"$'\n$'
+    scratch="^tree-condense: [^:]+: needs about ([0-9]+) MiB of scratch space, but only ([0-9]+) MiB are free"$'\n$'
     if ((case_status != 1)); then
         fail "$name" "exit status $case_status, expected 1; stderr $(shown "$case_err")"
-    elif ! [[ $message =~ $pattern ]]; then
+    elif ! [[ $message =~ $memory || $message =~ $scratch ]]; then
         fail "$name" "stderr $(shown "$case_err")"
     elif ((BASH_REMATCH[1] <= BASH_REMATCH[2])); then
         fail "$name" "needs ${BASH_REMATCH[1]} MiB but refused with ${BASH_REMATCH[2]} MiB available"

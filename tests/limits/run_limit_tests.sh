@@ -227,6 +227,27 @@ else
     set_cgroup_limit 60
     check cgroup-limit-tree-refused-before-reading 1 "" "$memoryMessage" \
         sh -c "$in_cgroup" _ "$cgroup" "$tool" "$work/chain.tree" "$work/chain.tree" "$nNodes"
+    # Scratch files on a tmpfs are charged to the cgroup as they are
+    # written: a run that does not fit goes through them, and must count
+    # them as memory and refuse before it reads, rather than be killed.
+    # /dev/shm is a tmpfs on most systems; else one is mounted where root
+    # may.
+    shm=""
+    if [[ $(stat -f -c %T /dev/shm 2>/dev/null) == tmpfs ]] && shm=$(mktemp -d /dev/shm/tc-limits.XXXXXX 2>/dev/null); then
+        :
+    elif mkdir "$work/shm" && mount -t tmpfs -o size=1g tmpfs "$work/shm" 2>/dev/null; then
+        shm=$work/shm
+    fi
+    if [[ -z $shm ]]; then
+        skip cgroup-limit-scratch-on-tmpfs-refused "no tmpfs at /dev/shm, and none can be mounted"
+    else
+        shmIsEmpty() { [[ -z $(ls -A "$shm") ]] || problems+=("the tmpfs holds $(ls -A "$shm")"); }
+        CHECK_EXTRA=shmIsEmpty check cgroup-limit-scratch-on-tmpfs-refused 1 "" \
+            "~^tree-condense: $shm: the scratch directory is held in memory: with its files the run needs about [0-9]+ MiB of memory, but only [0-9]+ MiB are available; set TMPDIR to a directory on disk"$'\n''$' \
+            env TMPDIR="$shm" sh -c "$in_cgroup" _ "$cgroup" \
+            "$tool" "$work/chain.tree" "$work/chain.tree" "$nNodes"
+        if [[ $shm == "$work/shm" ]]; then umount "$shm"; else rmdir "$shm"; fi
+    fi
 fi
 
 harness_summary
