@@ -429,7 +429,9 @@ TEST(BucketSort, GroupsByBucketKeepingTheOrderWithin) {
     };
     std::mt19937 rng(7);
     std::vector<Rec> arRecs;
-    for (std::uint32_t i = 0; i < 5000; ++i) arRecs.push_back({rng() % 37 * 2, i});  // odd: empty
+    for (std::uint32_t i = 0; i < 5000; ++i) {
+        arRecs.push_back({static_cast<std::uint32_t>(rng() % 37 * 2), i});  // odd keys: empty
+    }
     constexpr std::size_t kBuckets = 80;
     LargeVector<Rec> arSorted;
     std::vector<std::size_t> arStarts;

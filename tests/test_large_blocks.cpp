@@ -24,6 +24,8 @@
 #include "memory/memory_limit.h"
 #include "tree_condense/large_vector.h"
 #include "tree_condense/run.h"
+#include "tree_condense/tree_check.h"
+#include "tree_condense/tree_file.h"
 
 namespace {
 
@@ -233,6 +235,56 @@ TEST(LargeBlocks, RunsOneAfterAnotherEachFitWhereOneFits) {
         ASSERT_TRUE(out.good());
     }
     EXPECT_EXIT(runThriceUnderTheLimitOfOne(path, path, kNodes), testing::ExitedWithCode(0), "");
+    std::filesystem::remove(path);
+}
+
+// A file read by path whose table does not fit is an Error of kind
+// kMemoryShort that names the file, from readTreeFile and checkTreeFile
+// alike: under an address-space limit 64 MiB above what is mapped, a node
+// count of 10^8 needs some 1.5 GiB for its table alone.
+[[noreturn]] void nameTheFileShortOfMemory(const std::string& path) {
+    tree_condense::detail::availableMemory();
+    rlimit limit{};
+    getrlimit(RLIMIT_AS, &limit);
+    limit.rlim_cur = addressSpaceSize() + 64 * kMiB;
+    if (setrlimit(RLIMIT_AS, &limit) != 0) std::_Exit(2);
+    constexpr std::int32_t kNodes = 100000000;
+    int nNamed = 0;
+    const auto expectNamed = [&](const tree_condense::Error& error, const char* what) {
+        if (error.kind() != tree_condense::ErrorKind::kMemoryShort || error.path() != path) {
+            std::fprintf(stderr, "%s: kind %d, path '%s': %s\n", what,
+                         static_cast<int>(error.kind()), error.path().c_str(), error.what());
+            return;
+        }
+        ++nNamed;
+    };
+    try {
+        tree_condense::readTreeFile(path, kNodes);
+        std::fprintf(stderr, "readTreeFile read a table of 10^8 slots\n");
+    } catch (const tree_condense::Error& error) {
+        expectNamed(error, "readTreeFile");
+    }
+    try {
+        tree_condense::checkTreeFile(path, kNodes);
+        std::fprintf(stderr, "checkTreeFile checked a table of 10^8 slots\n");
+    } catch (const tree_condense::Error& error) {
+        expectNamed(error, "checkTreeFile");
+    }
+    std::_Exit(nNamed == 2 ? 0 : 1);
+}
+
+TEST(LargeBlocks, AFileShortOfMemoryIsNamed) {
+    if (kUnderAddressSanitizer)
+        GTEST_SKIP() << "AddressSanitizer reserves terabytes of address space";
+    if (addressSpaceSize() == 0) GTEST_SKIP() << "no VmSize in /proc/self/status";
+    const std::string path =
+        testing::TempDir() + "large-blocks-small-" + std::to_string(::getpid()) + ".tree";
+    {
+        std::ofstream out(path);
+        out << "5\n1\n1 2 3\n0 0 0\n";
+        ASSERT_TRUE(out.good());
+    }
+    EXPECT_EXIT(nameTheFileShortOfMemory(path), testing::ExitedWithCode(0), "");
     std::filesystem::remove(path);
 }
 

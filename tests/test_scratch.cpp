@@ -336,6 +336,32 @@ TEST(ScratchFiles, ADirectoryShortOfSpaceIsRefusedAndOneWithRoomIsUsed) {
     });
 }
 
+// --- a scratch file moved ----------------------------------------------------------------
+// A file moved onto another closes the one it replaces and gives up its
+// bytes: the held total, which the scratch peak starts from, is back to 0
+// once both are gone, and the moved file reads what was written to it.
+TEST(ScratchFiles, AMovedFileKeepsItsDataAndItsCount) {
+    const ScratchDir dir;
+    detail::resetScratchPeak();
+    ASSERT_EQ(detail::scratchPeakBytes(), 0U) << "another scratch file is open";
+    {
+        detail::ScratchFile target(dir.path());
+        detail::ScratchFile moved(dir.path());
+        const std::string kept(300, 'k');
+        target.write(0, std::string(100, 't').data(), 100);
+        moved.write(0, kept.data(), kept.size());
+        EXPECT_EQ(detail::scratchPeakBytes(), 400U);
+        target = std::move(moved);
+        std::string back(kept.size(), '\0');
+        target.read(0, back.data(), back.size());
+        EXPECT_EQ(back, kept);
+        detail::resetScratchPeak();
+        EXPECT_EQ(detail::scratchPeakBytes(), 300U) << "the file replaced is still counted";
+    }
+    detail::resetScratchPeak();
+    EXPECT_EQ(detail::scratchPeakBytes(), 0U) << "a file gone is still counted";
+}
+
 // --- a scratch directory held in memory ---------------------------------------------
 // A tmpfs's pages are memory, charged to the writer's cgroup: its scratch
 // need counts beside the budget against the memory available. The same
@@ -486,7 +512,9 @@ TEST_P(BudgetBound, PeakMemoryStaysWithinTheBudget) {
         // The output is compared where the run succeeds, outside the child,
         // whose memory it would take.
         const ExternalRun run = runExternal(pair, dir.path(), budget);
-        if (run.result.ok()) EXPECT_TRUE(run.output == expected);
+        if (run.result.ok()) {
+            EXPECT_TRUE(run.output == expected);
+        }
     }
 }
 

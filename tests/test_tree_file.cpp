@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -12,17 +15,22 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <istream>
 #include <random>
+#include <streambuf>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include "tree_condense/tree_file.h"
 #include "tree_file/tree_scan.h"
+#include "tree_file/tree_writer.h"
 
 using namespace std::string_literals;
 
@@ -792,6 +800,113 @@ INSTANTIATE_TEST_SUITE_P(Table, ReaderPipe,
                              return std::string(rowInfo.param.name);
                          });
 
+// A stream or a pipe that has nothing ready and hands the text over a few
+// bytes at a time, as a slow producer does: read as the same text in memory
+// reads, for a tree, for each kind of error, and for a compressor's magic
+// (whose hint is decided on the file's first bytes however they arrive).
+
+// A streambuf over text that reports nothing ready (so readsome takes
+// nothing) and fills its get area nStep bytes at a time.
+class TrickleBuf : public std::streambuf {
+  public:
+    TrickleBuf(std::string text, std::size_t nStep) : text_(std::move(text)), nStep_(nStep) {}
+
+  protected:
+    std::streamsize showmanyc() override { return 0; }
+    int_type underflow() override {
+        if (at_ >= text_.size()) return traits_type::eof();
+        const std::size_t n = std::min(nStep_, text_.size() - at_);
+        char* const begin = text_.data() + at_;
+        setg(begin, begin, begin + n);
+        at_ += n;
+        return traits_type::to_int_type(*begin);
+    }
+
+  private:
+    std::string text_;
+    std::size_t nStep_;
+    std::size_t at_ = 0;
+};
+
+// What reading gives, as comparable text: the table, or the error's text,
+// kind and compressor.
+template <class Read>
+std::string outcomeOf(Read read) {
+    try {
+        const tree_condense::TreeFile tree = read();
+        return tree_condense::formatTree(tree.cost, tree.rootNodeIdx, tree.arEdges);
+    } catch (const tree_condense::Error& error) {
+        return "error " + std::to_string(static_cast<int>(error.kind())) + " " + error.what() +
+               " [" + error.compressor() + "]";
+    }
+}
+
+TEST(ReaderTrickle, ASlowInputReadsAsTheText) {
+    std::string many = "5\n0\n";
+    for (int k = 1; k < 400; ++k) many += std::to_string(k - 1) + " " + std::to_string(k) + " 7\n";
+    many += "0 0 0\n";
+    const std::string arTexts[] = {
+        many,
+        "5\n0\n0 1 2\n1,2,3\n\t2  3\t 4\n0 0\n",
+        "5\n0\n0 1 2\n1 2 x\n",                     // malformed on line 4
+        "5\n0\n0 1 2\n1 2 99999999999\n0 0 0\n",   // out of range
+        "5\n0\n0 1 2\n1 2",                         // ends before the terminator
+        "\x28\xb5\x2f\xfd\x04\x58 and more",         // zstd
+        "\x1f\x8b\x08\x00",                          // gzip
+        "\xfd"
+        "7zXZ"s + '\0' + "xz",
+        "\x28\xb5\x2f",  // shorter than the magic it begins
+        "x5\n0\n0 0 0\n",
+    };
+    for (const std::string& text : arTexts) {
+        const std::string expected =
+            outcomeOf([&] { return tree_condense::readTreeText(text, 400); });
+        for (const std::size_t nStep : {std::size_t{1}, std::size_t{7}, std::size_t{64}}) {
+            SCOPED_TRACE(testing::Message() << "text " << testing::PrintToString(text.substr(0, 20))
+                                            << ", " << nStep << " bytes at a time");
+            TrickleBuf buffer(text, nStep);
+            std::istream stream(&buffer);
+            EXPECT_EQ(outcomeOf([&] {
+                          tree_condense::TreeFile tree;
+                          tree_condense::detail::TableSink sink(tree, 400);
+                          tree_condense::detail::scanTree(
+                              tree_condense::detail::TreeSource::ofStream(stream), 400, sink);
+                          return tree;
+                      }),
+                      expected)
+                << "through an istream";
+            // The same through a pipe, its writer a thread that writes nStep
+            // bytes and waits before the next ones.
+            int arFds[2];
+            ASSERT_EQ(pipe(arFds), 0);
+            std::thread writer([&] {
+                for (std::size_t at = 0; at < text.size(); at += nStep) {
+                    const std::size_t n = std::min(nStep, text.size() - at);
+                    if (write(arFds[1], text.data() + at, n) != static_cast<ssize_t>(n)) break;
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                }
+                close(arFds[1]);
+            });
+            EXPECT_EQ(outcomeOf([&] {
+                          tree_condense::TreeFile tree;
+                          tree_condense::detail::TableSink sink(tree, 400);
+                          tree_condense::detail::scanTree(
+                              tree_condense::detail::TreeSource::ofDescriptor(arFds[0]), 400,
+                              sink);
+                          return tree;
+                      }),
+                      expected)
+                << "through a pipe";
+            // Whatever the reader left unread is drained, so the writer ends.
+            char arRest[256];
+            while (read(arFds[0], arRest, sizeof arRest) > 0) {
+            }
+            writer.join();
+            close(arFds[0]);
+        }
+    }
+}
+
 // A terminal in canonical mode gives the end of file for its end-of-file key
 // at the start of a line, and afterwards whatever is typed next. The reader
 // that has seen the end once reports it; one that read on would complain of
@@ -1042,6 +1157,91 @@ TEST(Writer, WriteToFullDeviceThrows) {
         }
         std::fclose(full);
     }
+}
+
+// A write that fails part way (a file size limit, SIGXFSZ ignored, in a
+// forked child): a regular file the output began at the end of is cut back
+// to where it began; an appended one keeps what was written, and so does a
+// file written over from inside (the reason then says the output is
+// incomplete). The line-at-a-time writer of the external path cuts back the
+// same way when its run is abandoned for another reason.
+[[noreturn]] void cutBackFailedOutputs(const std::string& directory) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const tree_condense::EdgeTable arEdges = bigTable();  // some 10 MB written
+    const std::string kept = "kept\n";
+    int nFaults = 0;
+    const auto fault = [&](const char* what) {
+        std::fprintf(stderr, "%s\n", what);
+        ++nFaults;
+    };
+    const auto sizeOf = [](const std::string& path) {
+        struct stat status {};
+        return ::stat(path.c_str(), &status) == 0 ? status.st_size : off_t{-1};
+    };
+    struct Case {
+        const char* mode;   // fopen's
+        bool inside;        // written over from its start, over a longer file
+        off_t keptSize;     // the file's size after the failure; -1: the limit's, at least
+        const char* reason;
+    };
+    rlimit limit{};
+    if (getrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+    const rlim_t noLimit = limit.rlim_cur;
+    limit.rlim_cur = 1 << 20;
+    // "w" empties the file as "> file" does, and the output begins at its
+    // end; "a" appends after "kept".
+    const Case arCases[] = {
+        {"w", false, 0, ""},
+        {"a", false, -1, ""},
+        {"r+", true, -1, " (the output is incomplete)"},
+    };
+    for (const Case& c : arCases) {
+        const std::string path = directory + "/cut-" + c.mode;
+        {
+            std::FILE* const before = std::fopen(path.c_str(), "w");
+            const std::string text = c.inside ? std::string(2 << 20, 'o') : kept;
+            std::fwrite(text.data(), 1, text.size(), before);
+            std::fclose(before);
+        }
+        std::FILE* const out = std::fopen(path.c_str(), c.mode);
+        if (!c.inside) std::fseek(out, 0, SEEK_END);
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+        try {
+            tree_condense::writeTree(out, 1, 2, arEdges);
+            fault("a write past the file size limit succeeded");
+        } catch (const tree_condense::WriteError& error) {
+            const std::string want =
+                std::string("write error: ") + std::strerror(EFBIG) + c.reason;
+            if (error.what() != want) fault(error.what());
+        }
+        std::fclose(out);
+        const off_t size = sizeOf(path);
+        if (c.keptSize >= 0 && size != c.keptSize) fault(c.mode);
+        if (c.keptSize < 0 && size < off_t{1} << 20) fault(c.mode);
+        limit.rlim_cur = noLimit;
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+        limit.rlim_cur = 1 << 20;
+    }
+    // Abandoned once a block has gone out: cut back to "kept".
+    const std::string path = directory + "/abandoned";
+    std::FILE* const out = std::fopen(path.c_str(), "w");
+    std::fputs(kept.c_str(), out);
+    {
+        tree_condense::detail::TreeWriter writer(out, 1, 2);
+        for (const tree_condense::Edge& edge : arEdges) {
+            writer.edge(edge.fromIdx, edge.toIdx, edge.cost);
+        }
+        if (sizeOf(path) <= static_cast<off_t>(kept.size())) fault("nothing went out before");
+        if (writer.abandon()) fault("abandon says the output is incomplete");
+    }
+    std::fclose(out);
+    if (sizeOf(path) != static_cast<off_t>(kept.size())) fault("abandoned output not cut back");
+    std::_Exit(nFaults == 0 ? 0 : 1);
+}
+
+TEST(Writer, AFailedOutputIsCutBackWhereItCanBe) {
+    const std::string directory = testing::TempDir();
+    EXPECT_EXIT(cutBackFailedOutputs(directory), testing::ExitedWithCode(0), "");
 }
 
 TEST(Writer, WriteToReadOnlyStreamThrows) {

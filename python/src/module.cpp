@@ -542,7 +542,8 @@ const char* const kCondenseFilesToDoc =
     R"(condense_files_to(first: str | bytes | os.PathLike, second: str | bytes | os.PathLike, nodes: int, out: str | bytes | os.PathLike, memory_bytes: int = 0, scratch_dir: str | bytes | os.PathLike | None = None) -> None
 
 The run of condense_files, its result written to the file out (created or
-emptied) as tree-condense writes it, without a Tree in memory.
+emptied) as tree-condense writes it, without a Tree in memory. An out that
+is first or second, by whatever path, is refused before it is emptied.
 
 A run whose tables need more than memory_bytes (0: what the process can
 still obtain) is not refused: it goes through scratch files in scratch_dir
@@ -553,8 +554,9 @@ tail no edge enters, a cycle of shared edges) and have edges to contract
 are condensed only in memory.
 
 Raises:
-    OSError: a file cannot be opened, read or written, or a scratch file
-        cannot be made or used, or scratch_dir lacks the space.
+    OSError: a file cannot be opened, read or written, out is an input,
+        or a scratch file cannot be made or used, or scratch_dir lacks the
+        space.
     TreeFileError, OverflowError, MemoryError: as condense_files.)";
 
 const char* const kWriteTreeDoc =

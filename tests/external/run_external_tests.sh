@@ -78,6 +78,34 @@ CHECK_EXTRA=scratchIsEmpty check external-run-refuses-a-repeated-head 1 "" \
     env TMPDIR="$scratch" bash -c "$underAddressLimit" _ "$limit" \
     "$tool" "$work/repeated.tree" "$work/second.tree" "$nNodes"
 
+# A closed standard output is a write error, as in memory: no scratch file
+# may take descriptor 1 and receive the result.
+scratch=$work/scratch-closed-stdout
+mkdir "$scratch"
+CHECK_EXTRA=scratchIsEmpty STDOUT_TO=closed check external-run-to-a-closed-stdout 1 '*' \
+    $'tree-condense: write error: Bad file descriptor\n' \
+    env TMPDIR="$scratch" bash -c "$underAddressLimit" _ "$limit" \
+    "$tool" "$work/first.tree" "$work/second.tree" "$nNodes"
+
+# A file's own error comes first, whatever the run would refuse: a missing
+# second file, and first files far too short for the node count (their
+# unfilled slots would repeat node 0), malformed or not.
+printf '5\n1\n1 2 3\n0 0 0\n' >"$work/short.tree"
+printf '5\n1\n1 2 x\n' >"$work/short-malformed.tree"
+scratch=$work/scratch-errors
+mkdir "$scratch"
+CHECK_EXTRA=scratchIsEmpty check external-run-second-file-missing 1 "" "Unable to open file" \
+    env TMPDIR="$scratch" bash -c "$underAddressLimit" _ "$limit" \
+    "$tool" "$work/first.tree" "$work/missing.tree" "$nNodes"
+CHECK_EXTRA=scratchIsEmpty check external-run-short-first-file-malformed 1 "" \
+    "tree-condense: $work/short-malformed.tree:3: expected a number for the edge cost, found 'x'"$'\n' \
+    env TMPDIR="$scratch" bash -c "$underAddressLimit" _ "$limit" \
+    "$tool" "$work/short-malformed.tree" "$work/second.tree" "$nNodes"
+"$tool" "$work/short.tree" "$work/second.tree" "$nNodes" >"$work/short.out"
+CHECK_EXTRA=scratchIsEmpty check external-run-short-first-file 0 "@$work/short.out" "" \
+    env TMPDIR="$scratch" bash -c "$underAddressLimit" _ "$limit" \
+    "$tool" "$work/short.tree" "$work/second.tree" "$nNodes"
+
 # Scratch directories that cannot be used. The message names the directory
 # and is the same, whichever check turns it away, as the file system
 # words it.
