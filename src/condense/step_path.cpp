@@ -11,6 +11,7 @@
 #include "index/hash.h"
 #include "index/label_map.h"
 #include "memory/memory.h"
+#include "progress/progress.h"
 #include "tree_condense/error.h"
 #include "tree_condense/large_vector.h"
 
@@ -113,6 +114,7 @@ class StepCondenser {
     void run() {
         const std::size_t nSlots = arEdges_.size();
         for (std::size_t i = 0; i < nSlots; ++i) {
+            progressAt(i);
             // Fetch ahead what the turn of a slot a few places on will most
             // likely read: first the node of its tail group, then, once that
             // has arrived, the group's parent and the top of the tail's heap.

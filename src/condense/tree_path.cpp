@@ -47,6 +47,7 @@
 
 #include "index/hash.h"
 #include "memory/memory.h"
+#include "progress/progress.h"
 
 namespace tree_condense::detail {
 
@@ -162,6 +163,7 @@ class TreeCondenser {
     void findTails(const HeadIndex& heads) {
         const std::size_t n = arEdges_.size();
         for (std::size_t s = 0; s < n; ++s) {
+            progressAt(s);
             if (s + kSweepAhead < n) heads.prefetchValue(arEdges_[s + kSweepAhead].fromIdx);
             Edge& edge = arEdges_[s];
             const std::int32_t tail = heads.slotEntering(edge.fromIdx);
@@ -199,6 +201,7 @@ class TreeCondenser {
         bool tailless = false;  // a marked slot's tail is entered by no slot
         CostTotals totals;
         for (std::size_t k = 0; k < n; ++k) {
+            progressAt(k, n);
             const Edge& edge = arEdges_[k];
             const bool marked = edge.canCondenzate;
             std::construct_at(&arRows[k], Row{marked ? kMarked : 0U, -1,
@@ -247,6 +250,7 @@ class TreeCondenser {
         // before it is known whether it counts, so it grows without a branch.
         std::size_t nOrder = 0;
         for (std::size_t k = 0; k < n; ++k) {
+            progressAt(k, 2 * n);
             arOrder[nOrder] = static_cast<std::int32_t>(k);
             nOrder += (arRows[k].state += arChildren[k]) == kMarked;
         }
@@ -346,6 +350,7 @@ class TreeCondenser {
         };
         for (std::size_t k = 0; k < std::min(n, kNear); ++k) toNameRow(k);
         for (std::size_t k = 0; k < n; ++k) {
+            progressAt(k, 3 * n);
             if (k + kFinalAhead < n && arEdges_[k + kFinalAhead].fromIdx >= 0) {
                 prefetch(&arRows[asIndex(arEdges_[k + kFinalAhead].fromIdx)]);
             }
@@ -387,6 +392,8 @@ StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads) {
         heads.releaseBlock();
         return StepReason::kTooManySlots;
     }
+    // Four sweeps over the slots report progress (see their progressAt).
+    PhaseScope::setTotal(4 * std::uint64_t{arEdges.size()});
     return TreeCondenser(arEdges, heads).run();
 }
 

@@ -1,6 +1,7 @@
 // The slot entering each head value of a table whose heads are all distinct.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "index/hash.h"
 #include "memory/memory.h"
+#include "progress/progress.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense::detail {
@@ -58,7 +60,10 @@ class HeadIndex {
     // The index of every head of arEdges, all of whose slots are filled.
     explicit HeadIndex(const EdgeTable& arEdges, const HashParams& params = HashParams::forRun())
         : HeadIndex(arEdges.size(), params) {
-        add(arEdges, 0, arEdges.size());
+        for (std::size_t begin = 0; begin < arEdges.size(); begin += kProgressStride) {
+            add(arEdges, begin, std::min(arEdges.size(), begin + kProgressStride));
+            progressTick(begin);
+        }
         finish(arEdges.size());
     }
 

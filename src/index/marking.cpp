@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "index/hash.h"
+#include "progress/progress.h"
 
 namespace tree_condense::detail {
 
@@ -104,6 +105,7 @@ void SecondTreeMarker::markAgainst(const EdgeTable& arEdges2, std::int32_t rootN
         std::copy_n(arEdges2.begin() + static_cast<std::ptrdiff_t>(done), n, batch.begin());
         filled(n);
         done += n;
+        progressTick(done);
     }
     finish(arEdges2.size());
 }

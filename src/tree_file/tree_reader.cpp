@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "memory/memory_error.h"
+#include "progress/progress.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/decimal.h"
@@ -162,6 +163,7 @@ class TreeScanner {
                     if (nUsed == nRoom && nUsed > 0) {
                         sink.filled(nUsed);
                         nUsed = nRoom = 0;
+                        progressTick(nRecords);
                     }
                     if (run.terminator) break;
                     continue;
@@ -190,6 +192,7 @@ class TreeScanner {
             if (nUsed == nRoom) {
                 sink.filled(nUsed);
                 nUsed = nRoom = 0;
+                progressTick(nRecords);
             }
         }
         if (nUsed > 0) sink.filled(nUsed);
@@ -464,6 +467,7 @@ void TableSink::filled(std::size_t nFilled) {
 namespace detail {
 
 TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines) {
+    const PhaseScope phase(Phase::kReadFirst, slotCount(nNodes));
     TreeFile tree;
     TableSink sink(tree, nNodes, nullptr, arLines);
     scanTree(source, nNodes, sink);

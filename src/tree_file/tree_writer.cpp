@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "progress/progress.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/decimal.h"
@@ -159,6 +160,7 @@ void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
     constexpr std::size_t kStretch = 256;
     std::uint32_t arLive[kStretch];
     for (std::size_t first = 0; first < arEdges.size(); first += kStretch) {
+        detail::progressAt(first);
         const std::size_t last = std::min(arEdges.size(), first + kStretch);
         std::size_t nLive = 0;
         for (std::size_t s = first; s < last; ++s) {
@@ -177,8 +179,18 @@ void emitTree(ByteSink& sink, std::int32_t cost, std::int32_t rootNodeIdx,
 
 void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                const EdgeTable& arEdges) {
+    const detail::PhaseScope phase(Phase::kWrite, arEdges.size());
     FileSink sink(out);
-    emitTree(sink, cost, rootNodeIdx, arEdges);
+    try {
+        emitTree(sink, cost, rootNodeIdx, arEdges);
+    } catch (const WriteError&) {
+        throw;  // the sink has dealt with its output
+    } catch (const Error& error) {
+        // Stopped part way: the output is cut back as after a failed write,
+        // or the reason says that it is incomplete.
+        if (!sink.cutBack()) throw;
+        throw Error(error.kind(), error.problem() + " (the output is incomplete)");
+    }
 }
 
 void writeText(std::FILE* out, std::string_view text) {
