@@ -16,6 +16,7 @@ namespace {
 // for (Ctrl-C) ends the run well within a fifth of a second, long enough that
 // a terminal line redrawn at each call costs nothing measurable.
 constexpr std::chrono::milliseconds kCallInterval{50};
+std::chrono::nanoseconds callInterval = kCallInterval;
 
 void call(ProgressState& state, std::uint64_t done) {
     state.lastCall = std::chrono::steady_clock::now();
@@ -28,8 +29,10 @@ void call(ProgressState& state, std::uint64_t done) {
 
 }  // namespace
 
+void setProgressInterval(std::chrono::nanoseconds interval) { callInterval = interval; }
+
 void reportProgress(ProgressState& state, std::uint64_t done) {
-    if (std::chrono::steady_clock::now() - state.lastCall < kCallInterval) return;
+    if (std::chrono::steady_clock::now() - state.lastCall < callInterval) return;
     call(state, done);
 }
 

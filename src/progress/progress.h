@@ -24,6 +24,10 @@ struct ProgressState {
 // The innermost scope's state on this thread; nullptr when reports are off.
 extern thread_local ProgressState* tlsProgress;
 
+// The least time between two calls of an observer within a phase; tests set
+// 0, so that every report point calls it.
+void setProgressInterval(std::chrono::nanoseconds interval);
+
 // Calls the observer with done when its interval has passed, and throws an
 // Error of kind kStopped when it asks to stop.
 void reportProgress(ProgressState& state, std::uint64_t done);
