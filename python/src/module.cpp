@@ -19,11 +19,13 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "errors.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/error.h"
+#include "tree_condense/progress.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_check.h"
 #include "tree_condense/tree_file.h"
@@ -32,6 +34,68 @@
 namespace tree_condense::python {
 
 namespace {
+
+// The observer of a call from Python, on the thread that made it: at each
+// report it takes the GIL, lets Python handle a pending signal (Ctrl-C raises
+// KeyboardInterrupt there, in the main thread) and calls progress(phase,
+// done, total) when given. An exception from either stops the run; the call
+// then raises it (raisePending) instead of the library's stop.
+class PythonProgress final : public ProgressObserver {
+  public:
+    explicit PythonProgress(py::handle callback)
+        : callback_(py::reinterpret_borrow<py::object>(callback)) {
+        if (!callback_.is_none() && !PyCallable_Check(callback_.ptr())) {
+            throw py::type_error(std::string("progress must be callable, not ") +
+                                 Py_TYPE(callback_.ptr())->tp_name);
+        }
+    }
+
+    bool onProgress(const Progress& progress) override {
+        py::gil_scoped_acquire gil;
+        try {
+            if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+            if (!callback_.is_none()) {
+                callback_(phaseName(progress.phase), progress.done, progress.total);
+            }
+        } catch (py::error_already_set& error) {
+            pending_ = std::move(error);
+            return false;
+        }
+        return true;
+    }
+
+    // With the GIL held, after the run: raises what stopped it, if anything did.
+    void raisePending() {
+        if (!pending_) return;
+        py::error_already_set error = std::move(*pending_);
+        pending_.reset();
+        throw error;
+    }
+
+  private:
+    py::object callback_;
+    std::optional<py::error_already_set> pending_;
+};
+
+// body() with its library calls reporting to a PythonProgress for progress.
+template <class Body>
+auto observed(py::handle progress, Body body) -> decltype(body()) {
+    PythonProgress observer(progress);
+    const ProgressScope scope(&observer);
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            observer.raisePending();
+        } else {
+            auto result = body();
+            observer.raisePending();
+            return result;
+        }
+    } catch (const Error&) {
+        observer.raisePending();
+        throw;
+    }
+}
 
 std::unique_ptr<Tree> adopt(TreeFile file) {
     auto tree = std::make_unique<Tree>();
@@ -235,23 +299,30 @@ std::unique_ptr<Tree> readTreeTextOf(py::handle text, py::handle nodes) {
 void condenseTrees(Tree& first, const Tree& second) {
     py::gil_scoped_release release;
     TreeFile& file = first.file;
-    if (&first == &second) {
-        std::unique_lock lock(first.mutex);
-        // Marking reads second's pairs as they stood, while it sets flags in
-        // the same table.
-        const EdgeTable arSecond = file.arEdges;
-        markCondensableEdges(file.arEdges, arSecond, file.rootNodeIdx, file.rootNodeIdx);
-        condenseEdges(file.arEdges);
-        return;
-    }
     // Both locks at once, so that condense(a, b) and condense(b, a) in two
     // threads cannot each hold one and wait for the other.
     std::unique_lock firstLock(first.mutex, std::defer_lock);
     std::shared_lock secondLock(second.mutex, std::defer_lock);
-    std::lock(firstLock, secondLock);
-    markCondensableEdges(file.arEdges, second.file.arEdges, file.rootNodeIdx,
-                         second.file.rootNodeIdx);
-    condenseEdges(file.arEdges);
+    if (&first == &second) {
+        firstLock.lock();
+    } else {
+        std::lock(firstLock, secondLock);
+    }
+    // The passes change the table in place, so it is kept whole first: a
+    // stop (Ctrl-C, or the progress callback's exception) puts it back as it
+    // was. A Tree condensed against itself is marked against the copy, since
+    // marking sets flags in the table it reads.
+    const EdgeTable arKept = file.arEdges;
+    const EdgeTable& arSecond = &first == &second ? arKept : second.file.arEdges;
+    try {
+        markCondensableEdges(file.arEdges, arSecond, file.rootNodeIdx, second.file.rootNodeIdx);
+        condenseEdges(file.arEdges);
+    } catch (const Error& error) {
+        if (error.kind() == ErrorKind::kStopped) {
+            std::copy(arKept.begin(), arKept.end(), file.arEdges.begin());
+        }
+        throw;
+    }
 }
 
 std::string formatTreeOf(const Tree& tree) {
@@ -452,7 +523,7 @@ Raises:
         out of range or too small for the rows.)";
 
 const char* const kCondenseFilesDoc =
-    R"(condense_files(first: str | bytes | os.PathLike | BinaryIO, second: str | bytes | os.PathLike | BinaryIO, nodes: int) -> Tree
+    R"(condense_files(first: str | bytes | os.PathLike | BinaryIO, second: str | bytes | os.PathLike | BinaryIO, nodes: int, *, progress: Callable | None = None) -> Tree
 
 Condenses the tree file first against the tree file second: tree-condense's run.
 
@@ -473,6 +544,17 @@ tree-condense's output for it, byte for byte.
 The GIL is released while the files are read and the passes run, so
 threads can condense different pairs at once.
 
+progress, a callable, is called as progress(phase, done, total) as each
+phase begins and every 50 ms or so (phase a str such as "reading the first
+file", "condensing" or "writing"; done and total ints of the phase's work,
+done <= total). Ctrl-C raises KeyboardInterrupt within some 0.1 s, as does
+an exception from progress, which the call raises. A tqdm bar fits:
+
+    bars = {}
+    def progress(phase, done, total):
+        bar = bars.setdefault(phase, tqdm.tqdm(desc=phase, total=total))
+        bar.update(done - bar.n)
+
 Raises:
     OSError: a file cannot be opened or read (FileNotFoundError,
         IsADirectoryError, PermissionError, ...), with errno and filename.
@@ -483,7 +565,7 @@ Raises:
     TypeError, ValueError: a path that is not one, a nodes that is negative
         or above 2**31 - 1.)";
 
-const char* const kCondenseDoc = R"(condense(first: Tree, second: Tree) -> None
+const char* const kCondenseDoc = R"(condense(first: Tree, second: Tree, *, progress: Callable | None = None) -> None
 
 Condenses first against second in place: both passes on tables in memory.
 
@@ -496,9 +578,22 @@ same tables: condense(read_tree(a, n), read_tree(b, n)) leaves the first
 Tree as condense_files(a, b, n) returns it.
 
 first is changed in place, and its views from edges show the change (use
-first.copy() to keep the table as it was); second is not changed, and may
+first.copy() to keep the table as it was), but not when the call is stopped
+(Ctrl-C, or an exception from progress): the table is then left as it was,
+from a copy taken first (16 bytes a slot more while the passes run); second is not changed, and may
 be first itself. The GIL is released while the passes run; first is locked
 against other calls meanwhile.
+
+progress, a callable, is called as progress(phase, done, total) as each
+phase begins and every 50 ms or so (phase a str such as "reading the first
+file", "condensing" or "writing"; done and total ints of the phase's work,
+done <= total). Ctrl-C raises KeyboardInterrupt within some 0.1 s, as does
+an exception from progress, which the call raises. A tqdm bar fits:
+
+    bars = {}
+    def progress(phase, done, total):
+        bar = bars.setdefault(phase, tqdm.tqdm(desc=phase, total=total))
+        bar.update(done - bar.n)
 
 Raises:
     TypeError: first or second is not a Tree.
@@ -509,7 +604,7 @@ Raises:
         an unspecified state.)";
 
 const char* const kReadTreeDoc =
-    R"(read_tree(path: str | bytes | os.PathLike | BinaryIO, nodes: int) -> Tree
+    R"(read_tree(path: str | bytes | os.PathLike | BinaryIO, nodes: int, *, progress: Callable | None = None) -> Tree
 
 Reads the tree file at path into a table for a tree of nodes nodes, as
 tree-condense reads its files: nodes - 1 slots, slots that no record fills
@@ -518,6 +613,17 @@ left as zero edges 0 -> 0 of cost 0. The GIL is released while it reads.
 path is a path (a str or bytes is always a path; read_tree_text takes the
 contents instead) or a file object, binary or text, read whole with read().
 
+progress, a callable, is called as progress(phase, done, total) as each
+phase begins and every 50 ms or so (phase a str such as "reading the first
+file", "condensing" or "writing"; done and total ints of the phase's work,
+done <= total). Ctrl-C raises KeyboardInterrupt within some 0.1 s, as does
+an exception from progress, which the call raises. A tqdm bar fits:
+
+    bars = {}
+    def progress(phase, done, total):
+        bar = bars.setdefault(phase, tqdm.tqdm(desc=phase, total=total))
+        bar.update(done - bar.n)
+
 Raises:
     OSError: the file cannot be opened or read, with errno and filename.
     TreeFileError: the file is malformed, or holds more than nodes - 1 records.
@@ -525,21 +631,22 @@ Raises:
         obtain (needed_bytes, available_bytes).
     TypeError, ValueError: as for condense_files.)";
 
-const char* const kReadTreeTextDoc = R"(read_tree_text(text: str | bytes | Buffer, nodes: int) -> Tree
+const char* const kReadTreeTextDoc = R"(read_tree_text(text: str | bytes | Buffer, nodes: int, *, progress: Callable | None = None) -> Tree
 
 read_tree over the contents of a tree file: a str, or bytes, bytearray,
-memoryview or any other contiguous buffer. Messages name the file "text".
+memoryview or any other contiguous buffer. Messages name the file "text";
+progress works as in read_tree.
 Raises as read_tree does, OSError aside.)";
 
 const char* const kCondenseTextsDoc =
-    R"(condense_texts(first: str | bytes | Buffer, second: str | bytes | Buffer, nodes: int) -> Tree
+    R"(condense_texts(first: str | bytes | Buffer, second: str | bytes | Buffer, nodes: int, *, progress: Callable | None = None) -> Tree
 
 condense_files over the contents of the two tree files, each a str or a
 bytes-like object as read_tree_text takes it. Messages name them "first"
-and "second". Raises as condense_files does, OSError aside.)";
+and "second"; progress works as in condense_files. Raises as condense_files does, OSError aside.)";
 
 const char* const kCondenseFilesToDoc =
-    R"(condense_files_to(first: str | bytes | os.PathLike, second: str | bytes | os.PathLike, nodes: int, out: str | bytes | os.PathLike, memory_bytes: int = 0, scratch_dir: str | bytes | os.PathLike | None = None) -> None
+    R"(condense_files_to(first: str | bytes | os.PathLike, second: str | bytes | os.PathLike, nodes: int, out: str | bytes | os.PathLike, memory_bytes: int = 0, scratch_dir: str | bytes | os.PathLike | None = None, *, progress: Callable | None = None) -> None
 
 The run of condense_files, its result written to the file out (created or
 emptied) as tree-condense writes it, without a Tree in memory. An out that
@@ -553,6 +660,17 @@ ends. Tables that are not trees' (a node entered twice, a shared edge whose
 tail no edge enters, a cycle of shared edges) and have edges to contract
 are condensed only in memory.
 
+progress, a callable, is called as progress(phase, done, total) as each
+phase begins and every 50 ms or so (phase a str such as "reading the first
+file", "condensing" or "writing"; done and total ints of the phase's work,
+done <= total). Ctrl-C raises KeyboardInterrupt within some 0.1 s, as does
+an exception from progress, which the call raises. A tqdm bar fits:
+
+    bars = {}
+    def progress(phase, done, total):
+        bar = bars.setdefault(phase, tqdm.tqdm(desc=phase, total=total))
+        bar.update(done - bar.n)
+
 Raises:
     OSError: a file cannot be opened, read or written, out is an input,
         or a scratch file cannot be made or used, or scratch_dir lacks the
@@ -560,7 +678,7 @@ Raises:
     TreeFileError, OverflowError, MemoryError: as condense_files.)";
 
 const char* const kWriteTreeDoc =
-    R"(write_tree(tree: Tree, file: str | bytes | os.PathLike | SupportsWrite) -> None
+    R"(write_tree(tree: Tree, file: str | bytes | os.PathLike | SupportsWrite, *, progress: Callable | None = None) -> None
 
 Writes tree in the tree file format: the header, every slot not removed as
 'from to cost', and the terminator line '0 0 0', one item per line, as
@@ -570,6 +688,17 @@ file is a path, created or emptied and written in large blocks without
 the GIL (a failed write leaves it empty), or an object with a write method:
 a text file (an io.TextIOBase) gets a str, anything else bytes, in one
 call.
+
+progress, a callable, is called as progress(phase, done, total) as each
+phase begins and every 50 ms or so (phase a str such as "reading the first
+file", "condensing" or "writing"; done and total ints of the phase's work,
+done <= total). Ctrl-C raises KeyboardInterrupt within some 0.1 s, as does
+an exception from progress, which the call raises. A tqdm bar fits:
+
+    bars = {}
+    def progress(phase, done, total):
+        bar = bars.setdefault(phase, tqdm.tqdm(desc=phase, total=total))
+        bar.update(done - bar.n)
 
 Raises:
     OSError: the path cannot be opened or written, with errno and filename.
@@ -720,18 +849,59 @@ void defineModule(py::module_& module) {
              py::is_operator())
         .def(py::pickle(&reportState, &reportFromState));
 
-    module.def("condense_files", &condenseFilesOf, kCondenseFilesDoc, py::arg("first"),
-               py::arg("second"), py::arg("nodes"));
-    module.def("condense_files_to", &condenseFilesToOf, kCondenseFilesToDoc, py::arg("first"),
-               py::arg("second"), py::arg("nodes"), py::arg("out"), py::arg("memory_bytes") = 0,
-               py::arg("scratch_dir") = py::none());
-    module.def("condense", &condenseTrees, kCondenseDoc, py::arg("first"), py::arg("second"));
-    module.def("read_tree", &readTreeOf, kReadTreeDoc, py::arg("path"), py::arg("nodes"));
-    module.def("read_tree_text", &readTreeTextOf, kReadTreeTextDoc, py::arg("text"),
-               py::arg("nodes"));
-    module.def("condense_texts", &condenseTextsArgs, kCondenseTextsDoc, py::arg("first"),
-               py::arg("second"), py::arg("nodes"));
-    module.def("write_tree", &writeTreeOf, kWriteTreeDoc, py::arg("tree"), py::arg("file"));
+    // The calls that take progress=, a keyword argument: everything that
+    // reads, condenses or writes a whole table.
+    const auto kw = [] { return py::kw_only(); };
+    const auto progressArg = [] { return py::arg("progress") = py::none(); };
+    module.def(
+        "condense_files",
+        [](py::handle first, py::handle second, py::handle nodes, py::handle progress) {
+            return observed(progress, [&] { return condenseFilesOf(first, second, nodes); });
+        },
+        kCondenseFilesDoc, py::arg("first"), py::arg("second"), py::arg("nodes"), kw(),
+        progressArg());
+    module.def(
+        "condense_files_to",
+        [](py::handle first, py::handle second, py::handle nodes, py::handle out,
+           std::uint64_t memoryBytes, py::handle scratchDir, py::handle progress) {
+            observed(progress, [&] {
+                condenseFilesToOf(first, second, nodes, out, memoryBytes, scratchDir);
+            });
+        },
+        kCondenseFilesToDoc, py::arg("first"), py::arg("second"), py::arg("nodes"),
+        py::arg("out"), py::arg("memory_bytes") = 0, py::arg("scratch_dir") = py::none(), kw(),
+        progressArg());
+    module.def(
+        "condense",
+        [](Tree& first, const Tree& second, py::handle progress) {
+            observed(progress, [&] { condenseTrees(first, second); });
+        },
+        kCondenseDoc, py::arg("first"), py::arg("second"), kw(), progressArg());
+    module.def(
+        "read_tree",
+        [](py::handle path, py::handle nodes, py::handle progress) {
+            return observed(progress, [&] { return readTreeOf(path, nodes); });
+        },
+        kReadTreeDoc, py::arg("path"), py::arg("nodes"), kw(), progressArg());
+    module.def(
+        "read_tree_text",
+        [](py::handle text, py::handle nodes, py::handle progress) {
+            return observed(progress, [&] { return readTreeTextOf(text, nodes); });
+        },
+        kReadTreeTextDoc, py::arg("text"), py::arg("nodes"), kw(), progressArg());
+    module.def(
+        "condense_texts",
+        [](py::handle first, py::handle second, py::handle nodes, py::handle progress) {
+            return observed(progress, [&] { return condenseTextsArgs(first, second, nodes); });
+        },
+        kCondenseTextsDoc, py::arg("first"), py::arg("second"), py::arg("nodes"), kw(),
+        progressArg());
+    module.def(
+        "write_tree",
+        [](const Tree& tree, py::handle file, py::handle progress) {
+            observed(progress, [&] { writeTreeOf(tree, file); });
+        },
+        kWriteTreeDoc, py::arg("tree"), py::arg("file"), kw(), progressArg());
     module.def("format_tree", &formatTreeOf, kFormatTreeDoc, py::arg("tree"));
     module.def("check_tree", &checkTreeOf, kCheckTreeDoc, py::arg("tree"));
     module.def("check_tree_file", &checkTreeFileOf, kCheckTreeFileDoc, py::arg("path"),

@@ -88,6 +88,7 @@ n: int = len(tree) + tree.n_slots
 edges: list[tuple[int, int, int]] = list(tree)
 built = tc.Tree.from_arrays(0, 0, tree.edges) == tc.Tree.from_arrays(0, 0, {"from": [1], "to": [2], "cost": [3]})
 copy: tc.Tree = pickle.loads(pickle.dumps(tree, protocol=5))
+tc.condense(tree, again, progress=lambda phase, done, total: print(phase, done / total))
 '''
 
 
@@ -95,7 +96,7 @@ def test_the_stubs_type_the_api_under_mypy_strict(tmp_path):
     mypy = pytest.importorskip("mypy.api")
     stub_root = pathlib.Path(tc.__file__).parent.parent
     (tmp_path / "uses.py").write_text(USES_OF_THE_API)
-    (tmp_path / "wrong.py").write_text("import tree_condense as tc\nx: str = len(tc.read_tree_text(1, 5))\n")
+    (tmp_path / "wrong.py").write_text("import tree_condense as tc\nx: str = len(tc.read_tree_text(1, 5))\ntc.read_tree('a', 5, progress=len)\n")
     env_args = ["--strict", "--cache-dir", str(tmp_path / "cache"), "--no-incremental"]
     os.environ["MYPYPATH"] = str(stub_root)
     try:
@@ -103,5 +104,6 @@ def test_the_stubs_type_the_api_under_mypy_strict(tmp_path):
         assert status == 0, out + err
         out, err, status = mypy.run([*env_args, str(tmp_path / "wrong.py")])
         assert status == 1 and 'incompatible type "int"' in out and "Incompatible types in assignment" in out, out
+        assert 'Argument "progress" to "read_tree"' in out, out
     finally:
         del os.environ["MYPYPATH"]

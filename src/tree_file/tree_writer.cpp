@@ -199,6 +199,7 @@ void writeText(std::FILE* out, std::string_view text) {
 }
 
 std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTable& arEdges) {
+    const detail::PhaseScope phase(Phase::kWrite, arEdges.size());
     StringSink sink;
     emitTree(sink, cost, rootNodeIdx, arEdges);
     return std::move(sink.text);
