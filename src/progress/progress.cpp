@@ -20,6 +20,7 @@ std::chrono::nanoseconds callInterval = kCallInterval;
 
 void call(ProgressState& state, std::uint64_t done) {
     state.lastCall = std::chrono::steady_clock::now();
+    state.lastDone = done;
     const std::uint64_t counted = done > state.base ? done - state.base : 0;
     const Progress progress{state.phase, std::min(counted, state.total), state.total};
     if (!state.observer->onProgress(progress)) {
@@ -28,6 +29,10 @@ void call(ProgressState& state, std::uint64_t done) {
 }
 
 }  // namespace
+
+void progressCheck() {
+    if (tlsProgress != nullptr) call(*tlsProgress, tlsProgress->lastDone);
+}
 
 void setProgressInterval(std::chrono::nanoseconds interval) { callInterval = interval; }
 

@@ -18,6 +18,7 @@ struct ProgressState {
     Phase phase = Phase::kReadFirst;
     std::uint64_t total = 0;
     std::uint64_t base = 0;  // the count that stands for done 0 in this phase
+    std::uint64_t lastDone = 0;  // as last reported, counted from 0, not from base
     std::chrono::steady_clock::time_point lastCall{};
 };
 
@@ -31,6 +32,10 @@ void setProgressInterval(std::chrono::nanoseconds interval);
 // Calls the observer with done when its interval has passed, and throws an
 // Error of kind kStopped when it asks to stop.
 void reportProgress(ProgressState& state, std::uint64_t done);
+
+// Calls the observer at once, with what was reported last, when a scope is
+// active: after a system call that a signal interrupted.
+void progressCheck();
 
 // Reports progress when a scope is active: the one call loops make at their
 // boundaries, cheap enough for every block, chunk or range they finish.
