@@ -18,6 +18,8 @@ extern "C" void noteStop(int signal) { stopSignal = signal; }
 // A run shorter than this shows nothing: a line that flashes by only
 // disturbs the terminal.
 constexpr std::chrono::seconds kQuietStart{1};
+// Often enough that the figures look live, seldom enough to cost nothing.
+constexpr std::chrono::milliseconds kRedraw{100};
 
 // The unit a phase counts in, for its rate.
 const char* unitOf(Phase phase) {
@@ -48,7 +50,13 @@ bool ProgressLine::onProgress(const Progress& progress) {
         phase_ = progress.phase;
         phaseStart_ = now;
     }
-    if (terminal_ && now - start_ > kQuietStart) draw(progress, now);
+    // The library also asks after every interrupted or short write, which a
+    // slow reader of a pipe makes frequent: the line is redrawn at most
+    // every kRedraw.
+    if (terminal_ && now - start_ > kQuietStart && now - lastDraw_ >= kRedraw) {
+        lastDraw_ = now;
+        draw(progress, now);
+    }
     return true;
 }
 

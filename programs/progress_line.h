@@ -37,6 +37,7 @@ class ProgressLine final : public ProgressObserver {
     const bool terminal_;
     const std::chrono::steady_clock::time_point start_;
     std::chrono::steady_clock::time_point phaseStart_;
+    std::chrono::steady_clock::time_point lastDraw_{};
     Phase phase_ = Phase::kReadFirst;
     bool drawn_ = false;
 };

@@ -34,7 +34,9 @@ void setProgressInterval(std::chrono::nanoseconds interval);
 void reportProgress(ProgressState& state, std::uint64_t done);
 
 // Calls the observer at once, with what was reported last, when a scope is
-// active: after a system call that a signal interrupted.
+// active: after a system call that a signal may have interrupted (EINTR, or
+// a write cut short), so that a stop it asked for is seen before the next
+// call waits again.
 void progressCheck();
 
 // Reports progress when a scope is active: the one call loops make at their

@@ -68,6 +68,9 @@ int writeAll(int fd, const char* data, std::size_t size, std::uint64_t& nWritten
         data += written;
         size -= static_cast<std::size_t>(written);
         nWritten += static_cast<std::uint64_t>(written);
+        // A signal that comes once part of a write is done cuts the write
+        // short instead of failing it.
+        if (size > 0) progressCheck();
     }
     return 0;
 }

@@ -36,7 +36,8 @@ std::size_t readSome(int fd, char* buffer, std::size_t size);
 // and waiting with poll(2) while a non-blocking descriptor takes nothing
 // (EAGAIN, EWOULDBLOCK). Adds every byte written to nWritten. Returns 0 once
 // all are written, else the errno of the write (or poll) that failed. After
-// an interrupted call it asks the progress observer, whose stop it throws.
+// an interrupted or short write it asks the progress observer, whose stop
+// it throws.
 int writeAll(int fd, const char* data, std::size_t size, std::uint64_t& nWritten);
 
 // Whether standard output is the file at path (the same device and inode)

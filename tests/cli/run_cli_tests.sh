@@ -359,7 +359,7 @@ if command -v script >/dev/null; then
     # shellcheck disable=SC2016
     check slow-run-draws-and-erases-its-line-on-a-terminal 0 "yes" "" \
         bash -c 'script -qec "bash -c '"'"'$3'"'"' _ $1 $2 >$4" /dev/null >"$4.tty" &&
-                 cmp -s "$4" "$5" && grep -q "tree-condense: reading the second file" "$4.tty" &&
+                 cmp -s "$4" "$5" && grep -q "tree-condense: reading the .* file .*%" "$4.tty" &&
                  [[ $(tail -c 4 "$4.tty" | od -An -c | tr -d " ") == "\r033[K" ]] && printf yes' \
         _ "$tool" "$second" "$slow_run" "$work/slow.out" "$expected"
 else
