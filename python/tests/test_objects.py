@@ -170,3 +170,34 @@ def test_errors_from_file_objects_and_texts_name_them(tmp_path, examples):
                  lambda: tc.condense_texts(pathlib.Path("a"), "", 5), lambda: tc.condense_files(io.StringIO(""), 5, 5)):
         with pytest.raises(TypeError):
             call()
+
+
+def test_parent_array(pair):
+    first, _, condensed = pair
+    assert tc.read_tree(first, 5).parent_array().tolist() == [-1, 0, 1, 2, 2]
+    assert condensed.parent_array().tolist() == [-1, -1, -1, 0, 3]
+    assert condensed.parent_array(nodes=7).tolist() == [-1, -1, -1, 0, 3, -1, -1]
+    # The first live edge in slot order entering a node is its parent.
+    twice = tc.Tree.from_arrays(0, 0, [0, 1, 2], [1, 2, 1], [1, 1, 1])
+    assert twice.parent_array().tolist() == [-1, 0, 1]
+    for tree, nodes in ((tc.Tree.from_arrays(0, 0, [0], [-1], [1]), None),
+                        (tc.Tree.from_arrays(0, 9, [0], [1], [1]), 5),
+                        (condensed, 4)):
+        with pytest.raises(ValueError):
+            tree.parent_array(nodes)
+
+
+def test_to_networkx(pair):
+    networkx = pytest.importorskip("networkx")
+    first, _, condensed = pair
+    graph = condensed.to_networkx()
+    assert isinstance(graph, networkx.DiGraph) and not graph.is_multigraph()
+    assert sorted(graph.edges(data=True)) == [(0, 3, {"cost": 9, "slot": 0}), (3, 4, {"cost": 5, "slot": 3})]
+    assert graph.graph == {"cost": 14, "root": 0} and networkx.is_arborescence(graph)
+    assert networkx.is_arborescence(tc.read_tree(first, 5).to_networkx())
+    lone = tc.Tree.from_arrays(3, 7, [], [], [])
+    assert list(lone.to_networkx().nodes) == [7]
+    doubled = tc.Tree.from_arrays(0, 0, [0, 0], [1, 1], [1, 2])
+    with pytest.raises(ValueError):
+        doubled.to_networkx()
+    assert sorted(c for _, _, c in doubled.to_networkx(multigraph=True).edges(data="cost")) == [1, 2]

@@ -39,7 +39,7 @@ def test_every_public_name_has_a_docstring_that_starts_with_its_signature():
         value = getattr(tc, name)
         if callable(value) and not isinstance(value, type):
             assert value.__doc__.startswith(f"{name}("), name
-    for name in ("from_arrays", "from_edges", "live_edges", "copy"):
+    for name in ("from_arrays", "from_edges", "live_edges", "copy", "parent_array", "to_networkx"):
         assert getattr(tc.Tree, name).__doc__.startswith(f"{name}("), name
     assert tc.__doc__ and tc.Tree.__doc__ and tc.TreeReport.__doc__ and tc.TreeFileError.__doc__
 

@@ -104,6 +104,76 @@ __all__ = [
 
 
 
+def _parent_array(self, nodes=None):
+    """parent_array(nodes: int | None = None) -> numpy.ndarray
+
+    The tree as a parent array over the nodes 0 .. nodes - 1: parent[v] is the
+    tail of the first live edge (in slot order) that enters v, and -1 where
+    no live edge enters v (the root, or a node the table does not name).
+    nodes defaults to one more than the largest node value, the root
+    included. An int32 array, a copy.
+
+    Raises:
+        ValueError: a node value, the root's included, is negative or not
+            below nodes, so that -1 would be ambiguous or the array too short.
+    """
+    import numpy as np
+
+    live = self.live_edges()
+    tails = live["from"]
+    heads = live["to"]
+    values = np.concatenate([tails, heads, np.array([self.root], dtype=np.int32)])
+    lowest, highest = int(values.min()), int(values.max())
+    if nodes is None:
+        nodes = highest + 1
+    if lowest < 0 or highest >= nodes:
+        raise ValueError(
+            f"parent_array needs every node value in 0 .. {nodes - 1}, "
+            f"but the tree holds values from {lowest} to {highest}"
+        )
+    parent = np.full(nodes, -1, dtype=np.int32)
+    entered, first = np.unique(heads, return_index=True)
+    parent[entered] = tails[first]
+    return parent
+
+
+def _to_networkx(self, multigraph=False):
+    """to_networkx(multigraph: bool = False) -> networkx.DiGraph
+
+    The live edges as a networkx.DiGraph (networkx.MultiDiGraph with
+    multigraph=True), each edge with its attributes cost and slot (its row
+    in Tree.edges), the graph's attributes cost and root, and the root a node
+    even where no edge names it. networkx is an optional dependency
+    (pip install networkx, Debian: python3-networkx).
+
+    Raises:
+        ImportError: networkx is not installed.
+        ValueError: two live edges join the same pair of nodes in the same
+            direction and multigraph is False: a DiGraph would keep one.
+    """
+    try:
+        import networkx
+    except ImportError as error:
+        raise ImportError(
+            "Tree.to_networkx needs networkx: pip install networkx (Debian: python3-networkx)"
+        ) from error
+    import numpy as np
+
+    slots = np.flatnonzero(~self.edges["removed"])
+    live = self.edges[slots]
+    graph = (networkx.MultiDiGraph if multigraph else networkx.DiGraph)(cost=self.cost, root=self.root)
+    graph.add_node(self.root)
+    rows = zip(live["from"].tolist(), live["to"].tolist(), live["cost"].tolist(), slots.tolist())
+    graph.add_edges_from((tail, head, {"cost": cost, "slot": slot}) for tail, head, cost, slot in rows)
+    if not multigraph and graph.number_of_edges() != len(slots):
+        raise ValueError("two live edges join the same nodes in the same direction; pass multigraph=True")
+    return graph
+
+
+Tree.parent_array = _parent_array
+Tree.to_networkx = _to_networkx
+
+
 def _tree_from_table(cost, root, n_records, table):
     """Unpickles a Tree (Tree.__reduce_ex__ names it)."""
     return _core._tree_from_table(cost, root, n_records, table)
