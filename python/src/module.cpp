@@ -296,7 +296,8 @@ std::unique_ptr<Tree> readTreeTextOf(py::handle text, py::handle nodes) {
     return readText(contents, nodesArg(nodes, "nodes"));
 }
 
-void condenseTrees(Tree& first, const Tree& second) {
+// condense; with arInto, the contraction report too.
+void condenseTrees(Tree& first, const Tree& second, LargeVector<std::int32_t>* arInto) {
     py::gil_scoped_release release;
     TreeFile& file = first.file;
     // Both locks at once, so that condense(a, b) and condense(b, a) in two
@@ -316,7 +317,11 @@ void condenseTrees(Tree& first, const Tree& second) {
     const EdgeTable& arSecond = &first == &second ? arKept : second.file.arEdges;
     try {
         markCondensableEdges(file.arEdges, arSecond, file.rootNodeIdx, second.file.rootNodeIdx);
-        condenseEdges(file.arEdges);
+        if (arInto != nullptr) {
+            condenseEdges(file.arEdges, *arInto);
+        } else {
+            condenseEdges(file.arEdges);
+        }
     } catch (const Error& error) {
         if (error.kind() == ErrorKind::kStopped) {
             std::copy(arKept.begin(), arKept.end(), file.arEdges.begin());
@@ -565,7 +570,7 @@ Raises:
     TypeError, ValueError: a path that is not one, a nodes that is negative
         or above 2**31 - 1.)";
 
-const char* const kCondenseDoc = R"(condense(first: Tree, second: Tree, *, progress: Callable | None = None) -> None
+const char* const kCondenseDoc = R"(condense(first: Tree, second: Tree, *, progress: Callable | None = None, contractions: bool = False) -> numpy.ndarray | None
 
 Condenses first against second in place: both passes on tables in memory.
 
@@ -576,6 +581,13 @@ takes the head and the sum of both costs, and every live slot leaving the
 tail then leaves the head. The results are those of tree-condense on the
 same tables: condense(read_tree(a, n), read_tree(b, n)) leaves the first
 Tree as condense_files(a, b, n) returns it.
+
+With contractions=True it returns the contraction report, an int32 array
+with a row for each slot of first: for a slot the call removed, the live
+slot that now carries its cost (the one extended over it, or where that one
+was removed later, the one that took it in, and so on), or -2 when no live
+slot entered its tail; -1 for every other slot. The report makes the call
+go step by step, some 2.5 times slower than without (the same results).
 
 first is changed in place, and its views from edges show the change (use
 first.copy() to keep the table as it was), but not when the call is stopped
@@ -873,10 +885,19 @@ void defineModule(py::module_& module) {
         progressArg());
     module.def(
         "condense",
-        [](Tree& first, const Tree& second, py::handle progress) {
-            observed(progress, [&] { condenseTrees(first, second); });
+        [](Tree& first, const Tree& second, py::handle progress, bool contractions) -> py::object {
+            if (!contractions) {
+                observed(progress, [&] { condenseTrees(first, second, nullptr); });
+                return py::none();
+            }
+            LargeVector<std::int32_t> arInto;
+            observed(progress, [&] { condenseTrees(first, second, &arInto); });
+            py::array_t<std::int32_t> report(static_cast<py::ssize_t>(arInto.size()));
+            std::copy(arInto.begin(), arInto.end(), report.mutable_data());
+            return report;
         },
-        kCondenseDoc, py::arg("first"), py::arg("second"), kw(), progressArg());
+        kCondenseDoc, py::arg("first"), py::arg("second"), kw(), progressArg(),
+        py::arg("contractions") = false);
     module.def(
         "read_tree",
         [](py::handle path, py::handle nodes, py::handle progress) {

@@ -1,6 +1,6 @@
 import os
 from collections.abc import Iterator, Mapping
-from typing import Any, Callable, ClassVar, Protocol
+from typing import Any, Callable, ClassVar, Literal, Protocol, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -125,7 +125,14 @@ def condense_files_to(
     *,
     progress: _Progress | None = None,
 ) -> None: ...
-def condense(first: Tree, second: Tree, *, progress: _Progress | None = None) -> None: ...
+@overload
+def condense(
+    first: Tree, second: Tree, *, progress: _Progress | None = None, contractions: Literal[False] = False
+) -> None: ...
+@overload
+def condense(
+    first: Tree, second: Tree, *, progress: _Progress | None = None, contractions: Literal[True]
+) -> npt.NDArray[np.int32]: ...
 def read_tree(path: _Source, nodes: int, *, progress: _Progress | None = None) -> Tree: ...
 def read_tree_text(text: _Text, nodes: int, *, progress: _Progress | None = None) -> Tree: ...
 def write_tree(

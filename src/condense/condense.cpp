@@ -28,6 +28,15 @@ void condenseEdges(EdgeTable& arEdges1, PassStats* stats) {
     detail::condenseTable(arEdges1, nullptr, stats);
 }
 
+void condenseEdges(EdgeTable& arEdges1, LargeVector<std::int32_t>& arInto, PassStats* stats) {
+    const detail::PhaseScope phase(Phase::kCondense, arEdges1.size());
+    PassStats ignored;
+    PassStats& path = stats != nullptr ? *stats : ignored;
+    path.condensing = PassStats::Condensing::kStepByStep;
+    path.stepReason = PassStats::StepReason::kReportAsked;
+    detail::condenseStepByStep(arEdges1, &arInto);
+}
+
 namespace detail {
 
 void condenseTable(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassStats* stats) {

@@ -12,6 +12,7 @@
 #include "index/label_map.h"
 #include "memory/memory.h"
 #include "progress/progress.h"
+#include "tree_condense/condense.h"
 #include "tree_condense/error.h"
 #include "tree_condense/large_vector.h"
 
@@ -76,7 +77,7 @@ class StepCondenser {
     static constexpr std::size_t kFarTurn = 24;
 
   public:
-    explicit StepCondenser(EdgeTable& arEdges) : arEdges_(arEdges) {
+    StepCondenser(EdgeTable& arEdges, std::int32_t* arInto) : arEdges_(arEdges), arInto_(arInto) {
         const std::size_t nSlots = arEdges.size();
         arNodes_.resize(nSlots + 1);
         {
@@ -144,6 +145,7 @@ class StepCondenser {
             const std::int32_t tail = groupLabel(group);
             if (tail != group) removed.fromIdx = arValues_[asIndex(tail)];
             const std::int32_t q = firstLiveEntering(tail);
+            if (arInto_ != nullptr) arInto_[i] = q == kNone ? kIntoNone : q;
             if (q == kNone) continue;
 
             Node& extending = arNodes_[asIndex(q)];
@@ -259,6 +261,7 @@ class StepCondenser {
     }
 
     EdgeTable& arEdges_;
+    std::int32_t* arInto_;  // the contraction report, or nullptr
     const std::uint64_t seed_ = runSeed();
     LargeVector<std::int32_t> arValues_;  // label -> node value
     LargeVector<Node> arNodes_;
@@ -267,9 +270,19 @@ class StepCondenser {
 
 }  // namespace
 
-void condenseStepByStep(EdgeTable& arEdges) {
+void condenseStepByStep(EdgeTable& arEdges, LargeVector<std::int32_t>* arInto) {
     requireMemory(arEdges.size() * kStepBytesPerSlot);
-    StepCondenser(arEdges).run();
+    if (arInto != nullptr) arInto->assign(arEdges.size(), kNotContracted);
+    StepCondenser(arEdges, arInto != nullptr ? arInto->data() : nullptr).run();
+    if (arInto == nullptr) return;
+    // Slot i went into a slot live at its turn; one removed later has a
+    // higher number, since turns go in slot order, so a sweep down from the
+    // last slot finds every later survivor already final.
+    std::int32_t* const into = arInto->data();
+    for (std::size_t s = arEdges.size(); s-- > 0;) {
+        const std::int32_t q = into[s];
+        if (q >= 0 && arEdges[static_cast<std::size_t>(q)].dontExists) into[s] = into[q];
+    }
 }
 
 }  // namespace tree_condense::detail
