@@ -1,10 +1,14 @@
 # Options CPack reads per generator.
 if(CPACK_GENERATOR STREQUAL "DEB")
     set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+    # Each package's description begins with its own summary line, not the
+    # project's.
+    set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "")
+    set(CPACK_DEBIAN_PACKAGE_SOURCE ${CPACK_PACKAGE_NAME})
 
-    # The .deb's Depends come from dpkg-shlibdeps, which reads the programs
-    # that file finds. Without dpkg-shlibdeps CPack would make the package
-    # without Depends and say nothing.
+    # The .debs' Depends come from dpkg-shlibdeps, which reads the programs
+    # and libraries that file finds. Without dpkg-shlibdeps CPack would make
+    # the packages without Depends and say nothing.
     find_program(TREE_CONDENSE_DPKG_SHLIBDEPS dpkg-shlibdeps)
     find_program(TREE_CONDENSE_FILE file)
     if(NOT TREE_CONDENSE_DPKG_SHLIBDEPS OR NOT TREE_CONDENSE_FILE)

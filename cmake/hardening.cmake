@@ -1,5 +1,6 @@
 # The hardening Debian gives its packages (dpkg-buildflags with
-# hardening=+all) on what the packages hold: the library and both programs.
+# hardening=+all) on what the packages hold: the library, both programs and
+# the Python module.
 # Every flag is added only where the compiler or linker takes it, so a build
 # needs nothing but CMake and a compiler. Sanitizer and fuzzing builds go
 # without: _FORTIFY_SOURCE hides overflows from AddressSanitizer.
@@ -14,12 +15,21 @@ include(CheckLinkerFlag)
 include(CheckPIESupported)
 include(CMakePushCheckState)
 
-set(hardenedCode tree_condense)
-set(hardenedPrograms tree-condense)
-if(TARGET tree-check)
-    list(APPEND hardenedPrograms tree-check)
-endif()
-list(APPEND hardenedCode ${hardenedPrograms})
+# Compiled code, and the linked files among it: programs, and shared objects.
+set(hardenedCode tree_condense_objects)
+set(hardenedPrograms)
+set(hardenedSharedObjects)
+foreach(program tree-condense tree-check)
+    if(TARGET ${program})
+        list(APPEND hardenedPrograms ${program})
+    endif()
+endforeach()
+foreach(sharedObject tree_condense_shared tree_condense_python)
+    if(TARGET ${sharedObject})
+        list(APPEND hardenedSharedObjects ${sharedObject})
+    endif()
+endforeach()
+list(APPEND hardenedCode ${hardenedPrograms} ${hardenedSharedObjects})
 
 check_cxx_compiler_flag(-fstack-protector-strong TREE_CONDENSE_HAS_STACK_PROTECTOR)
 if(TREE_CONDENSE_HAS_STACK_PROTECTOR)
@@ -49,7 +59,9 @@ check_linker_flag(CXX LINKER:-z,relro,-z,now TREE_CONDENSE_HAS_BIND_NOW)
 check_pie_supported(LANGUAGES CXX)
 foreach(target ${hardenedPrograms})
     set_target_properties(${target} PROPERTIES POSITION_INDEPENDENT_CODE ON)
-    if(TREE_CONDENSE_HAS_BIND_NOW)
-        target_link_options(${target} PRIVATE LINKER:-z,relro,-z,now)
-    endif()
 endforeach()
+if(TREE_CONDENSE_HAS_BIND_NOW)
+    foreach(target ${hardenedPrograms} ${hardenedSharedObjects})
+        target_link_options(${target} PRIVATE LINKER:-z,relro,-z,now)
+    endforeach()
+endif()

@@ -5,8 +5,16 @@
 #   target_link_libraries(app PRIVATE tree_condense::tree_condense)
 #
 # or build against it through pkg-config (tree_condense.pc), and the packages
-# CPack makes of all of it (a .tar.gz and a .deb, and a .tar.gz of the
-# sources). The library and the programs are hardened (cmake/hardening.cmake).
+# CPack makes of all of it: a .tar.gz, a .tar.gz of the sources, and, from a
+# build with BUILD_SHARED_LIBS, the Debian packages. The library and the
+# programs are hardened (cmake/hardening.cmake).
+#
+# Every file belongs to one component, and each component is one Debian
+# package: runtime (libtree-condense2: the shared library), dev
+# (libtree-condense-dev: headers, the static library, the CMake and
+# pkg-config files), programs (tree-condense: the programs and their man
+# pages) and python (python3-tree-condense, with TREE_CONDENSE_PYTHON; its
+# files are installed by python/CMakeLists.txt).
 include(CMakePackageConfigHelpers)
 include(${CMAKE_CURRENT_LIST_DIR}/hardening.cmake)
 
@@ -27,16 +35,23 @@ if(TARGET tree-check)
     list(APPEND TREE_CONDENSE_MAN_PAGES tree-check.1)
 endif()
 
-install(TARGETS ${TREE_CONDENSE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-# The target's include directory is its own INSTALL_INTERFACE.
-install(TARGETS tree_condense EXPORT tree_condense_targets
-        ARCHIVE DESTINATION ${libDir})
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tree_condense
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+if(TREE_CONDENSE_PROGRAMS)
+    install(TARGETS ${TREE_CONDENSE_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+            COMPONENT programs)
+endif()
+# The targets' include directory is their own INSTALL_INTERFACE. The shared
+# library's libtree_condense.so.2 is the runtime's; the link to it that the
+# linker looks for, libtree_condense.so, is for building and goes with the
+# headers.
+install(TARGETS ${TREE_CONDENSE_LIBRARIES} EXPORT tree_condense_targets
+        ARCHIVE DESTINATION ${libDir} COMPONENT dev
+        LIBRARY DESTINATION ${libDir} COMPONENT runtime NAMELINK_COMPONENT dev)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/tree_condense ${PROJECT_BINARY_DIR}/include/tree_condense
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT dev)
 
 set(packageDir ${libDir}/cmake/tree_condense)
 install(EXPORT tree_condense_targets NAMESPACE tree_condense:: FILE tree_condenseTargets.cmake
-        DESTINATION ${packageDir})
+        DESTINATION ${packageDir} COMPONENT dev)
 configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/tree_condenseConfig.cmake.in
     ${PROJECT_BINARY_DIR}/tree_condenseConfig.cmake INSTALL_DESTINATION ${packageDir})
 # An N.x library keeps the API of every N.y before it.
@@ -44,7 +59,7 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/tree_condenseConfigVersio
     VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${PROJECT_BINARY_DIR}/tree_condenseConfig.cmake
               ${PROJECT_BINARY_DIR}/tree_condenseConfigVersion.cmake
-        DESTINATION ${packageDir})
+        DESTINATION ${packageDir} COMPONENT dev)
 
 # pkg-config's file. A staged install (DESTDIR, as the .deb's) names the
 # prefix its files will have; any other finds the prefix from where the file
@@ -82,20 +97,18 @@ if(NOT IS_ABSOLUTE "${destination}")
 endif()
 file(INSTALL DESTINATION "${destination}" TYPE FILE FILES "${pcFile}")
 ]] installPkgconfig @ONLY)
-install(CODE "${installPkgconfig}")
+install(CODE "${installPkgconfig}" COMPONENT dev)
 
 # Stripped installs (CPack's, and cmake --install --strip) drop the
 # compilers' .comment sections too, as Debian's dh_strip does; objcopy takes
 # that section and nothing else, so the static library keeps its symbols.
+# Each component strips its own files, the only ones its install has.
 if(CMAKE_OBJCOPY AND CMAKE_EXECUTABLE_FORMAT STREQUAL "ELF")
-    set(strippedFiles)
-    foreach(program ${TREE_CONDENSE_PROGRAMS})
-        list(APPEND strippedFiles ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>)
-    endforeach()
-    list(APPEND strippedFiles ${libDir}/$<TARGET_FILE_NAME:tree_condense>)
-    string(CONFIGURE [[
+    # Adds the stripping of FILES (under the prefix unless absolute) to COMPONENT's install.
+    function(tree_condense_strip_comments component)
+        string(CONFIGURE [[
 if(CMAKE_INSTALL_DO_STRIP)
-    foreach(file @strippedFiles@)
+    foreach(file @ARGN@)
         if(NOT IS_ABSOLUTE "${file}")
             set(file "${CMAKE_INSTALL_PREFIX}/${file}")
         endif()
@@ -104,36 +117,99 @@ if(CMAKE_INSTALL_DO_STRIP)
     endforeach()
 endif()
 ]] stripComments @ONLY)
-    install(CODE "${stripComments}")
+        install(CODE "${stripComments}" COMPONENT ${component})
+    endfunction()
+    set(programFiles)
+    foreach(program ${TREE_CONDENSE_PROGRAMS})
+        list(APPEND programFiles ${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:${program}>)
+    endforeach()
+    if(programFiles)
+        tree_condense_strip_comments(programs ${programFiles})
+    endif()
+    tree_condense_strip_comments(dev ${libDir}/$<TARGET_FILE_NAME:tree_condense_static>)
+    if(TARGET tree_condense_shared)
+        tree_condense_strip_comments(runtime ${libDir}/$<TARGET_FILE_NAME:tree_condense_shared>)
+    endif()
+    if(TARGET tree_condense_python)
+        tree_condense_strip_comments(python
+            ${TREE_CONDENSE_PYTHON_INSTALL_DIR}/tree_condense/$<TARGET_FILE_NAME:tree_condense_python>)
+    endif()
 endif()
 
 # Man pages and the changelog compressed, as Debian's policy has them; plain
 # where gzip is missing.
 find_program(TREE_CONDENSE_GZIP gzip)
-# Installs SOURCE as DESTINATION/NAME.gz, or as DESTINATION/NAME without gzip.
-function(tree_condense_install_compressed source destination name)
+# Installs SOURCE as DESTINATION/NAME.gz, or as DESTINATION/NAME without gzip,
+# in COMPONENT.
+function(tree_condense_install_compressed source destination name component)
     if(NOT TREE_CONDENSE_GZIP)
-        install(FILES ${source} DESTINATION ${destination} RENAME ${name})
+        install(FILES ${source} DESTINATION ${destination} RENAME ${name} COMPONENT ${component})
         return()
     endif()
     set(compressed ${PROJECT_BINARY_DIR}/compressed/${name}.gz)
-    add_custom_command(OUTPUT ${compressed}
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/compressed
-        COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${TREE_CONDENSE_GZIP} ${source} ${compressed}
-        DEPENDS ${source} VERBATIM)
-    add_custom_target(tree_condense_compress_${name} ALL DEPENDS ${compressed})
-    install(FILES ${compressed} DESTINATION ${destination})
+    if(NOT TARGET tree_condense_compress_${name})
+        add_custom_command(OUTPUT ${compressed}
+            COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/compressed
+            COMMAND sh -c "\"$0\" -9nc \"$1\" > \"$2\"" ${TREE_CONDENSE_GZIP} ${source} ${compressed}
+            DEPENDS ${source} VERBATIM)
+        add_custom_target(tree_condense_compress_${name} ALL DEPENDS ${compressed})
+    endif()
+    install(FILES ${compressed} DESTINATION ${destination} COMPONENT ${component})
 endfunction()
 foreach(page ${TREE_CONDENSE_MAN_PAGES})
     tree_condense_install_compressed(${PROJECT_SOURCE_DIR}/doc/${page} ${CMAKE_INSTALL_MANDIR}/man1
-                                     ${page})
+                                     ${page} programs)
 endforeach()
+
+# The Debian package of each component, and the documentation directory each
+# has under share/doc: the licence as its copyright file, and the changelog.
 # The package is native (its version has no Debian revision), so its Debian
-# changelog is changelog.gz.
+# changelog is changelog.gz. The README goes with the programs.
 set(TREE_CONDENSE_CHANGELOG ${PROJECT_SOURCE_DIR}/debian/changelog)
-tree_condense_install_compressed(${TREE_CONDENSE_CHANGELOG} ${CMAKE_INSTALL_DOCDIR} changelog)
-install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${CMAKE_INSTALL_DOCDIR} RENAME copyright)
-install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+set(TREE_CONDENSE_RUNTIME_PACKAGE libtree-condense${PROJECT_VERSION_MAJOR})
+set(packageOfComponent
+    runtime:${TREE_CONDENSE_RUNTIME_PACKAGE} dev:libtree-condense-dev programs:tree-condense)
+if(TARGET tree_condense_python)
+    list(APPEND packageOfComponent python:python3-tree-condense)
+endif()
+set(TREE_CONDENSE_COMPONENTS)
+foreach(pair ${packageOfComponent})
+    string(REPLACE ":" ";" pair ${pair})
+    list(GET pair 0 component)
+    list(GET pair 1 package)
+    if(component STREQUAL "runtime" AND NOT TARGET tree_condense_shared)
+        continue()  # a static library has no runtime
+    endif()
+    if(component STREQUAL "programs" AND NOT TREE_CONDENSE_PROGRAMS)
+        continue()
+    endif()
+    list(APPEND TREE_CONDENSE_COMPONENTS ${component})
+    string(TOUPPER ${component} upper)
+    set(CPACK_DEBIAN_${upper}_PACKAGE_NAME ${package})
+    set(docDir ${CMAKE_INSTALL_DATAROOTDIR}/doc/${package})
+    tree_condense_install_compressed(${TREE_CONDENSE_CHANGELOG} ${docDir} changelog ${component})
+    install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION ${docDir} RENAME copyright
+            COMPONENT ${component})
+    if(component STREQUAL "programs")
+        install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${docDir} COMPONENT ${component})
+    endif()
+endforeach()
+# The compressed files are made with the targets whose components hold them,
+# so that building those targets alone (--target) is enough to install the
+# components.
+if(TREE_CONDENSE_GZIP)
+    foreach(target tree_condense_static tree_condense_shared tree_condense_python
+                   ${TREE_CONDENSE_PROGRAMS})
+        if(TARGET ${target})
+            add_dependencies(${target} tree_condense_compress_changelog)
+        endif()
+    endforeach()
+    foreach(page ${TREE_CONDENSE_MAN_PAGES})
+        foreach(program ${TREE_CONDENSE_PROGRAMS})
+            add_dependencies(${program} tree_condense_compress_${page})
+        endforeach()
+    endforeach()
+endif()
 
 # Packages.
 set(TREE_CONDENSE_CONTACT "tree-condense maintainers <maintainers@tree-condense.invalid>"
@@ -152,7 +228,13 @@ its pkg-config file.")
 set(CPACK_VERBATIM_VARIABLES TRUE)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RESOURCE_FILE_README ${PROJECT_SOURCE_DIR}/README.md)
-set(CPACK_GENERATOR TGZ DEB)
+# The Debian packages are made of a build with the shared library, their
+# runtime package; without it CPack makes the .tar.gz alone.
+if(TARGET tree_condense_shared)
+    set(CPACK_GENERATOR TGZ DEB)
+else()
+    set(CPACK_GENERATOR TGZ)
+endif()
 set(CPACK_STRIP_FILES ON)
 set(CPACK_SOURCE_GENERATOR TGZ)
 # CPack works and leaves the packages in the build directory, wherever it is
@@ -174,12 +256,69 @@ if(NOT PROJECT_BINARY_DIR STREQUAL PROJECT_SOURCE_DIR)
     list(APPEND CPACK_SOURCE_IGNORE_FILES "^${escapedBINARY}/")
 endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
-set(CPACK_DEBIAN_PACKAGE_SECTION utils)
-set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://tree-condense.invalid/")
+set(CPACK_DEBIAN_PACKAGE_HOMEPAGE ${PROJECT_HOMEPAGE_URL})
 set(CPACK_TREE_CONDENSE_CHANGELOG ${TREE_CONDENSE_CHANGELOG})
-# The .deb installs under /usr, and is made only with its Depends and with
-# a changelog entry for its version; the .tar.gz unpacks to its own top
+
+# One .deb a component; the .tar.gz holds them all.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL ${TREE_CONDENSE_COMPONENTS})
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# dpkg-shlibdeps finds the shared library in the build tree, where it has no
+# package to name; the packages that link it name the runtime package
+# themselves, as its shlibs file does for other packages: a later 2.x keeps
+# every symbol of 2.0.
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR})
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
+set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(runtimeDependency "${TREE_CONDENSE_RUNTIME_PACKAGE} (>= ${PROJECT_VERSION})")
+# Each package's first description line is its own (cmake/cpack_options.cmake
+# leaves out the common summary for the .deb).
+set(aboutTheTool
+    "tree-condense reads two rooted, weighted trees in a plain text format,
+contracts every edge of the first tree that the second also has, and writes
+the condensed first tree.
+
+")
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
+set(CPACK_DEBIAN_RUNTIME_DESCRIPTION
+    "library to condense a rooted, weighted tree against another
+${aboutTheTool}This package holds the shared library that reads, condenses, checks and
+writes the trees.")
+# ldconfig runs on Debian's trigger; cmake/deb_post_build.cmake drops the
+# maintainer scripts with which CPack would call it, and adds the symbols
+# file debian/libtree-condense2.symbols.
+set(CPACK_DEBIAN_RUNTIME_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/cmake/deb/triggers)
+set(CPACK_DEBIAN_DEV_PACKAGE_SECTION libdevel)
+set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS "${TREE_CONDENSE_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})")
+set(CPACK_DEBIAN_DEV_DESCRIPTION
+    "library to condense a rooted, weighted tree against another - development files
+${aboutTheTool}This package holds the C++ headers, the static library, the CMake package
+(find_package(tree_condense)) and the pkg-config file tree_condense.pc.")
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_SECTION utils)
+set(CPACK_DEBIAN_PROGRAMS_PACKAGE_DEPENDS ${runtimeDependency})
+set(CPACK_DEBIAN_PROGRAMS_DESCRIPTION
+    "condense a rooted, weighted tree against another
+${aboutTheTool}This package holds the programs tree-condense and tree-check, which
+reports on one tree file, with their manual pages.")
+if(TARGET tree_condense_python)
+    # The module is built for one minor version of Python 3 (the
+    # interpreter python/ found), and takes its tables as numpy arrays.
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    set(python "python3 (>= ${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}~)")
+    math(EXPR nextMinor "${Python3_VERSION_MINOR} + 1")
+    string(APPEND python ", python3 (<< ${Python3_VERSION_MAJOR}.${nextMinor}), python3-numpy")
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
+    # The module holds the static library (python/CMakeLists.txt).
+    set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS ${python})
+    set(CPACK_DEBIAN_PYTHON_DESCRIPTION
+        "condense a rooted, weighted tree against another - Python 3 module
+${aboutTheTool}This package holds the Python 3 module tree_condense, which reads,
+condenses, checks and writes trees held as numpy arrays.")
+endif()
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb_post_build.cmake)
+set(CPACK_TREE_CONDENSE_DEBIAN_DIR ${PROJECT_SOURCE_DIR}/debian)
+# The .debs install under /usr, and are made only with their Depends and with
+# a changelog entry for their version; the .tar.gz unpacks to its own top
 # directory.
 set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/cmake/cpack_options.cmake)
 include(CPack)

@@ -163,6 +163,10 @@ void checkExternalRun(std::string_view firstText, std::string_view secondText, s
     PassStats memoryStats;
     const tree_condense::RunResult memory = tree_condense::condenseTexts(
         firstText, secondText, nNodes, "first", "second", &memoryStats);
+    // The machine short of memory for even the in-memory run, which needs
+    // 16 MiB for the smallest table: nothing to compare the external run
+    // with. (Seen while other processes took nearly all of it.)
+    if (memory.error && memory.error->kind() == tree_condense::ErrorKind::kMemoryShort) return;
     const std::string memoryOutput =
         memory.ok() ? tree_condense::formatTree(memory.tree.cost, memory.tree.rootNodeIdx,
                                                 memory.tree.arEdges)

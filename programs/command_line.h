@@ -16,13 +16,17 @@ void writeText(std::string_view text);
 // a partial record in the file.
 void ignoreFileSizeSignal();
 
-// The version text: "PROGRAM VERSION", the copyright line and the licence.
-std::string versionText(std::string_view program, std::string_view version);
+// The version text, as GNU programs give it: "PROGRAM (tree-condense)
+// VERSION", the copyright line, the licence, and the lines on the freedom to
+// change it and the absence of warranty. VERSION is the programs' own, that
+// of the headers they were built with.
+std::string versionText(std::string_view program);
 
 // When the command line is one of -h, --help or --version alone, writes help
 // or version and returns true; otherwise returns false, having written
-// nothing. The help is helpTop, the paragraph on these options, then
-// helpExitStatus. Throws WriteError.
+// nothing. The help is helpTop, the paragraph on these options,
+// helpExitStatus, then where to report bugs and the home page, as GNU
+// programs end theirs. Throws WriteError.
 bool writeOptionText(int argc, char** argv, std::string_view helpTop,
                      std::string_view helpExitStatus, std::string_view version);
 

@@ -54,7 +54,7 @@ constexpr std::string_view kHelpExitStatus =
 int run(int argc, char** argv) {
     using namespace tree_condense::programs;
     if (writeOptionText(argc, argv, kHelpTop, kHelpExitStatus,
-                        versionText("tree-check", TC_VERSION))) {
+                        versionText("tree-check"))) {
         return 0;
     }
     if (argc != 3) throw UsageError{std::string(kUsage)};

@@ -59,7 +59,7 @@ constexpr int kExitUsage = 2;
 int run(int argc, char** argv) {
     using namespace tree_condense::programs;
     if (writeOptionText(argc, argv, kHelpTop, kHelpExitStatus,
-                        versionText("tree-condense", TC_VERSION))) {
+                        versionText("tree-condense"))) {
         return 0;
     }
     if (argc < 4) throw UsageError{std::string(kUsage)};

@@ -19,21 +19,9 @@
 namespace tree_condense {
 namespace {
 
-struct Triple {
-    std::int32_t fromIdx, toIdx, cost;
-};
-
-EdgeTable tableOf(const std::vector<Triple>& triples, std::size_t nSlots) {
-    EdgeTable table(nSlots);
-    for (std::size_t s = 0; s < triples.size(); ++s) {
-        table[s].fromIdx = triples[s].fromIdx;
-        table[s].toIdx = triples[s].toIdx;
-        table[s].cost = triples[s].cost;
-    }
-    return table;
-}
-
 using test::describeInput;
+using test::tableOf;
+using test::Triple;
 
 std::string describe(const EdgeTable& table) { return test::describeTable(table); }
 

@@ -15,6 +15,7 @@
 #include "external/bucket_sort.h"
 #include "literal_condense.h"
 #include "memory/memory.h"
+#include "table_compare.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
@@ -22,9 +23,7 @@
 namespace tree_condense {
 namespace {
 
-struct Triple {
-    std::int32_t fromIdx, toIdx, cost;
-};
+using test::Triple;
 
 std::string textOf(std::int32_t cost, std::int32_t root, const std::vector<Triple>& edges) {
     std::string text = std::to_string(cost) + "\n" + std::to_string(root) + "\n";
@@ -212,8 +211,8 @@ struct SmallCase {
     const char* name;
     std::string first, second;
     std::int32_t nNodes;
-    // The external run's error kind when it differs from the in-memory
-    // outcome (tables the in-memory path condenses step by step).
+    // Whether the external run refuses the table as short of memory where
+    // the in-memory run goes step by step (a table that is not a tree's).
     bool refused;
 };
 
@@ -314,6 +313,45 @@ TEST_P(ExternalTables, MatchTheInMemoryRunOrAreRefused) {
 
 INSTANTIATE_TEST_SUITE_P(Table, ExternalTables, ::testing::ValuesIn(smallCases()));
 
+// --- tables with nothing marked ---------------------------------------------------------
+// A head that repeats sends the in-memory run step by step only when some slot
+// is marked; with none it writes the table as it stands (kNothingMarked), and
+// the external run has nothing to condense either. The second tree here is
+// rooted at 0 and shares no edge: its pairs and its zero slots all touch its
+// root, so nothing is marked.
+struct UnmarkedCase {
+    const char* name;
+    std::string first;
+    std::int32_t nNodes;
+};
+void PrintTo(const UnmarkedCase& c, std::ostream* out) { *out << c.name; }
+
+class NothingMarked : public ::testing::TestWithParam<UnmarkedCase> {};
+
+TEST_P(NothingMarked, TheExternalRunWritesTheTableAsTheInMemoryRunDoes) {
+    const UnmarkedCase& c = GetParam();
+    const std::string second = "5\n0\n0 1 0\n0 0 0\n";
+    PassStats memoryStats;
+    const RunResult memory =
+        condenseTexts(c.first, second, c.nNodes, "first", "second", &memoryStats);
+    ASSERT_TRUE(memory.ok()) << memory.message;
+    ASSERT_EQ(memoryStats.condensing, PassStats::Condensing::kNothingMarked);
+    PassStats stats;
+    const Outcome outcome = external(c.first, second, c.nNodes, 2048, stats);
+    EXPECT_TRUE(stats.external);
+    EXPECT_EQ(outcome.status, 0) << outcome.message;
+    EXPECT_EQ(outcome.output,
+              formatTree(memory.tree.cost, memory.tree.rootNodeIdx, memory.tree.arEdges));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tables, NothingMarked,
+    ::testing::Values(
+        UnmarkedCase{"a first file far too short for its node count", "5\n1\n1 2 3\n0 0 0\n", 10},
+        UnmarkedCase{"twenty-two unfilled slots, the roots 0", "7\n0\n1 2 3\n0 0\n", 24},
+        UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
+        UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n", 4}));
+
 // --- the choice of path and the scratch directory ---------------------------------
 TEST(ExternalRun, TakenOnlyWhenTheTablesDoNotFit) {
     const GeneratedPair pair = generate(treeShapes()[0]);
@@ -407,8 +445,8 @@ TEST(ExternalRun, ARefusalReportsNoMoreThanItsBudget) {
     PassStats stats;
     // The in-memory estimate's 16 MiB for the program alone exceed the
     // budget, so the run goes external, and refuses once both files are in.
-    const RunResult result = condenseTextsTo(out, firstText, secondText, 3002, limits, "first",
-                                             "second", &stats);
+    const RunResult result =
+        condenseTextsTo(out, firstText, secondText, 3002, limits, "first", "second", &stats);
     EXPECT_TRUE(stats.external);
     EXPECT_EQ(stats.stepReason, PassStats::StepReason::kRepeatedHead);
     ASSERT_FALSE(result.ok());

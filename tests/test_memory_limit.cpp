@@ -72,6 +72,9 @@ struct Layout {
     std::uint64_t dataLimit;
     MemoryBounds expected;
 };
+// The name alone: the bytes of the struct hold pointers, which would make the
+// test's listed name change from build to build.
+void PrintTo(const Layout& layout, std::ostream* out) { *out << layout.name; }
 
 std::vector<File> withBase(std::vector<File> arFile) {
     arFile.push_back({"proc/meminfo", kMeminfo});

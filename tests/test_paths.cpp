@@ -26,17 +26,8 @@ using Marking = PassStats::Marking;
 using Condensing = PassStats::Condensing;
 using StepReason = PassStats::StepReason;
 
-struct Triple {
-    std::int32_t fromIdx, toIdx, cost;
-};
-
-EdgeTable tableOf(const std::vector<Triple>& triples) {
-    EdgeTable table(triples.size());
-    for (std::size_t s = 0; s < triples.size(); ++s) {
-        table[s] = {triples[s].fromIdx, triples[s].toIdx, triples[s].cost, false, false};
-    }
-    return table;
-}
+using test::tableOf;
+using test::Triple;
 
 // A random tree on nNodes nodes rooted at node 0, its slots shuffled, and a
 // second tree that keeps each edge's parent with probability one half.

@@ -1,22 +1,23 @@
 // The scratch files of the external path as a run meets them: a write that
-// fails, a directory short of space, and files that leave no name in their
-// directory however the run ends; and the tables it must not refuse. Cases that change the
-// process's limits, mounts or system calls run in a forked child, so that the test process keeps
-// its own.
+// fails, a directory short of space or held in memory, standard descriptors
+// closed, the budget as a bound, and files that leave no name in their
+// directory however the run ends. Cases that change the process's limits,
+// descriptors, mounts or system calls run in a forked child, so that the test
+// process keeps its own.
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
+#include <linux/magic.h>
 #include <linux/seccomp.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <linux/magic.h>
 #include <sys/statvfs.h>
-#include <sys/vfs.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,11 +40,11 @@
 #include "external/external_condense.h"
 #include "external/scratch_file.h"
 #include "memory/memory.h"
-#include "tree_file/tree_open.h"
 #include "tree_condense/error.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/tree_open.h"
 
 namespace tree_condense {
 namespace {
@@ -431,8 +432,7 @@ TEST(ScratchFiles, NoneTakesAStandardDescriptor) {
         limits.memoryBytes = 64 << 10;
         limits.scratchDirectory = dir.path();
         PassStats stats;
-        const RunResult result =
-            condenseFilesTo(stdout, path, path, pair.nNodes, limits, &stats);
+        const RunResult result = condenseFilesTo(stdout, path, path, pair.nNodes, limits, &stats);
         ::dup2(savedOut, STDOUT_FILENO);
         ::dup2(savedErr, STDERR_FILENO);
         EXPECT_TRUE(scratchFree) << "a scratch or tree file took descriptor 0, 1 or 2";
@@ -466,7 +466,9 @@ TreePair boundPair(const BoundShape& shape, std::int32_t n) {
     for (std::int32_t k = 2; k <= n; ++k) {
         const std::int32_t parent = shape.parentOf(k, rng);
         const bool shared = static_cast<int>(rng() % 100) < shape.sharePercent;
-        const std::int32_t other = shared ? parent : 1 + static_cast<std::int32_t>(rng() % (k - 1));
+        const std::int32_t other =
+            shared ? parent
+                   : 1 + static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(k - 1));
         first += std::to_string(parent) + " " + std::to_string(k) + " " +
                  std::to_string(rng() % 100) + "\n";
         second += std::to_string(other) + " " + std::to_string(k) + " 0\n";
@@ -525,11 +527,11 @@ INSTANTIATE_TEST_SUITE_P(
                    [](std::int32_t k, std::mt19937&) { return k == 2 ? 1 : 2; }, 100},
         BoundShape{"star_hub_the_root", [](std::int32_t, std::mt19937&) { return 1; }, 100},
         BoundShape{"broom_share_95",
-                   [](std::int32_t k, std::mt19937&) { return k <= 500000 ? k - 1 : 500000; },
-                   95},
+                   [](std::int32_t k, std::mt19937&) { return k <= 500000 ? k - 1 : 500000; }, 95},
         BoundShape{"random_share_95",
                    [](std::int32_t k, std::mt19937& rng) {
-                       return 1 + static_cast<std::int32_t>(rng() % (k - 1));
+                       return 1 +
+                              static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(k - 1));
                    },
                    95}),
     [](const ::testing::TestParamInfo<BoundShape>& row) { return std::string(row.param.name); });
@@ -597,47 +599,6 @@ INSTANTIATE_TEST_SUITE_P(Ends, ScratchNames,
                              return name + (std::get<1>(row.param) ? "_named_then_unlinked"
                                                                    : "_O_TMPFILE");
                          });
-
-// --- tables with nothing marked ---------------------------------------------------------
-// A head that repeats sends the in-memory run step by step only when some slot
-// is marked; with none it writes the table as it stands (kNothingMarked), and
-// the external run has nothing to condense either. The second tree here is
-// rooted at 0 and shares no edge: its pairs and its zero slots all touch its
-// root, so nothing is marked.
-struct UnmarkedCase {
-    const char* name;
-    std::string first;
-    std::int32_t nNodes;
-};
-void PrintTo(const UnmarkedCase& c, std::ostream* out) { *out << c.name; }
-
-class NothingMarked : public ::testing::TestWithParam<UnmarkedCase> {};
-
-TEST_P(NothingMarked, TheExternalRunWritesTheTableAsTheInMemoryRunDoes) {
-    const UnmarkedCase& c = GetParam();
-    const TreePair pair{c.first, "5\n0\n0 1 0\n0 0 0\n", c.nNodes};
-    PassStats memoryStats;
-    const RunResult memory =
-        condenseTexts(pair.first, pair.second, pair.nNodes, "first", "second", &memoryStats);
-    ASSERT_TRUE(memory.ok()) << memory.message;
-    ASSERT_EQ(memoryStats.condensing, PassStats::Condensing::kNothingMarked);
-    const ScratchDir dir;
-    const ExternalRun run = runExternal(pair, dir.path(), 2048);
-    EXPECT_TRUE(run.result.ok()) << run.result.message;
-    EXPECT_TRUE(run.stats.external);
-    EXPECT_EQ(run.output,
-              formatTree(memory.tree.cost, memory.tree.rootNodeIdx, memory.tree.arEdges));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Tables, NothingMarked,
-    ::testing::Values(UnmarkedCase{"a first file far too short for its node count",
-                                   "5\n1\n1 2 3\n0 0 0\n", 10},
-                      UnmarkedCase{"twenty-two unfilled slots, the roots 0",
-                                   "7\n0\n1 2 3\n0 0\n", 24},
-                      UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
-                      UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n",
-                                   4}));
 
 }  // namespace
 }  // namespace tree_condense

@@ -12,10 +12,10 @@
 #include <charconv>
 #include <chrono>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -722,6 +722,7 @@ struct PipeCase {
     const char* name;
     PipeReader reader;
 };
+void PrintTo(const PipeCase& c, std::ostream* out) { *out << c.name; }
 
 class ReaderPipe : public testing::TestWithParam<PipeCase> {};
 
@@ -848,13 +849,14 @@ TEST(ReaderTrickle, ASlowInputReadsAsTheText) {
     const std::string arTexts[] = {
         many,
         "5\n0\n0 1 2\n1,2,3\n\t2  3\t 4\n0 0\n",
-        "5\n0\n0 1 2\n1 2 x\n",                     // malformed on line 4
-        "5\n0\n0 1 2\n1 2 99999999999\n0 0 0\n",   // out of range
-        "5\n0\n0 1 2\n1 2",                         // ends before the terminator
-        "\x28\xb5\x2f\xfd\x04\x58 and more",         // zstd
-        "\x1f\x8b\x08\x00",                          // gzip
+        "5\n0\n0 1 2\n1 2 x\n",                   // malformed on line 4
+        "5\n0\n0 1 2\n1 2 99999999999\n0 0 0\n",  // out of range
+        "5\n0\n0 1 2\n1 2",                       // ends before the terminator
+        "\x28\xb5\x2f\xfd\x04\x58 and more",      // zstd
+        "\x1f\x8b\x08\x00",                       // gzip
         "\xfd"
-        "7zXZ"s + '\0' + "xz",
+        "7zXZ"s +
+            '\0' + "xz",
         "\x28\xb5\x2f",  // shorter than the magic it begins
         "x5\n0\n0 0 0\n",
     };
@@ -891,8 +893,7 @@ TEST(ReaderTrickle, ASlowInputReadsAsTheText) {
                           tree_condense::TreeFile tree;
                           tree_condense::detail::TableSink sink(tree, 400);
                           tree_condense::detail::scanTree(
-                              tree_condense::detail::TreeSource::ofDescriptor(arFds[0]), 400,
-                              sink);
+                              tree_condense::detail::TreeSource::ofDescriptor(arFds[0]), 400, sink);
                           return tree;
                       }),
                       expected)
@@ -1179,9 +1180,9 @@ TEST(Writer, WriteToFullDeviceThrows) {
         return ::stat(path.c_str(), &status) == 0 ? status.st_size : off_t{-1};
     };
     struct Case {
-        const char* mode;   // fopen's
-        bool inside;        // written over from its start, over a longer file
-        off_t keptSize;     // the file's size after the failure; -1: the limit's, at least
+        const char* mode;  // fopen's
+        bool inside;       // written over from its start, over a longer file
+        off_t keptSize;    // the file's size after the failure; -1: the limit's, at least
         const char* reason;
     };
     rlimit limit{};
@@ -1210,8 +1211,7 @@ TEST(Writer, WriteToFullDeviceThrows) {
             tree_condense::writeTree(out, 1, 2, arEdges);
             fault("a write past the file size limit succeeded");
         } catch (const tree_condense::WriteError& error) {
-            const std::string want =
-                std::string("write error: ") + std::strerror(EFBIG) + c.reason;
+            const std::string want = std::string("write error: ") + std::strerror(EFBIG) + c.reason;
             if (error.what() != want) fault(error.what());
         }
         std::fclose(out);

@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "tree_condense/error.h"
+#include "tree_condense/export.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
@@ -32,8 +33,9 @@ struct PassStats;
 // memory runs out, or MemoryShortage (a std::bad_alloc with its figures) when
 // a large block does not fit in what the process can still obtain; some
 // marks may then be set already.
-void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
-                          std::int32_t rootNodeIdx2, PassStats* stats = nullptr);
+TREE_CONDENSE_API void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2,
+                                            std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2,
+                                            PassStats* stats = nullptr);
 
 // Removes the marked slots of arEdges1 one at a time in slot order. For slot i
 // the first live slot q entering i's current tail takes i's current head and
@@ -45,7 +47,7 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
 // in 32 bits, and std::bad_alloc
 // when memory runs out, either leaving the table in an unspecified state.
 // stats, when given, records the path taken.
-void condenseEdges(EdgeTable& arEdges1, PassStats* stats = nullptr);
+TREE_CONDENSE_API void condenseEdges(EdgeTable& arEdges1, PassStats* stats = nullptr);
 
 // What condenseEdges with a contraction report says of a slot.
 inline constexpr std::int32_t kNotContracted = -1;  // the slot was not removed
@@ -60,7 +62,7 @@ inline constexpr std::int32_t kIntoNone = -2;       // removed, but no live slot
 // condenseEdges would take the faster tree path: ask for the report only
 // where it is wanted. Throws as condenseEdges does, leaving arInto
 // unspecified.
-void condenseEdges(EdgeTable& arEdges1, LargeVector<std::int32_t>& arInto,
-                   PassStats* stats = nullptr);
+TREE_CONDENSE_API void condenseEdges(EdgeTable& arEdges1, LargeVector<std::int32_t>& arInto,
+                                     PassStats* stats = nullptr);
 
 }  // namespace tree_condense

@@ -17,6 +17,8 @@
 #include <string_view>
 #include <utility>
 
+#include "tree_condense/export.h"
+
 namespace tree_condense {
 
 enum class ErrorKind {
@@ -35,17 +37,16 @@ enum class ErrorKind {
     kStopped,         // a ProgressObserver asked the run to stop (tree_condense/progress.h)
 };
 
+// The enumerator's name as it is spelled above ("kMalformed"), for logs and
+// bindings; "" for a value that is none of them.
+TREE_CONDENSE_API const char* kindName(ErrorKind kind);
+
 // The five numbers of a tree file, as messages name them.
 enum class Field { kNone, kTreeCost, kRootNode, kTailNode, kHeadNode, kEdgeCost };
 
 // "tree cost", "root node", "tail node", "head node", "edge cost"; "" for kNone.
-const char* fieldName(Field field);
+TREE_CONDENSE_API const char* fieldName(Field field);
 
-// A failure of the library. what() is the problem as the tools word it, led by
-// the file and line where they are known: "a.tree:3: expected a number for
-// the edge cost, found 'x'", "a.tree: No such file or directory", "cost sum
-// out of the 32-bit signed range: 1 + 2147483647". Only the members that the
-// kind gives meaning to are set; the others are empty or 0.
 // What an Error concerns besides its kind; see Error's members.
 struct ErrorDetails {
     std::string path;
@@ -83,7 +84,12 @@ struct ErrorDetails {
     }
 };
 
-class Error : public std::runtime_error {
+// A failure of the library. what() is the problem as the tools word it, led by
+// the file and line where they are known: "a.tree:3: expected a number for
+// the edge cost, found 'x'", "a.tree: No such file or directory", "cost sum
+// out of the 32-bit signed range: 1 + 2147483647". Only the members that the
+// kind gives meaning to are set; the others are empty or 0.
+class TREE_CONDENSE_API Error : public std::runtime_error {
   public:
     Error(ErrorKind kind, std::string problem, ErrorDetails details = {});
 
@@ -132,23 +138,23 @@ class Error : public std::runtime_error {
 // line break, for a file that cannot be opened or read, and otherwise
 // "PROGRAM: " what() and a line break. tree-condense and tree-check print
 // exactly this.
-std::string formatMessage(const Error& error, std::string_view program);
+TREE_CONDENSE_API std::string formatMessage(const Error& error, std::string_view program);
 
 // The types of earlier versions, each an Error of the kinds it names, so that
 // code catching them keeps working.
-class InputError : public Error {  // kMalformed, kTooManyRecords
+class TREE_CONDENSE_API InputError : public Error {  // kMalformed, kTooManyRecords
   public:
     using Error::Error;
 };
-class ReadFailure : public Error {  // kReadFailed
+class TREE_CONDENSE_API ReadFailure : public Error {  // kReadFailed
   public:
     using Error::Error;
 };
-class WriteError : public Error {  // kWriteFailed
+class TREE_CONDENSE_API WriteError : public Error {  // kWriteFailed
   public:
     using Error::Error;
 };
-class CostOverflow : public Error {  // kCostOverflow
+class TREE_CONDENSE_API CostOverflow : public Error {  // kCostOverflow
   public:
     using Error::Error;
 };
@@ -156,7 +162,7 @@ class CostOverflow : public Error {  // kCostOverflow
 // Not enough memory for a step: a std::bad_alloc, which is what callers of
 // the passes expect when memory runs out, with the figures of kMemoryShort.
 // The run functions report it as an Error of that kind.
-class MemoryShortage : public std::bad_alloc {
+class TREE_CONDENSE_API MemoryShortage : public std::bad_alloc {
   public:
     MemoryShortage(std::uint64_t needed, std::uint64_t available)
         : needed_(needed), available_(available) {}

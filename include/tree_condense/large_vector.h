@@ -7,6 +7,8 @@
 #include <new>
 #include <vector>
 
+#include "tree_condense/export.h"
+
 namespace tree_condense {
 
 // Allocates size bytes, aligned to a 64-byte cache line. Blocks of 128 KiB
@@ -20,10 +22,10 @@ namespace tree_condense {
 // their page tables and the small allocations around them, so that a
 // shortage shows as an exception rather than as the kernel killing the
 // process later. Throws std::bad_alloc.
-void* allocateLarge(std::size_t size);
+TREE_CONDENSE_API void* allocateLarge(std::size_t size);
 // Frees a block of allocateLarge, given the size it was allocated with; null
 // is ignored.
-void freeLarge(void* block, std::size_t size) noexcept;
+TREE_CONDENSE_API void freeLarge(void* block, std::size_t size) noexcept;
 
 template <class T>
 struct LargeAllocator {

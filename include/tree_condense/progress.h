@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "tree_condense/export.h"
+
 namespace tree_condense {
 
 namespace detail {
@@ -34,7 +36,7 @@ enum class Phase {
 
 // "reading the first file", "reading the second file", "marking",
 // "condensing", "condensing through scratch files", "writing".
-const char* phaseName(Phase phase);
+TREE_CONDENSE_API const char* phaseName(Phase phase);
 
 struct Progress {
     Phase phase;
@@ -44,7 +46,7 @@ struct Progress {
 
 // Told of the progress of the library's work on the thread that runs it,
 // while a ProgressScope names it there.
-class ProgressObserver {
+class TREE_CONDENSE_API ProgressObserver {
   public:
     virtual ~ProgressObserver() = default;
     // Called as each phase begins (done 0), then whenever some 50 ms of work
@@ -65,7 +67,7 @@ class ProgressObserver {
 // on threads the library starts itself is reported through the thread that
 // called it. Without a scope the reports cost nothing but a test of a
 // thread-local pointer at each of their points.
-class ProgressScope {
+class TREE_CONDENSE_API ProgressScope {
   public:
     explicit ProgressScope(ProgressObserver* observer);
     ~ProgressScope();

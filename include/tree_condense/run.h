@@ -18,6 +18,7 @@
 
 #include "tree_condense/condense.h"
 #include "tree_condense/error.h"
+#include "tree_condense/export.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
@@ -45,8 +46,9 @@ struct RunResult {
 // check, firstPath read completely and closed before secondPath is opened,
 // marking and condensing. stats, when given, records the paths the passes
 // took.
-RunResult condenseFiles(const std::string& firstPath, const std::string& secondPath,
-                        std::int32_t nNodes, PassStats* stats = nullptr);
+TREE_CONDENSE_API RunResult condenseFiles(const std::string& firstPath,
+                                          const std::string& secondPath, std::int32_t nNodes,
+                                          PassStats* stats = nullptr);
 
 // The same over two open streams, read from where they stand up to the second
 // number of each terminator record, each read taking what the stream has
@@ -54,14 +56,18 @@ RunResult condenseFiles(const std::string& firstPath, const std::string& secondP
 // waited on past the terminator; firstName and secondName stand for the
 // paths in messages. A stream that fails to read is an error of kind
 // kReadFailed.
-RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,
-                          const std::string& firstName = "first",
-                          const std::string& secondName = "second", PassStats* stats = nullptr);
+TREE_CONDENSE_API RunResult condenseStreams(std::istream& first, std::istream& second,
+                                            std::int32_t nNodes,
+                                            const std::string& firstName = "first",
+                                            const std::string& secondName = "second",
+                                            PassStats* stats = nullptr);
 
 // The same over two texts in memory.
-RunResult condenseTexts(std::string_view first, std::string_view second, std::int32_t nNodes,
-                        const std::string& firstName = "first",
-                        const std::string& secondName = "second", PassStats* stats = nullptr);
+TREE_CONDENSE_API RunResult condenseTexts(std::string_view first, std::string_view second,
+                                          std::int32_t nNodes,
+                                          const std::string& firstName = "first",
+                                          const std::string& secondName = "second",
+                                          PassStats* stats = nullptr);
 
 // What a run that writes its own result may use. A run whose tables need
 // more memory than memoryBytes goes external: it keeps its tables in scratch
@@ -85,26 +91,31 @@ struct RunLimits {
 // directory is checked (an Error of kind kDiskShort); a scratch file that
 // cannot be written or read is an Error of kind kScratchFailed. Scratch files
 // have no name and vanish when the run ends, however it ends.
-RunResult condenseFilesTo(std::FILE* out, const std::string& firstPath,
-                          const std::string& secondPath, std::int32_t nNodes,
-                          const RunLimits& limits = {}, PassStats* stats = nullptr);
+TREE_CONDENSE_API RunResult condenseFilesTo(std::FILE* out, const std::string& firstPath,
+                                            const std::string& secondPath, std::int32_t nNodes,
+                                            const RunLimits& limits = {},
+                                            PassStats* stats = nullptr);
 
 // The same over two streams, as condenseStreams reads them.
-RunResult condenseStreamsTo(std::FILE* out, std::istream& first, std::istream& second,
-                            std::int32_t nNodes, const RunLimits& limits = {},
-                            const std::string& firstName = "first",
-                            const std::string& secondName = "second", PassStats* stats = nullptr);
+TREE_CONDENSE_API RunResult condenseStreamsTo(std::FILE* out, std::istream& first,
+                                              std::istream& second, std::int32_t nNodes,
+                                              const RunLimits& limits = {},
+                                              const std::string& firstName = "first",
+                                              const std::string& secondName = "second",
+                                              PassStats* stats = nullptr);
 
 // The same over two texts in memory.
-RunResult condenseTextsTo(std::FILE* out, std::string_view first, std::string_view second,
-                          std::int32_t nNodes, const RunLimits& limits = {},
-                          const std::string& firstName = "first",
-                          const std::string& secondName = "second", PassStats* stats = nullptr);
+TREE_CONDENSE_API RunResult condenseTextsTo(std::FILE* out, std::string_view first,
+                                            std::string_view second, std::int32_t nNodes,
+                                            const RunLimits& limits = {},
+                                            const std::string& firstName = "first",
+                                            const std::string& secondName = "second",
+                                            PassStats* stats = nullptr);
 
 // NODES as tree-condense reads it, the way atoi reads: leading white space,
 // an optional sign, then the digits up to the first other character; no
 // digits give 0, and a negative count gives 0. Empty when the digits lie
 // outside the 32-bit signed range, which tree-condense refuses.
-std::optional<std::int32_t> parseNodeCount(const char* text);
+TREE_CONDENSE_API std::optional<std::int32_t> parseNodeCount(const char* text);
 
 }  // namespace tree_condense

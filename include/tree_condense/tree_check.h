@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "tree_condense/export.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
@@ -67,8 +68,8 @@ struct TreeReport {
 // memory runs out or a large block does not fit in what the process can
 // still obtain (MemoryShortage). stats (pass_stats.h), when given, records
 // how the verdict was found.
-TreeReport checkTree(const TreeFile& tree, const long* arLines = nullptr,
-                     CheckStats* stats = nullptr);
+TREE_CONDENSE_API TreeReport checkTree(const TreeFile& tree, const long* arLines = nullptr,
+                                       CheckStats* stats = nullptr);
 
 // What tree-check FILE NODES reports: the file at path read for nNodes and
 // its table checked, with the line of the first offending record. The memory
@@ -78,7 +79,7 @@ TreeReport checkTree(const TreeFile& tree, const long* arLines = nullptr,
 // start, since it cannot be read twice. Throws the Errors of readTreeFile,
 // with a shortage of memory for the check as well an Error of kind
 // kMemoryShort naming path.
-TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes);
+TREE_CONDENSE_API TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes);
 
 // The report as tree-check prints it, one "key: value" line each:
 //
@@ -97,6 +98,6 @@ TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes);
 //   enters node B a second time (first entered on line L)    [or "in slot K"]
 //   leaves node A, which the root does not reach
 //   leaves node A, which lies on a cycle the root does not reach
-std::string formatReport(const TreeReport& report);
+TREE_CONDENSE_API std::string formatReport(const TreeReport& report);
 
 }  // namespace tree_condense

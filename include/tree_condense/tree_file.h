@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "tree_condense/error.h"
+#include "tree_condense/export.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense {
@@ -37,7 +38,7 @@ struct Edge {
 using EdgeTable = LargeVector<Edge>;
 
 // Number of slots of an edge table for nNodes nodes: max(nNodes - 1, 0).
-std::size_t slotCount(std::int32_t nNodes);
+TREE_CONDENSE_API std::size_t slotCount(std::int32_t nNodes);
 
 struct TreeFile {
     std::int32_t cost = 0;
@@ -61,7 +62,7 @@ struct TreeFile {
 // terminator, a number out of range, or more than slotCount(nNodes) edge
 // records. Throws ReadFailure (kReadFailed) when the stream reports a read
 // error, std::bad_alloc if the table cannot be allocated.
-TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
+TREE_CONDENSE_API TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
 
 // The same for the file at path, opened as tree-condense opens its files and
 // closed again; every Error it throws names path. A file that cannot be
@@ -72,11 +73,11 @@ TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
 // obtain, as the run checks it: a shortage is an Error of kind kMemoryShort
 // with its figures, a failed allocation one of kind kOutOfMemory, both naming
 // path.
-TreeFile readTreeFile(const std::string& path, std::int32_t nNodes,
-                      LargeVector<long>* arLines = nullptr);
+TREE_CONDENSE_API TreeFile readTreeFile(const std::string& path, std::int32_t nNodes,
+                                        LargeVector<long>* arLines = nullptr);
 
 // The same over text held in memory (tests, fuzzing).
-TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
+TREE_CONDENSE_API TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
 
 // Writes cost, rootNodeIdx, every slot of arEdges whose dontExists is false as
 // "from to cost", and the terminator line "0 0 0", one item per line. Output
@@ -89,16 +90,17 @@ TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
 // end; when it began inside the file, what was written is left in place and
 // what() ends in " (the output is incomplete)". Pipes, terminals and files
 // opened for appending keep what was written.
-void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
-               const EdgeTable& arEdges);
+TREE_CONDENSE_API void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
+                                 const EdgeTable& arEdges);
 
 // The same, returning the text (tests, fuzzing).
-std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTable& arEdges);
+TREE_CONDENSE_API std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx,
+                                         const EdgeTable& arEdges);
 
 // Writes text to out the way writeTree writes its blocks, with the same
 // handling of a full non-blocking descriptor and of a write that fails part
 // way. Throws WriteError.
-void writeText(std::FILE* out, std::string_view text);
+TREE_CONDENSE_API void writeText(std::FILE* out, std::string_view text);
 
 // Throws an Error of kind kInputIsOutput naming path ("PATH: input file is
 // output file") when standard output is the file at path (the same device
@@ -106,6 +108,6 @@ void writeText(std::FILE* out, std::string_view text);
 // for appending, as after "> path". Reading path would find nothing of what
 // it held. A file appended to, or one written over in place while it still
 // holds its data, passes: it is read whole before anything is written.
-void requireInputIsNotOutput(const std::string& path);
+TREE_CONDENSE_API void requireInputIsNotOutput(const std::string& path);
 
 }  // namespace tree_condense

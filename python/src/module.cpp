@@ -2,10 +2,9 @@
 // for Python. The package's __init__.py re-exports all of it; the signatures
 // and docstrings here are what help() shows, and tree_condense/__init__.pyi
 // gives the same signatures to type checkers.
+#include <fcntl.h>
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
-
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

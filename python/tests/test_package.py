@@ -18,7 +18,7 @@ import tree_condense as tc
 
 def test_version_is_the_tools(tool):
     printed = subprocess.run([tool, "--version"], capture_output=True, text=True, check=True).stdout
-    assert printed.splitlines()[0] == f"tree-condense {tc.__version__}"
+    assert printed.splitlines()[0] == f"tree-condense (tree-condense) {tc.__version__}"
 
 
 def test_stubs_and_marker_come_with_the_package():

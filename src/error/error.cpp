@@ -5,6 +5,37 @@
 
 namespace tree_condense {
 
+const char* kindName(ErrorKind kind) {
+    // No default: a new kind without its name here is a compiler warning.
+    switch (kind) {
+        case ErrorKind::kUnopenable:
+            return "kUnopenable";
+        case ErrorKind::kReadFailed:
+            return "kReadFailed";
+        case ErrorKind::kMalformed:
+            return "kMalformed";
+        case ErrorKind::kTooManyRecords:
+            return "kTooManyRecords";
+        case ErrorKind::kCostOverflow:
+            return "kCostOverflow";
+        case ErrorKind::kMemoryShort:
+            return "kMemoryShort";
+        case ErrorKind::kOutOfMemory:
+            return "kOutOfMemory";
+        case ErrorKind::kWriteFailed:
+            return "kWriteFailed";
+        case ErrorKind::kInputIsOutput:
+            return "kInputIsOutput";
+        case ErrorKind::kScratchFailed:
+            return "kScratchFailed";
+        case ErrorKind::kDiskShort:
+            return "kDiskShort";
+        case ErrorKind::kStopped:
+            return "kStopped";
+    }
+    return "";
+}
+
 const char* fieldName(Field field) {
     switch (field) {
         case Field::kNone:

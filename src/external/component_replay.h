@@ -21,7 +21,7 @@ namespace tree_condense::detail {
 
 // The first overflowing turn, as the step-by-step path words it.
 struct Overflow {
-    std::uint32_t slot = kNoSlot;
+    std::uint32_t slot = kNoSlotBits;
     std::int32_t dying = 0, extending = 0;
 };
 

@@ -48,7 +48,7 @@
 #include <vector>
 
 #include "external/component_replay.h"
-#include "external/head_table.h"
+#include "external/join_table.h"
 #include "external/partitioning.h"
 #include "external/records.h"
 #include "external/spill.h"
@@ -88,9 +88,9 @@ constexpr unsigned kBucketShift = 20;
 
 }  // namespace
 
-struct ExternalCondenser::State {
-    State(std::int32_t nNodesGiven, std::uint64_t budget, std::uint64_t available,
-          const std::string& scratch, PassStats* statsGiven)
+struct ExternalCondenser::Phases {
+    Phases(std::int32_t nNodesGiven, std::uint64_t budget, std::uint64_t available,
+           const std::string& scratch, PassStats* statsGiven)
         : nNodes(nNodesGiven),
           memoryBytes(budget),
           availableBytes(available),
@@ -198,10 +198,10 @@ struct ExternalCondenser::State {
 ExternalCondenser::ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBytes,
                                      std::uint64_t availableBytes, const std::string& directory,
                                      PassStats* stats)
-    : state_(std::make_unique<State>(nNodes, memoryBytes, availableBytes, directory, stats)) {
+    : phases_(std::make_unique<Phases>(nNodes, memoryBytes, availableBytes, directory, stats)) {
     if (stats != nullptr) {
         stats->external = true;
-        stats->nPartitions = state_->parts.partCount();
+        stats->nPartitions = phases_->parts.partCount();
     }
 }
 
@@ -239,7 +239,7 @@ class SpillSink final : public RecordSink {
 }  // namespace
 
 void ExternalCondenser::readFirst(const TreeSource& source) {
-    State& s = *state_;
+    Phases& s = *phases_;
     s.heads = s.newSpill<HeadRec>();
     s.tails = s.newSpill<TailQuery>();
     const auto store = [&s](const Edge& edge, std::uint32_t slot) {
@@ -259,7 +259,7 @@ void ExternalCondenser::readFirst(const TreeSource& source) {
 }
 
 void ExternalCondenser::readSecond(const TreeSource& source) {
-    State& s = *state_;
+    Phases& s = *phases_;
     s.pairs = s.newSpill<Pair>();
     std::int32_t cost2 = 0;
     const auto store = [&s](const Edge& edge, std::uint32_t) {
@@ -277,11 +277,11 @@ void ExternalCondenser::readSecond(const TreeSource& source) {
 // A partition's records are first sorted into buckets by more bits of their
 // hash, each bucket's heads few enough for a table that the core's cache
 // holds; the probes then seldom leave it.
-void ExternalCondenser::State::joinByValue() {
+void ExternalCondenser::Phases::joinByValue() {
     slotRecs = newSpill<SlotRec>();
     tailRecs = newSpill<SlotLink>();
     nameAsks = newSpill<SlotLink>();
-    HeadTable table;
+    JoinTable table;
     LargeVector<HeadRec> arHeads, arHeadsSorted;
     LargeVector<Pair> arPairs, arPairsSorted;
     LargeVector<TailQuery> arTails, arTailsSorted;
@@ -321,11 +321,11 @@ void ExternalCondenser::State::joinByValue() {
             for (std::size_t i = arTailStarts[bucket]; i < arTailStarts[bucket + 1]; ++i) {
                 const TailQuery& query = arTailsSorted[i];
                 const HeadRec* const entry = table.find(parts.hashOf(query.fromIdx), query.fromIdx);
-                const std::uint32_t tail = entry == nullptr ? kNoSlot : entry->slot & kSlotBits;
+                const std::uint32_t tail = entry == nullptr ? kNoSlotBits : entry->slot & kSlotBits;
                 // The tail slot's mark is final here: the pairs came first.
                 const std::uint32_t tailMark = entry == nullptr ? 0 : entry->slot & kFlagBit;
                 tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail | tailMark});
-                if (tail != kNoSlot) {
+                if (tail != kNoSlotBits) {
                     nameAsks->add(parts.rangeOf(tail), SlotLink{tail, query.slot});
                 }
             }
@@ -353,7 +353,7 @@ void ExternalCondenser::State::joinByValue() {
 }
 
 // --- 3. slots -------------------------------------------------------------------
-void ExternalCondenser::State::gatherSlots() {
+void ExternalCondenser::Phases::gatherSlots() {
     dense = std::make_unique<ScratchArray<DenseSlot>>(pool);
     states = std::make_unique<ScratchArray<std::uint32_t>>(pool);
     jumps = newSpill<SlotLink>();
@@ -385,7 +385,7 @@ void ExternalCondenser::State::gatherSlots() {
         resizeForOverwrite(arSlots, size);
         resizeForOverwrite(arStates, size);
         for (std::uint64_t slot = std::max(begin, zeroBlockBegin); slot < begin + size; ++slot) {
-            arSlots[slot - begin] = DenseSlot{0, 0, 0, kNoSlot};
+            arSlots[slot - begin] = DenseSlot{0, 0, 0, kNoSlotBits};
             arStates[slot - begin] = 0;
         }
         for (const SlotRec& rec : arRecsSorted) {
@@ -403,7 +403,7 @@ void ExternalCondenser::State::gatherSlots() {
                 arStates[i] = kFlagBit | number;
                 continue;
             }
-            if (slot.tail() == kNoSlot) refuse(StepReason::kTaillessMark);
+            if (slot.tail() == kNoSlotBits) refuse(StepReason::kTaillessMark);
             if (slot.tail() == number) {
                 ++nMarked;
                 // A marked loop v -> v, the only slot entering v, as every
@@ -437,7 +437,7 @@ void ExternalCondenser::State::gatherSlots() {
 // closed. Each round replaces every open pointer by the state of the slot it
 // points to, from the states as the round began: the distance covered
 // doubles, so a component of depth d closes in about log2(d) rounds.
-void ExternalCondenser::State::findTops() {
+void ExternalCondenser::Phases::findTops() {
     std::size_t nRounds = 0;
     LargeVector<std::uint32_t> arStates;
     while (nOpen > 0) {
@@ -481,7 +481,7 @@ void ExternalCondenser::State::findTops() {
 }
 
 // --- 5. replay ----------------------------------------------------------------------
-void ExternalCondenser::State::replayComponents() {
+void ExternalCondenser::Phases::replayComponents() {
     auto members = newSpill<CompRec>();  // marked slots by range of their top, in slot order
     {
         LargeVector<DenseSlot> arSlots;
@@ -515,11 +515,11 @@ void ExternalCondenser::State::replayComponents() {
         replay.forEachComponent([&](std::span<const CompRec> component) {
             const DenseSlot& top = arSlots[component.front().top - begin];
             const ComponentReplay::Outcome outcome = replay.run(component, top.cost, top.toIdx);
-            if (outcome.overflow.slot != kNoSlot) {
+            if (outcome.overflow.slot != kNoSlotBits) {
                 if (outcome.overflow.slot < first.slot) first = outcome.overflow;
                 return;
             }
-            if (first.slot != kNoSlot) return;  // the run fails; see below
+            if (first.slot != kNoSlotBits) return;  // the run fails; see below
             topRecs->add(range, TopRec{component.front().top, outcome.name, outcome.cost});
             for (const CompRec& member : component) {
                 markNames->add(parts.rangeOf(member.slot), SlotName{member.slot, outcome.name});
@@ -528,7 +528,7 @@ void ExternalCondenser::State::replayComponents() {
     }
     // Components are independent, so the turns of the whole table overflow
     // first where the earliest of the components' first overflows lies.
-    if (first.slot != kNoSlot) {
+    if (first.slot != kNoSlotBits) {
         if (stats != nullptr) stats->stepReason = StepReason::kPossibleOverflow;
         throw CostOverflow(ErrorKind::kCostOverflow, "cost sum out of the 32-bit signed range: " +
                                                          std::to_string(first.dying) + " + " +
@@ -539,7 +539,7 @@ void ExternalCondenser::State::replayComponents() {
 }
 
 // --- 6. names ---------------------------------------------------------------------------
-void ExternalCondenser::State::nameTails() {
+void ExternalCondenser::Phases::nameTails() {
     tailNames = newSpill<SlotName>();
     LargeVector<DenseSlot> arSlots;
     LargeVector<std::int32_t> arNames;
@@ -593,7 +593,7 @@ namespace {
 
 }  // namespace
 
-void ExternalCondenser::State::write(std::FILE* out) {
+void ExternalCondenser::Phases::write(std::FILE* out) {
     TreeWriter writer(out, cost1, rootNodeIdx1);
     LargeVector<DenseSlot> arSlots;
     try {
@@ -625,7 +625,7 @@ void ExternalCondenser::State::write(std::FILE* out) {
 }
 
 void ExternalCondenser::condense(std::FILE* out) {
-    State& s = *state_;
+    Phases& s = *phases_;
     s.joinByValue();
     s.gatherSlots();
     if (s.nMarked > 0) {

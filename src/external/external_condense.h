@@ -48,8 +48,9 @@ class ExternalCondenser {
     void condense(std::FILE* out);
 
   private:
-    struct State;
-    std::unique_ptr<State> state_;
+    // What the phases share: the run's figures and the spills between them.
+    struct Phases;
+    std::unique_ptr<Phases> phases_;
 };
 
 }  // namespace tree_condense::detail

@@ -15,8 +15,10 @@ namespace tree_condense::detail {
 // leaves the top bit of a 32-bit word for a flag.
 inline constexpr std::uint32_t kFlagBit = std::uint32_t{1} << 31;
 inline constexpr std::uint32_t kSlotBits = kFlagBit - 1;
-// "No slot": a tail that no slot enters.
-inline constexpr std::uint32_t kNoSlot = kSlotBits;
+// "No slot", every slot bit set: a tail that no slot enters, a free place in
+// a join's table. (The in-memory head index, with signed slots, has its own
+// HeadIndex::kNoSlot.)
+inline constexpr std::uint32_t kNoSlotBits = kSlotBits;
 
 class Partitioning {
   public:

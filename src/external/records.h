@@ -40,7 +40,7 @@ struct SlotName {  // a slot and a node's final name
     std::int32_t name;
 };
 // A slot in slot order: its values as read, its mark (kFlagBit) and the slot
-// entering its tail (kNoSlot for none).
+// entering its tail (kNoSlotBits for none).
 struct DenseSlot {
     std::int32_t fromIdx, toIdx, cost;
     std::uint32_t tailAndMark;
@@ -49,7 +49,7 @@ struct DenseSlot {
 };
 
 // The state of a marked loop that is removed alone (see gatherSlots): closed,
-// with no top. No slot has the number kNoSlot.
-constexpr std::uint32_t kLoneLoop = kFlagBit | kNoSlot;
+// with no top. No slot has the number kNoSlotBits.
+constexpr std::uint32_t kLoneLoop = kFlagBit | kNoSlotBits;
 
 }  // namespace tree_condense::detail

@@ -119,7 +119,7 @@ TreeFile condenseInMemory(std::int32_t nNodes, PassStats* stats, Open open) {
 
 // The run in memory, its tree in the result.
 template <class Open>
-RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
+RunResult runReturningTree(std::int32_t nNodes, PassStats* stats, Open open) {
     return runReporting(
         nNodes, [&](RunResult& result) { result.tree = condenseInMemory(nNodes, stats, open); });
 }
@@ -127,8 +127,8 @@ RunResult runSteps(std::int32_t nNodes, PassStats* stats, Open open) {
 // The run, writing its result to out: in memory when the tables fit in the
 // memory the limits allow, else through scratch files.
 template <class Open>
-RunResult runStepsTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limits, PassStats* stats,
-                     Open open) {
+RunResult runWritingTo(std::FILE* out, std::int32_t nNodes, const RunLimits& limits,
+                       PassStats* stats, Open open) {
     return runReporting(nNodes, [&](RunResult&) {
         // A budget never counts memory the process cannot obtain.
         const std::uint64_t available = detail::availableMemory();
@@ -186,41 +186,41 @@ auto textOpener(std::string_view first, std::string_view second, const std::stri
 
 RunResult condenseFiles(const std::string& firstPath, const std::string& secondPath,
                         std::int32_t nNodes, PassStats* stats) {
-    return runSteps(nNodes, stats, pathOpener(firstPath, secondPath));
+    return runReturningTree(nNodes, stats, pathOpener(firstPath, secondPath));
 }
 
 RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,
                           const std::string& firstName, const std::string& secondName,
                           PassStats* stats) {
-    return runSteps(nNodes, stats, streamOpener(first, second, firstName, secondName));
+    return runReturningTree(nNodes, stats, streamOpener(first, second, firstName, secondName));
 }
 
 RunResult condenseTexts(std::string_view first, std::string_view second, std::int32_t nNodes,
                         const std::string& firstName, const std::string& secondName,
                         PassStats* stats) {
-    return runSteps(nNodes, stats, textOpener(first, second, firstName, secondName));
+    return runReturningTree(nNodes, stats, textOpener(first, second, firstName, secondName));
 }
 
 RunResult condenseFilesTo(std::FILE* out, const std::string& firstPath,
                           const std::string& secondPath, std::int32_t nNodes,
                           const RunLimits& limits, PassStats* stats) {
-    return runStepsTo(out, nNodes, limits, stats, pathOpener(firstPath, secondPath));
+    return runWritingTo(out, nNodes, limits, stats, pathOpener(firstPath, secondPath));
 }
 
 RunResult condenseStreamsTo(std::FILE* out, std::istream& first, std::istream& second,
                             std::int32_t nNodes, const RunLimits& limits,
                             const std::string& firstName, const std::string& secondName,
                             PassStats* stats) {
-    return runStepsTo(out, nNodes, limits, stats,
-                      streamOpener(first, second, firstName, secondName));
+    return runWritingTo(out, nNodes, limits, stats,
+                        streamOpener(first, second, firstName, secondName));
 }
 
 RunResult condenseTextsTo(std::FILE* out, std::string_view first, std::string_view second,
                           std::int32_t nNodes, const RunLimits& limits,
                           const std::string& firstName, const std::string& secondName,
                           PassStats* stats) {
-    return runStepsTo(out, nNodes, limits, stats,
-                      textOpener(first, second, firstName, secondName));
+    return runWritingTo(out, nNodes, limits, stats,
+                        textOpener(first, second, firstName, secondName));
 }
 
 }  // namespace tree_condense

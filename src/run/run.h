@@ -1,6 +1,7 @@
-// The run's internals: its steps, and the one translation of what the steps
-// throw into an Error, for the public run functions (tree_condense/run.h),
-// tree-check's file check, the tests and the fuzzers.
+// The run's internals: the memory check before reading and the in-memory
+// run a step at a time, for the public run functions (tree_condense/run.h),
+// the tests and the fuzzers. What the steps throw becomes an Error in
+// run.cpp, through memory/memory_error.h.
 #pragma once
 
 #include <cstdint>

@@ -317,8 +317,8 @@ class TreeScanner {
     // nothing, one byte, which waits for the input as any read does, and
     // whatever came with it.
     std::size_t readStream(char* block, std::size_t size) {
-        auto got = static_cast<std::size_t>(
-            stream_->readsome(block, static_cast<std::streamsize>(size)));
+        auto got =
+            static_cast<std::size_t>(stream_->readsome(block, static_cast<std::streamsize>(size)));
         if (got == 0 && stream_->good()) {
             stream_->read(block, 1);
             got = static_cast<std::size_t>(stream_->gcount());

@@ -55,8 +55,12 @@ check one-unknown-option 2 "" "$usage" "$tool" --helpme
 for opt in --help -h; do
     check "help$opt" 0 '~[Uu][Ss][Aa][Gg][Ee]' "" "$tool" "$opt"
 done
+# It ends as GNU programs' help does: where to report bugs, the home page.
+check help-ends-with-addresses 0 \
+    $'~\nReport bugs to: <https://[^>]+/issues>\ntree-condense home page: <https://[^>]+/>\n$' "" \
+    "$tool" --help
 check version 0 \
-    "~^tree-condense [0-9]+\.[0-9]+\.[0-9]+"$'\n''Copyright \(c\) 2026 The tree-condense authors'$'\n''License: MIT <https://opensource.org/licenses/MIT>'$'\n''$' \
+    "~^tree-condense \(tree-condense\) [0-9]+\.[0-9]+\.[0-9]+"$'\n''Copyright \(C\) 2026 The tree-condense authors'$'\n''License MIT: <https://opensource\.org/licenses/MIT>\.'$'\n''This is free software: you are free to change and redistribute it\.'$'\n''There is NO WARRANTY, to the extent permitted by law\.'$'\n''$' \
     "" "$tool" --version
 
 # With three or more arguments every argument is a path or a count.

@@ -1,4 +1,4 @@
-// The table of a partition's heads in the external path's join.
+// The table of a bucket's heads in the external path's join by value.
 #pragma once
 
 #include <cstddef>
@@ -12,13 +12,13 @@ namespace tree_condense::detail {
 
 // A partition's slots in an open-addressing table by head value, the records
 // themselves in it, at most half full: one cache line answers most probes.
-// A record's slot may take kFlagBit, its mark; kNoSlot marks a free place.
-class HeadTable {
+// A record's slot may take kFlagBit, its mark; kNoSlotBits marks a free place.
+class JoinTable {
   public:
     void reset(std::uint64_t n) {
         std::size_t size = 16;
         while (size < 2 * n) size *= 2;
-        arEntries_.assign(size, HeadRec{0, 0, 0, kNoSlot});
+        arEntries_.assign(size, HeadRec{0, 0, 0, kNoSlotBits});
         mask_ = size - 1;
     }
     // Stores rec; false when its head was there already.
@@ -26,7 +26,7 @@ class HeadTable {
         bool fresh = true;
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             HeadRec& entry = arEntries_[at];
-            if (entry.slot == kNoSlot) {
+            if (entry.slot == kNoSlotBits) {
                 entry = rec;
                 return fresh;
             }
@@ -38,21 +38,21 @@ class HeadTable {
     void forEachWithHead(std::uint64_t hash, std::int32_t head, Each each) {
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             HeadRec& entry = arEntries_[at];
-            if (entry.slot == kNoSlot) return;
+            if (entry.slot == kNoSlotBits) return;
             if (entry.toIdx == head) each(entry);
         }
     }
     HeadRec* find(std::uint64_t hash, std::int32_t head) {
         for (std::size_t at = hash & mask_;; at = (at + 1) & mask_) {
             HeadRec& entry = arEntries_[at];
-            if (entry.slot == kNoSlot) return nullptr;
+            if (entry.slot == kNoSlotBits) return nullptr;
             if (entry.toIdx == head) return &entry;
         }
     }
     template <class Each>
     void forEach(Each each) const {
         for (const HeadRec& entry : arEntries_) {
-            if (entry.slot != kNoSlot) each(entry);
+            if (entry.slot != kNoSlotBits) each(entry);
         }
     }
 
