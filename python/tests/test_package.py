@@ -94,7 +94,12 @@ tc.condense(tree, again, progress=lambda phase, done, total: print(phase, done /
 
 def test_the_stubs_type_the_api_under_mypy_strict(tmp_path):
     mypy = pytest.importorskip("mypy.api")
-    stub_root = pathlib.Path(tc.__file__).parent.parent
+    # The package's own stubs, copied: mypy refuses a site-packages folder
+    # in MYPYPATH.
+    stub_root = tmp_path / "stubs"
+    (stub_root / "tree_condense").mkdir(parents=True)
+    for name in ("__init__.pyi", "py.typed"):
+        shutil.copy(pathlib.Path(tc.__file__).parent / name, stub_root / "tree_condense" / name)
     (tmp_path / "uses.py").write_text(USES_OF_THE_API)
     (tmp_path / "wrong.py").write_text("import tree_condense as tc\nx: str = len(tc.read_tree_text(1, 5))\ntc.read_tree('a', 5, progress=len)\n")
     env_args = ["--strict", "--cache-dir", str(tmp_path / "cache"), "--no-incremental"]
