@@ -22,9 +22,7 @@ constexpr std::chrono::seconds kQuietStart{1};
 constexpr std::chrono::milliseconds kRedraw{100};
 
 // The unit a phase counts in, for its rate.
-const char* unitOf(Phase phase) {
-    return phase == Phase::kExternal ? "MB scratch/s" : "M edges/s";
-}
+const char* unitOf(Phase phase) { return phase == Phase::kExternal ? "MB scratch/s" : "M edges/s"; }
 
 }  // namespace
 
@@ -62,9 +60,9 @@ bool ProgressLine::onProgress(const Progress& progress) {
 
 void ProgressLine::draw(const Progress& progress, std::chrono::steady_clock::time_point now) {
     const double seconds = std::chrono::duration<double>(now - phaseStart_).count();
-    const double fraction =
-        progress.total > 0 ? static_cast<double>(progress.done) / static_cast<double>(progress.total)
-                           : 0.0;
+    const double fraction = progress.total > 0 ? static_cast<double>(progress.done) /
+                                                     static_cast<double>(progress.total)
+                                               : 0.0;
     std::string line = "\rtree-condense: " + std::string(phaseName(progress.phase));
     char figures[96];
     const double rate = seconds > 0 ? static_cast<double>(progress.done) / seconds / 1e6 : 0.0;

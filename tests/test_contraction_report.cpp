@@ -66,7 +66,8 @@ TEST(ContractionReport, NamesTheSurvivorOfEveryContractedSlotAsTheScansDo) {
         LargeVector<std::int32_t> arInto;
         PassStats stats;
         condenseEdges(arEdges, arInto, &stats);
-        ASSERT_EQ(std::vector<std::int32_t>(arInto.begin(), arInto.end()), expected) << "round " << round;
+        ASSERT_EQ(std::vector<std::int32_t>(arInto.begin(), arInto.end()), expected)
+            << "round " << round;
         EXPECT_EQ(stats.stepReason, PassStats::StepReason::kReportAsked);
         for (std::size_t s = 0; s < n; ++s) {
             // The same table as without the report.

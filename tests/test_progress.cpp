@@ -46,10 +46,12 @@ Pair randomPair(std::int32_t nNodes, unsigned seed) {
     std::string second = first;
     for (std::size_t child = 1; child < labels.size(); ++child) {
         const std::string cost = " " + std::to_string(rng() % 100) + "\n";
-        const std::string edge1 = std::to_string(labels[static_cast<std::size_t>(parents1[child])]) +
-                                  " " + std::to_string(labels[child]);
-        const std::string edge2 = std::to_string(labels[static_cast<std::size_t>(parents2[child])]) +
-                                  " " + std::to_string(labels[child]);
+        const std::string edge1 =
+            std::to_string(labels[static_cast<std::size_t>(parents1[child])]) + " " +
+            std::to_string(labels[child]);
+        const std::string edge2 =
+            std::to_string(labels[static_cast<std::size_t>(parents2[child])]) + " " +
+            std::to_string(labels[child]);
         first += edge1 + cost;
         second += (rng() % 2 == 0 ? edge1 : edge2) + cost;
     }
@@ -96,7 +98,8 @@ std::string readAll(std::FILE* file) {
     std::string text;
     std::rewind(file);
     char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;) text.append(buffer, n);
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
+        text.append(buffer, n);
     return text;
 }
 

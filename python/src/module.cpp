@@ -157,7 +157,8 @@ void requireSource(py::handle value, const char* name) {
     if (!isPathLike(value) && !isFileObject(value)) {
         throw py::type_error(std::string(name) +
                              " must be a path (str, bytes, os.PathLike) or a file object with "
-                             "a read method, not " + Py_TYPE(value.ptr())->tp_name);
+                             "a read method, not " +
+                             Py_TYPE(value.ptr())->tp_name);
     }
 }
 
@@ -569,7 +570,8 @@ Raises:
     TypeError, ValueError: a path that is not one, a nodes that is negative
         or above 2**31 - 1.)";
 
-const char* const kCondenseDoc = R"(condense(first: Tree, second: Tree, *, progress: Callable | None = None, contractions: bool = False) -> numpy.ndarray | None
+const char* const kCondenseDoc =
+    R"(condense(first: Tree, second: Tree, *, progress: Callable | None = None, contractions: bool = False) -> numpy.ndarray | None
 
 Condenses first against second in place: both passes on tables in memory.
 
@@ -591,20 +593,11 @@ go step by step, some 2.5 times slower than without (the same results).
 first is changed in place, and its views from edges show the change (use
 first.copy() to keep the table as it was), but not when the call is stopped
 (Ctrl-C, or an exception from progress): the table is then left as it was,
-from a copy taken first (16 bytes a slot more while the passes run); second is not changed, and may
-be first itself. The GIL is released while the passes run; first is locked
+from a copy taken first (16 bytes a slot more while the passes run).
+second is not changed, and may be first itself. The GIL is released while the passes run; first is locked
 against other calls meanwhile.
 
-progress, a callable, is called as progress(phase, done, total) as each
-phase begins and every 50 ms or so (phase a str such as "reading the first
-file", "condensing" or "writing"; done and total ints of the phase's work,
-done <= total). Ctrl-C raises KeyboardInterrupt within some 0.1 s, as does
-an exception from progress, which the call raises. A tqdm bar fits:
-
-    bars = {}
-    def progress(phase, done, total):
-        bar = bars.setdefault(phase, tqdm.tqdm(desc=phase, total=total))
-        bar.update(done - bar.n)
+progress= and Ctrl-C work as for condense_files.
 
 Raises:
     TypeError: first or second is not a Tree.
@@ -624,16 +617,7 @@ left as zero edges 0 -> 0 of cost 0. The GIL is released while it reads.
 path is a path (a str or bytes is always a path; read_tree_text takes the
 contents instead) or a file object, binary or text, read whole with read().
 
-progress, a callable, is called as progress(phase, done, total) as each
-phase begins and every 50 ms or so (phase a str such as "reading the first
-file", "condensing" or "writing"; done and total ints of the phase's work,
-done <= total). Ctrl-C raises KeyboardInterrupt within some 0.1 s, as does
-an exception from progress, which the call raises. A tqdm bar fits:
-
-    bars = {}
-    def progress(phase, done, total):
-        bar = bars.setdefault(phase, tqdm.tqdm(desc=phase, total=total))
-        bar.update(done - bar.n)
+progress= and Ctrl-C work as for condense_files.
 
 Raises:
     OSError: the file cannot be opened or read, with errno and filename.
@@ -642,7 +626,8 @@ Raises:
         obtain (needed_bytes, available_bytes).
     TypeError, ValueError: as for condense_files.)";
 
-const char* const kReadTreeTextDoc = R"(read_tree_text(text: str | bytes | Buffer, nodes: int, *, progress: Callable | None = None) -> Tree
+const char* const kReadTreeTextDoc =
+    R"(read_tree_text(text: str | bytes | Buffer, nodes: int, *, progress: Callable | None = None) -> Tree
 
 read_tree over the contents of a tree file: a str, or bytes, bytearray,
 memoryview or any other contiguous buffer. Messages name the file "text";
@@ -671,16 +656,7 @@ ends. Tables that are not trees' (a node entered twice, a shared edge whose
 tail no edge enters, a cycle of shared edges) and have edges to contract
 are condensed only in memory.
 
-progress, a callable, is called as progress(phase, done, total) as each
-phase begins and every 50 ms or so (phase a str such as "reading the first
-file", "condensing" or "writing"; done and total ints of the phase's work,
-done <= total). Ctrl-C raises KeyboardInterrupt within some 0.1 s, as does
-an exception from progress, which the call raises. A tqdm bar fits:
-
-    bars = {}
-    def progress(phase, done, total):
-        bar = bars.setdefault(phase, tqdm.tqdm(desc=phase, total=total))
-        bar.update(done - bar.n)
+progress= and Ctrl-C work as for condense_files.
 
 Raises:
     OSError: a file cannot be opened, read or written, out is an input,
@@ -700,16 +676,7 @@ the GIL (a failed write leaves it empty), or an object with a write method:
 a text file (an io.TextIOBase) gets a str, anything else bytes, in one
 call.
 
-progress, a callable, is called as progress(phase, done, total) as each
-phase begins and every 50 ms or so (phase a str such as "reading the first
-file", "condensing" or "writing"; done and total ints of the phase's work,
-done <= total). Ctrl-C raises KeyboardInterrupt within some 0.1 s, as does
-an exception from progress, which the call raises. A tqdm bar fits:
-
-    bars = {}
-    def progress(phase, done, total):
-        bar = bars.setdefault(phase, tqdm.tqdm(desc=phase, total=total))
-        bar.update(done - bar.n)
+progress= and Ctrl-C work as for condense_files.
 
 Raises:
     OSError: the path cannot be opened or written, with errno and filename.
@@ -794,7 +761,8 @@ void defineModule(py::module_& module) {
         .def(
             "__eq__",
             [](const Tree& tree, py::object other) -> py::object {
-                if (!py::isinstance<Tree>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                if (!py::isinstance<Tree>(other))
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
                 return py::bool_(sameContents(tree, other.cast<const Tree&>()));
             },
             py::is_operator())
@@ -817,8 +785,8 @@ void defineModule(py::module_& module) {
             py::arg("protocol"))
         .def("__repr__", &treeRepr)
         .def_static("from_arrays", &treeFromArrays, kFromArraysDoc, py::arg("cost"),
-                    py::arg("root"), py::arg("from_"), py::arg("to") = py::none(), py::arg("edge_cost") = py::none(),
-                    py::arg("nodes") = py::none())
+                    py::arg("root"), py::arg("from_"), py::arg("to") = py::none(),
+                    py::arg("edge_cost") = py::none(), py::arg("nodes") = py::none())
         .def_static("from_edges", &treeFromEdges, kFromEdgesDoc, py::arg("cost"), py::arg("root"),
                     py::arg("edges"), py::arg("nodes") = py::none());
 
@@ -852,12 +820,15 @@ void defineModule(py::module_& module) {
         .def_readonly("tail_on_cycle", &TreeReport::tailOnCycle)
         .def("__str__", &formatReport)
         .def("__repr__", &reportRepr)
-        .def("__eq__",
-             [](const TreeReport& report, py::object other) -> py::object {
-                 if (!py::isinstance<TreeReport>(other)) return py::reinterpret_borrow<py::object>(Py_NotImplemented);
-                 return py::bool_(reportState(report).equal(reportState(other.cast<const TreeReport&>())));
-             },
-             py::is_operator())
+        .def(
+            "__eq__",
+            [](const TreeReport& report, py::object other) -> py::object {
+                if (!py::isinstance<TreeReport>(other))
+                    return py::reinterpret_borrow<py::object>(Py_NotImplemented);
+                return py::bool_(
+                    reportState(report).equal(reportState(other.cast<const TreeReport&>())));
+            },
+            py::is_operator())
         .def(py::pickle(&reportState, &reportFromState));
 
     // The calls that take progress=, a keyword argument: everything that
@@ -879,9 +850,8 @@ void defineModule(py::module_& module) {
                 condenseFilesToOf(first, second, nodes, out, memoryBytes, scratchDir);
             });
         },
-        kCondenseFilesToDoc, py::arg("first"), py::arg("second"), py::arg("nodes"),
-        py::arg("out"), py::arg("memory_bytes") = 0, py::arg("scratch_dir") = py::none(), kw(),
-        progressArg());
+        kCondenseFilesToDoc, py::arg("first"), py::arg("second"), py::arg("nodes"), py::arg("out"),
+        py::arg("memory_bytes") = 0, py::arg("scratch_dir") = py::none(), kw(), progressArg());
     module.def(
         "condense",
         [](Tree& first, const Tree& second, py::handle progress, bool contractions) -> py::object {

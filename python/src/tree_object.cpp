@@ -237,8 +237,10 @@ std::unique_ptr<Tree> treeFromArrays(py::handle cost, py::handle root, py::handl
         // as tree.edges, each column by the name Tree.edges gives it.
         if (!py::hasattr(arFrom, "__getitem__") || PyUnicode_Check(arFrom.ptr()) ||
             PyBytes_Check(arFrom.ptr())) {
-            throw py::type_error("from_ must be an array of integers, or a table of columns from, "
-                                 "to and cost, not " + typeName(arFrom));
+            throw py::type_error(
+                "from_ must be an array of integers, or a table of columns from, "
+                "to and cost, not " +
+                typeName(arFrom));
         }
         const py::object table = py::reinterpret_borrow<py::object>(arFrom);
         py::object columns[3];
@@ -255,13 +257,14 @@ std::unique_ptr<Tree> treeFromArrays(py::handle cost, py::handle root, py::handl
                                       names[k] + "'; it needs columns from, to and cost");
             }
         }
-        std::unique_ptr<Tree> built = treeFromArrays(cost, root, columns[0], columns[1],
-                                                     columns[2], nodes);
+        std::unique_ptr<Tree> built =
+            treeFromArrays(cost, root, columns[0], columns[1], columns[2], nodes);
         return built;
     }
     if (arTo.is_none() || arCost.is_none()) {
-        throw py::type_error("from_arrays takes from_, to and edge_cost, or one table of columns "
-                             "from, to and cost");
+        throw py::type_error(
+            "from_arrays takes from_, to and edge_cost, or one table of columns "
+            "from, to and cost");
     }
     const Int32Column from = int32Column(arFrom, "from_");
     const Int32Column to = int32Column(arTo, "to");
@@ -358,13 +361,12 @@ bool sameContents(const Tree& first, const Tree& second) {
         return false;
     }
     // A removed slot's other values are unspecified, so they are not compared.
-    return std::equal(a.arEdges.begin(), a.arEdges.end(), b.arEdges.begin(),
-                      [](const Edge& x, const Edge& y) {
-                          if (x.dontExists != y.dontExists) return false;
-                          return x.dontExists ||
-                                 (x.fromIdx == y.fromIdx && x.toIdx == y.toIdx &&
-                                  x.cost == y.cost && x.canCondenzate == y.canCondenzate);
-                      });
+    return std::equal(
+        a.arEdges.begin(), a.arEdges.end(), b.arEdges.begin(), [](const Edge& x, const Edge& y) {
+            if (x.dontExists != y.dontExists) return false;
+            return x.dontExists || (x.fromIdx == y.fromIdx && x.toIdx == y.toIdx &&
+                                    x.cost == y.cost && x.canCondenzate == y.canCondenzate);
+        });
 }
 
 py::tuple LiveEdgeIterator::next() {

@@ -76,12 +76,18 @@ void PhaseScope::setTotal(std::uint64_t total) {
 
 const char* phaseName(Phase phase) {
     switch (phase) {
-        case Phase::kReadFirst: return "reading the first file";
-        case Phase::kReadSecond: return "reading the second file";
-        case Phase::kMark: return "marking";
-        case Phase::kCondense: return "condensing";
-        case Phase::kExternal: return "condensing through scratch files";
-        case Phase::kWrite: return "writing";
+        case Phase::kReadFirst:
+            return "reading the first file";
+        case Phase::kReadSecond:
+            return "reading the second file";
+        case Phase::kMark:
+            return "marking";
+        case Phase::kCondense:
+            return "condensing";
+        case Phase::kExternal:
+            return "condensing through scratch files";
+        case Phase::kWrite:
+            return "writing";
     }
     return "";
 }

@@ -17,7 +17,7 @@ struct ProgressState {
     ProgressObserver* observer = nullptr;
     Phase phase = Phase::kReadFirst;
     std::uint64_t total = 0;
-    std::uint64_t base = 0;  // the count that stands for done 0 in this phase
+    std::uint64_t base = 0;      // the count that stands for done 0 in this phase
     std::uint64_t lastDone = 0;  // as last reported, counted from 0, not from base
     std::chrono::steady_clock::time_point lastCall{};
 };
