@@ -296,6 +296,23 @@ std::unique_ptr<Tree> readTreeTextOf(py::handle text, py::handle nodes) {
     return readText(contents, nodesArg(nodes, "nodes"));
 }
 
+// A copy of arEdges, called without the GIL, taken in pieces of some 64 MiB
+// with a look for Ctrl-C between them: at 10^8 slots the copy alone takes a
+// second, before the passes report anything.
+EdgeTable copyHeedingCtrlC(const EdgeTable& arEdges) {
+    constexpr std::size_t kPiece = std::size_t{1} << 22;
+    EdgeTable copy;
+    copy.reserve(arEdges.size());
+    for (std::size_t s = 0; s < arEdges.size(); s += kPiece) {
+        const auto end =
+            arEdges.begin() + static_cast<std::ptrdiff_t>(std::min(arEdges.size(), s + kPiece));
+        copy.insert(copy.end(), arEdges.begin() + static_cast<std::ptrdiff_t>(s), end);
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    }
+    return copy;
+}
+
 // condense; with arInto, the contraction report too.
 void condenseTrees(Tree& first, const Tree& second, LargeVector<std::int32_t>* arInto) {
     py::gil_scoped_release release;
@@ -313,7 +330,7 @@ void condenseTrees(Tree& first, const Tree& second, LargeVector<std::int32_t>* a
     // stop (Ctrl-C, or the progress callback's exception) puts it back as it
     // was. A Tree condensed against itself is marked against the copy, since
     // marking sets flags in the table it reads.
-    const EdgeTable arKept = file.arEdges;
+    const EdgeTable arKept = copyHeedingCtrlC(file.arEdges);
     const EdgeTable& arSecond = &first == &second ? arKept : second.file.arEdges;
     try {
         markCondensableEdges(file.arEdges, arSecond, file.rootNodeIdx, second.file.rootNodeIdx);

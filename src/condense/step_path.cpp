@@ -83,10 +83,12 @@ class StepCondenser {
         {
             LabelMap labels(nSlots + 1);
             for (std::size_t s = 0; s < nSlots; ++s) {
+                progressPulseAt(s);
                 if (s + kAhead < nSlots) labels.prefetchValue(arEdges[s + kAhead].toIdx);
                 arNodes_[s].headLabel = labels.labelOf(arEdges[s].toIdx);
             }
             for (std::size_t s = 0; s < nSlots; ++s) {
+                progressPulseAt(s);
                 if (s + kAhead < nSlots) labels.prefetchValue(arEdges[s + kAhead].fromIdx);
                 arNodes_[s].tailGroup = labels.labelOf(arEdges[s].fromIdx);
                 arNodes_[s].cost = arEdges[s].cost;

@@ -227,6 +227,7 @@ class TreeCondenser {
         arChildren_ = LargeVector<std::uint8_t>(arEdges_.size(), 0);
         std::uint8_t* const arChildren = arChildren_.data();
         for (std::size_t j = 0; j < nMarked; ++j) {
+            progressPulseAt(j);
             if (j + kSweepAhead < nMarked) prefetch(&arChildren[asIndex(arOrder[j + kSweepAhead])]);
             const std::int32_t tail = arOrder[j];
             std::uint8_t& count = arChildren[asIndex(tail)];
@@ -278,6 +279,7 @@ class TreeCondenser {
         // the one scattered line of each leaf, its parent's row, is asked for
         // as far ahead as in the other passes in slot order.
         for (std::size_t j = 0; j < nLeaves; ++j) {
+            progressPulseAt(j);
             if (j + kSweepAhead < nLeaves) {
                 prefetch(&arRows[asIndex(arEdges_[asIndex(arOrder[j + kSweepAhead])].fromIdx)]);
             }
@@ -291,6 +293,7 @@ class TreeCondenser {
         // folded into a node overwrote the parent in its row with a
         // survivor, so the parent is written back.
         for (std::size_t j = nLeaves; j < nOrder; ++j) {
+            progressPulseAt(j);
             if (j + kFar < nOrder) {
                 prefetch(&arRows[asIndex(arOrder[j + kFar])]);
                 prefetch(&arEdges_[asIndex(arOrder[j + kFar])]);
@@ -323,6 +326,7 @@ class TreeCondenser {
         const std::int32_t* const arOrder = arOrder_.data();
         const std::size_t nLeaves = nLeaves_;
         for (std::size_t j = nMarked_; j-- > nLeaves;) {
+            progressPulseAt(j);
             if (j >= nLeaves + kFar) prefetch(&arRows[asIndex(arOrder[j - kFar])]);
             if (j >= nLeaves + kNear) {
                 prefetch(&arRows[asIndex(arRows[asIndex(arOrder[j - kNear])].survivorOrParent)]);

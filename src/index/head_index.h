@@ -54,7 +54,13 @@ class HeadIndex {
           tagMul_(params.tagMultiplier),
           slotMask_(static_cast<std::uint32_t>(std::bit_ceil(nSlots + 1) - 1)) {
         static_assert(sizeof(Bucket) / (kCells / 2) >= kBytesPerSlot);
-        std::uninitialized_fill_n(buckets_, nBuckets_, Bucket{});
+        // In pieces, each a first touch of fresh pages: a billion slots'
+        // block takes seconds.
+        for (std::size_t b = 0; b < nBuckets_; b += kProgressStride) {
+            std::uninitialized_fill_n(buckets_ + b, std::min(kProgressStride, nBuckets_ - b),
+                                      Bucket{});
+            progressPulse();
+        }
     }
 
     // The index of every head of arEdges, all of whose slots are filled.

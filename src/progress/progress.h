@@ -33,6 +33,11 @@ void setProgressInterval(std::chrono::nanoseconds interval);
 // Error of kind kStopped when it asks to stop.
 void reportProgress(ProgressState& state, std::uint64_t done);
 
+// Loops report at every kProgressStride-th item (progressAt,
+// progressPulseAt): some 100 µs of the slowest pass's work, so a stop asked
+// for is seen soon and the clock is read rarely.
+inline constexpr std::size_t kProgressStride = std::size_t{1} << 14;
+
 // Calls the observer at once, with what was reported last, when a scope is
 // active: after a system call that a signal may have interrupted (EINTR, or
 // a write cut short), so that a stop it asked for is seen before the next
@@ -46,6 +51,17 @@ inline void progressTick(std::uint64_t done) {
         reportProgress(*tlsProgress, done);
 }
 
+// A report of no new count, from work the phase does not count (filling a
+// block before its loop, a sweep between the counted ones): a stop is still
+// seen within the interval.
+inline void progressPulse() {
+    if (tlsProgress != nullptr) [[unlikely]]
+        reportProgress(*tlsProgress, tlsProgress->lastDone);
+}
+inline void progressPulseAt(std::size_t k) {
+    if ((k & (kProgressStride - 1)) == 0) progressPulse();
+}
+
 // A report that counts only in phase, from code that also runs in others
 // (the scratch files count their bytes, not the reader's records).
 inline void progressTickIn(Phase phase, std::uint64_t done) {
@@ -53,11 +69,8 @@ inline void progressTickIn(Phase phase, std::uint64_t done) {
         reportProgress(*tlsProgress, done);
 }
 
-// For a loop over items k = 0, 1, ...: reports at every kProgressStride-th
-// item, some 100 µs of the slowest pass's work, so a stop asked for is seen
-// soon and the clock is read rarely.
-inline constexpr std::size_t kProgressStride = std::size_t{1} << 14;
-// base counts the work of the loops before this one in the same phase.
+// For a loop over items k = 0, 1, ...; base counts the work of the loops
+// before this one in the same phase.
 inline void progressAt(std::size_t k, std::uint64_t base = 0) {
     if ((k & (kProgressStride - 1)) == 0) progressTick(base + k);
 }

@@ -447,7 +447,15 @@ void TableSink::header(std::int32_t cost, std::int32_t rootNodeIdx) {
     tree_.cost = cost;
     tree_.rootNodeIdx = rootNodeIdx;
     tree_.nRecords = 0;
-    tree_.arEdges.assign(slotCount(nNodes_), Edge{});
+    // Zeroed in pieces, each a first touch of fresh pages, which at 10^8
+    // slots take a second or more.
+    const std::size_t nSlots = slotCount(nNodes_);
+    tree_.arEdges.clear();
+    tree_.arEdges.reserve(nSlots);
+    for (std::size_t s = 0; s < nSlots; s += kObservedRun) {
+        tree_.arEdges.resize(std::min(nSlots, s + kObservedRun));
+        progressPulse();
+    }
     if (arLines_ != nullptr) arLines_->assign(tree_.arEdges.size(), 0);
 }
 
