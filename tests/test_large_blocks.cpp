@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "memory/memory.h"
 #include "memory/memory_limit.h"
@@ -236,6 +237,37 @@ TEST(LargeBlocks, RunsOneAfterAnotherEachFitWhereOneFits) {
     }
     EXPECT_EXIT(runThriceUnderTheLimitOfOne(path, path, kNodes), testing::ExitedWithCode(0), "");
     std::filesystem::remove(path);
+}
+
+// A reservation bounds the blocks of its own thread, its run's, and only
+// those: a block past it is refused with figures that count what the process
+// held before it, while another thread's blocks, a concurrent run's, go as
+// they would without it and are not counted in it.
+TEST(LargeBlocks, AReservationBoundsItsOwnThreadAlone) {
+    constexpr std::size_t kBlock = std::size_t{3} << 20;
+    const std::uint64_t heldBefore = largeBytesHeld();
+    const tree_condense::detail::MemoryReservation reservation(8 * kMiB);
+    void* const first = allocateLarge(kBlock);
+    void* const second = allocateLarge(kBlock);
+    // Another thread takes more than the whole reservation, and keeps it
+    // while this one allocates again.
+    void* other = nullptr;
+    std::thread([&] { other = allocateLarge(16 * kMiB); }).join();
+    ASSERT_NE(other, nullptr);
+    try {
+        freeLarge(allocateLarge(kBlock), kBlock);
+        ADD_FAILURE() << "a block past the reservation was given";
+    } catch (const tree_condense::detail::MemoryShortage& shortage) {
+        EXPECT_EQ(shortage.available(), heldBefore + 8 * kMiB);
+        EXPECT_GE(shortage.needed(), heldBefore + 3 * kBlock);
+        EXPECT_LT(shortage.needed(), heldBefore + 3 * kBlock + kMiB);
+    }
+    freeLarge(second, kBlock);
+    void* const third = allocateLarge(kBlock);  // within it again
+    std::thread([&] { freeLarge(other, 16 * kMiB); }).join();
+    freeLarge(third, kBlock);
+    freeLarge(first, kBlock);
+    EXPECT_EQ(largeBytesHeld(), heldBefore);
 }
 
 // A file read by path whose table does not fit is an Error of kind

@@ -26,8 +26,11 @@ constexpr std::size_t kHugePageBlock = std::size_t{512} << 20;
 
 // Relaxed: the count only feeds the memory checks' figures.
 std::atomic<std::uint64_t> nHeldBytes{0};
-// The held bytes up to which blocks go unchecked; 0 without a reservation.
-std::atomic<std::uint64_t> nReservedBytes{0};
+
+// The reservation of the calling thread's run, if any. Per thread, so that
+// runs on other threads of the process (Python's, say) are neither bound by
+// it nor counted in it.
+thread_local MemoryReservation* tReservation = nullptr;
 
 std::size_t pageSize() {
     static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
@@ -93,12 +96,26 @@ void requireMemory(std::uint64_t blockBytes) { requireEstimate(withMargin(blockB
 
 std::uint64_t largeBytesHeld() { return nHeldBytes.load(std::memory_order_relaxed); }
 
-MemoryReservation::MemoryReservation(std::uint64_t bytes) {
-    nReservedBytes.store(saturatingAdd(largeBytesHeld(), std::max(bytes, kSmallAllocations)),
-                         std::memory_order_relaxed);
+MemoryReservation::MemoryReservation(std::uint64_t bytes)
+    : heldBefore_(largeBytesHeld()), nBytes_(std::max(bytes, kSmallAllocations)) {
+    tReservation = this;
 }
 
-MemoryReservation::~MemoryReservation() { nReservedBytes.store(0, std::memory_order_relaxed); }
+MemoryReservation::~MemoryReservation() { tReservation = nullptr; }
+
+void MemoryReservation::take(std::uint64_t bytes) {
+    const std::uint64_t held = saturatingAdd(nHeld_, bytes);
+    if (held > nBytes_) {
+        throw MemoryShortage(saturatingAdd(heldBefore_, held), saturatingAdd(heldBefore_, nBytes_));
+    }
+    nHeld_ = held;
+}
+
+void MemoryReservation::give(std::uint64_t bytes) noexcept {
+    // A block from before the reservation, freed under it, gives back
+    // nothing the reservation took.
+    nHeld_ -= std::min(nHeld_, bytes);
+}
 
 }  // namespace tree_condense::detail
 
@@ -109,10 +126,10 @@ using detail::kCacheLine;
 using detail::kCheckedBlock;
 using detail::mapBlock;
 using detail::nHeldBytes;
-using detail::nReservedBytes;
 using detail::requireMemory;
 using detail::roundedSize;
 using detail::saturatingAdd;
+using detail::tReservation;
 
 // Blocks below kHugePageBlock get the pages the kernel gives by default, not
 // transparent huge pages on request. Where the machine is a virtual one that
@@ -130,18 +147,19 @@ using detail::saturatingAdd;
 // memory checks would then count as used.
 void* allocateLarge(std::size_t size) {
     const std::size_t rounded = roundedSize(size);
-    const std::uint64_t reserved = nReservedBytes.load(std::memory_order_relaxed);
-    const std::uint64_t held = saturatingAdd(nHeldBytes.load(std::memory_order_relaxed), rounded);
-    if (reserved != 0) {
-        // The reservation is the whole of what may be held: a block past it
-        // would take memory the check never promised.
-        if (held > reserved) throw MemoryShortage(held, reserved);
+    if (tReservation != nullptr) {
+        // The reservation is the whole of what its run may hold: a block
+        // past it would take memory the check never promised.
+        tReservation->take(rounded);
     } else if (rounded >= kCheckedBlock) {
         requireMemory(rounded);
     }
     void* const block =
         isMapped(size) ? mapBlock(rounded) : std::aligned_alloc(kCacheLine, rounded);
-    if (block == nullptr) throw std::bad_alloc();
+    if (block == nullptr) {
+        if (tReservation != nullptr) tReservation->give(rounded);
+        throw std::bad_alloc();
+    }
     nHeldBytes.fetch_add(rounded, std::memory_order_relaxed);
     return block;
 }
@@ -150,6 +168,7 @@ void freeLarge(void* block, std::size_t size) noexcept {
     if (block == nullptr) return;
     const std::size_t rounded = roundedSize(size);
     nHeldBytes.fetch_sub(rounded, std::memory_order_relaxed);
+    if (tReservation != nullptr) tReservation->give(rounded);
     if (isMapped(size)) {
         ::munmap(block, rounded);
     } else {

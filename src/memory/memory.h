@@ -57,24 +57,34 @@ void requireEstimate(std::uint64_t moreBytes);
 // kernel promised but cannot give.
 void requireMemory(std::uint64_t blockBytes);
 
-// While one lives, the bytes it reserved beside what the process held when
-// it was made are all that the large blocks may take: blocks within them are
-// not checked, and a block past them throws MemoryShortage, with what the
-// blocks would take as needed and the reservation as available. The caller
-// checked the bytes once before (requireMemory). For a run whose own writes
-// fill the page cache: its dirty pages count as used until the kernel writes
-// them back, so later checks would see the memory shrink that the kernel can
-// still reclaim; and for a run that holds a budget, which a block below
+// While one lives, the bytes it reserved are all that the large blocks its
+// thread allocates may take: blocks within them are not checked, and a block
+// past them throws MemoryShortage, which counts what the process held when
+// the reservation was made in both its figures. The caller checked the bytes
+// once before (requireMemory). For a run whose own writes fill the page
+// cache: its dirty pages count as used until the kernel writes them back, so
+// later checks would see the memory shrink that the kernel can still
+// reclaim; and for a run that holds a budget, which a block below
 // kCheckedBlock must not overrun either. A reservation is never smaller than
 // kSmallAllocations, the room every check leaves beside its blocks anyway:
 // a tiny budget still sizes its run's pieces, but need not hold its buffers.
-// One at a time.
+// One a thread; other threads' blocks are checked as without one. Blocks
+// taken under it must be freed on its thread before it ends.
 class MemoryReservation {
   public:
     explicit MemoryReservation(std::uint64_t bytes);
     ~MemoryReservation();
     MemoryReservation(const MemoryReservation&) = delete;
     MemoryReservation& operator=(const MemoryReservation&) = delete;
+
+    // For allocateLarge and freeLarge: a block of bytes taken, or given back.
+    void take(std::uint64_t bytes);
+    void give(std::uint64_t bytes) noexcept;
+
+  private:
+    std::uint64_t heldBefore_;  // largeBytesHeld() when it was made
+    std::uint64_t nBytes_;      // what its blocks may take
+    std::uint64_t nHeld_ = 0;   // what they take now
 };
 
 // Smaller blocks are not checked: the probe costs some hundred microseconds,
