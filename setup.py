@@ -56,10 +56,14 @@ class CMakeBuild(build_ext):
         shutil.copyfile(built / "_build.py", target.parent / "_build.py")
 
 
+# Everything the build writes goes beside the developers' CMake build
+# folders, which are called build* and which git and the sources' package
+# leave out: the egg-info too, which would otherwise land in python/.
+BUILD_BASE = "build-pip"
+os.makedirs(BUILD_BASE, exist_ok=True)
 setup(
     version=project_version(),
     ext_modules=[Extension("tree_condense._core", sources=[])],
     cmdclass={"build_ext": CMakeBuild},
-    # Beside the developers' CMake build folders, which are called build*.
-    options={"build": {"build_base": "build-pip"}},
+    options={"build": {"build_base": BUILD_BASE}, "egg_info": {"egg_base": BUILD_BASE}},
 )
