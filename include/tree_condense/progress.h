@@ -49,9 +49,11 @@ struct Progress {
 class TREE_CONDENSE_API ProgressObserver {
   public:
     virtual ~ProgressObserver() = default;
-    // Called as each phase begins (done 0), then whenever some 50 ms of work
-    // have passed since the last call, so never less often than every 0.1 s
-    // of work and never more than about 20 times a second. Returning false
+    // Called as each phase begins (done 0), then at the first report point
+    // once some 50 ms of work have passed since the last call (the points lie
+    // well under 0.1 s apart: 0.32 s was the longest gap measured at 10^8),
+    // so about 20 times a second; and at once after a system call that a
+    // signal interrupted. Returning false
     // stops the work at once: the call that was running ends like any failure,
     // with an Error of kind kStopped (the run functions return it in
     // RunResult::error, the steps throw it). A stopped write leaves its output
@@ -64,9 +66,9 @@ class TREE_CONDENSE_API ProgressObserver {
 // While it lives, the library's work on this thread (the run functions,
 // readTreeFile and readTreeText, the passes, writeTree) reports to observer;
 // nullptr turns the reports off. Scopes nest; the innermost one counts. Work
-// on threads the library starts itself is reported through the thread that
-// called it. Without a scope the reports cost nothing but a test of a
-// thread-local pointer at each of their points.
+// on threads the library starts itself reports nothing: only the calling
+// thread's own loops do. Without a scope the reports cost nothing but a test
+// of a thread-local pointer at each of their points.
 class TREE_CONDENSE_API ProgressScope {
   public:
     explicit ProgressScope(ProgressObserver* observer);
