@@ -51,7 +51,8 @@ class TREE_CONDENSE_API ProgressObserver {
     virtual ~ProgressObserver() = default;
     // Called as each phase begins (done 0), then at the first report point
     // once some 50 ms of work have passed since the last call (the points lie
-    // well under 0.1 s apart: 0.32 s was the longest gap measured at 10^8),
+    // well under 0.1 s apart: 0.16 s was the longest gap measured at 10^8,
+    // from the last write to the end),
     // so about 20 times a second; and at once after a system call that a
     // signal interrupted. Returning false
     // stops the work at once: the call that was running ends like any failure,
