@@ -173,7 +173,10 @@ def main():
 
     build_dir = args.build_dir.resolve()
     build(build_dir, args.jobs)
-    tool = build_dir / "programs" / "tree-condense"
+    # The programs are built into the build folder's top (programs/CMakeLists.txt).
+    tool = build_dir / "tree-condense"
+    if not tool.exists():
+        sys.exit(f"python_bench.py: {tool} was not built")
     args.data.mkdir(parents=True, exist_ok=True)
     python_env = dict(os.environ, PYTHONPATH=str(build_dir / "python"))
     started = time.monotonic()

@@ -11,6 +11,8 @@
 
 #include "command_line.h"
 #include "failure_report.h"
+#include "progress_line.h"
+#include "tree_condense/progress.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
 
@@ -69,8 +71,15 @@ int run(int argc, char** argv) {
     // The shell emptied the output file before the run began; were it an
     // input, the run would read it empty and blame its contents.
     for (const char* path : {argv[1], argv[2]}) tree_condense::requireInputIsNotOutput(path);
-    const tree_condense::RunResult result =
-        tree_condense::condenseFilesTo(stdout, argv[1], argv[2], *nNodes);
+    ProgressLine progress;
+    tree_condense::RunResult result;
+    {
+        const tree_condense::ProgressScope scope(&progress);
+        result = tree_condense::condenseFilesTo(stdout, argv[1], argv[2], *nNodes);
+    }
+    // A run stopped by SIGINT or SIGTERM ends here, by the signal, without a
+    // message, as sort does.
+    progress.finish();
     if (!result.ok()) throw *result.error;
     return 0;
 }

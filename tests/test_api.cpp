@@ -35,6 +35,7 @@ TEST(KindName, NamesEachKindAsItsEnumerator) {
         {ErrorKind::kInputIsOutput, "kInputIsOutput"},
         {ErrorKind::kScratchFailed, "kScratchFailed"},
         {ErrorKind::kDiskShort, "kDiskShort"},
+        {ErrorKind::kStopped, "kStopped"},
     };
     std::set<int> values;
     for (const auto& [kind, name] : arKind) {

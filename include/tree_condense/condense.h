@@ -49,4 +49,20 @@ TREE_CONDENSE_API void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable
 // stats, when given, records the path taken.
 TREE_CONDENSE_API void condenseEdges(EdgeTable& arEdges1, PassStats* stats = nullptr);
 
+// What condenseEdges with a contraction report says of a slot.
+inline constexpr std::int32_t kNotContracted = -1;  // the slot was not removed
+inline constexpr std::int32_t kIntoNone = -2;       // removed, but no live slot entered its tail
+
+// condenseEdges, with the same results, also reporting which slots were
+// contracted and into which survivor: arInto is resized to arEdges1's slots,
+// and arInto[s] is, for a slot s this call removed, the live slot that now
+// carries its cost (the slot extended over s, or, where that slot was
+// removed later, the one that took it in, and so on), or kIntoNone; for
+// every other slot kNotContracted. This one goes step by step, where
+// condenseEdges would take the faster tree path: ask for the report only
+// where it is wanted. Throws as condenseEdges does, leaving arInto
+// unspecified.
+TREE_CONDENSE_API void condenseEdges(EdgeTable& arEdges1, LargeVector<std::int32_t>& arInto,
+                                     PassStats* stats = nullptr);
+
 }  // namespace tree_condense

@@ -34,6 +34,7 @@ enum class ErrorKind {
     kScratchFailed,   // a scratch file of a run larger than memory could not be made, written or
                       // read
     kDiskShort,       // the scratch directory has less free space than such a run needs
+    kStopped,         // a ProgressObserver asked the run to stop (tree_condense/progress.h)
 };
 
 // The enumerator's name as it is spelled above ("kMalformed"), for logs and

@@ -33,6 +33,7 @@ struct PassStats {
         kMarkedCycle,       // marked slots form a cycle
         kPossibleOverflow,  // a cost sum might leave the 32-bit range
         kTooManySlots,      // more slots than the sweeps' rows can count
+        kReportAsked,       // the caller asked for the contraction report
     };
 
     // The files' records that the reader's record parser took many at a

@@ -7,6 +7,7 @@
 
 #include "tree_condense/condense.h"
 #include "tree_condense/error.h"
+#include "tree_condense/progress.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_check.h"
 #include "tree_condense/tree_file.h"

@@ -97,6 +97,11 @@ void raiseError(const Error& error) {
         case ErrorKind::kOutOfMemory:
             raiseMemoryError(error.what(), py::none(), py::none());
             return;
+        case ErrorKind::kStopped:
+            // The package's observer stops a run only for a Python exception,
+            // which it raises itself; this is a stop asked for otherwise.
+            PyErr_SetString(PyExc_KeyboardInterrupt, error.what());
+            return;
     }
     PyErr_SetString(PyExc_RuntimeError, error.what());
 }

@@ -28,13 +28,20 @@ std::optional<long long> integerArg(py::handle value, const char* name) {
     return result;
 }
 
-// A one-dimensional, contiguous array of int32 in native byte order, holding
-// the values of value: value itself when it is one, a converted copy when it
-// holds other integers that all fit.
+// A one-dimensional array of int32 in native byte order, of any stride (a
+// column of Tree.edges is one), holding the values of value: value itself
+// when it is one, a converted copy when it holds other integers that all fit.
 struct Int32Column {
     py::array array;
-    const std::int32_t* data = nullptr;
+    const unsigned char* data = nullptr;
+    py::ssize_t stride = 0;
     std::size_t size = 0;
+
+    std::int32_t at(std::size_t i) const {
+        std::int32_t value;
+        std::memcpy(&value, data + static_cast<py::ssize_t>(i) * stride, sizeof(value));
+        return value;
+    }
 };
 
 Int32Column int32Column(py::handle value, const char* name) {
@@ -58,11 +65,7 @@ Int32Column int32Column(py::handle value, const char* name) {
                               std::to_string(array.ndim()) + "-dimensional");
     }
     if (column.size == 0) return column;
-    if ((array.flags() & py::array::c_style) == 0) {
-        throw py::value_error(std::string(name) +
-                              " is not contiguous; pass numpy.ascontiguousarray(" + name + ")");
-    }
-    if (!py::isinstance<py::array_t<std::int32_t>>(array)) {
+    if (!array.dtype().equal(py::dtype::of<std::int32_t>())) {
         for (const char* bound : {"min", "max"}) {
             const py::object extreme = array.attr(bound)();
             const std::optional<long long> extremeValue = integerArg(extreme, name);
@@ -74,7 +77,8 @@ Int32Column int32Column(py::handle value, const char* name) {
         }
         array = array.attr("astype")(py::dtype::of<std::int32_t>());
     }
-    column.data = static_cast<const std::int32_t*>(array.data());
+    column.data = static_cast<const unsigned char*>(array.data());
+    column.stride = array.strides(0);
     return column;
 }
 
@@ -96,6 +100,23 @@ std::size_t slotsFor(std::size_t nRows, py::handle nodes) {
                               ", which has " + std::to_string(nSlots) + " slots");
     }
     return nSlots;
+}
+
+// Fills arEdges with nSlots slots, the first nRows copied from rows of
+// edgeDtype() at in, without the GIL; the caller keeps in alive.
+void copyRows(const unsigned char* in, std::size_t nRows, std::size_t nSlots, EdgeTable& arEdges) {
+    py::gil_scoped_release release;
+    arEdges.resize(nSlots);
+    for (std::size_t i = 0; i < nRows; ++i, in += sizeof(Edge)) {
+        Edge& edge = arEdges[i];
+        std::memcpy(&edge.fromIdx, in + offsetof(Edge, fromIdx), sizeof(edge.fromIdx));
+        std::memcpy(&edge.toIdx, in + offsetof(Edge, toIdx), sizeof(edge.toIdx));
+        std::memcpy(&edge.cost, in + offsetof(Edge, cost), sizeof(edge.cost));
+        // Any byte but 0 is true, as numpy reads a bool; the table holds
+        // only true and false.
+        edge.dontExists = in[offsetof(Edge, dontExists)] != 0;
+        edge.canCondenzate = in[offsetof(Edge, canCondenzate)] != 0;
+    }
 }
 
 }  // namespace
@@ -211,6 +232,40 @@ std::unique_ptr<Tree> treeFromArrays(py::handle cost, py::handle root, py::handl
     auto tree = std::make_unique<Tree>();
     tree->file.cost = int32Arg(cost, "cost");
     tree->file.rootNodeIdx = int32Arg(root, "root");
+    if (arTo.is_none() && arCost.is_none() && !arFrom.is_none()) {
+        // One table of columns: a dict, a DataFrame, a structured array such
+        // as tree.edges, each column by the name Tree.edges gives it.
+        if (!py::hasattr(arFrom, "__getitem__") || PyUnicode_Check(arFrom.ptr()) ||
+            PyBytes_Check(arFrom.ptr())) {
+            throw py::type_error(
+                "from_ must be an array of integers, or a table of columns from, "
+                "to and cost, not " +
+                typeName(arFrom));
+        }
+        const py::object table = py::reinterpret_borrow<py::object>(arFrom);
+        py::object columns[3];
+        const char* const names[3] = {"from", "to", "cost"};
+        for (int k = 0; k < 3; ++k) {
+            try {
+                columns[k] = table[names[k]];
+            } catch (py::error_already_set& error) {
+                if (!error.matches(PyExc_KeyError) && !error.matches(PyExc_ValueError) &&
+                    !error.matches(PyExc_IndexError) && !error.matches(PyExc_TypeError)) {
+                    throw;
+                }
+                throw py::value_error(std::string("the table passed as from_ has no column '") +
+                                      names[k] + "'; it needs columns from, to and cost");
+            }
+        }
+        std::unique_ptr<Tree> built =
+            treeFromArrays(cost, root, columns[0], columns[1], columns[2], nodes);
+        return built;
+    }
+    if (arTo.is_none() || arCost.is_none()) {
+        throw py::type_error(
+            "from_arrays takes from_, to and edge_cost, or one table of columns "
+            "from, to and cost");
+    }
     const Int32Column from = int32Column(arFrom, "from_");
     const Int32Column to = int32Column(arTo, "to");
     const Int32Column edgeCost = int32Column(arCost, "edge_cost");
@@ -228,9 +283,9 @@ std::unique_ptr<Tree> treeFromArrays(py::handle cost, py::handle root, py::handl
         EdgeTable& arEdges = tree->file.arEdges;
         arEdges.resize(nSlots);
         for (std::size_t i = 0; i < from.size; ++i) {
-            arEdges[i].fromIdx = from.data[i];
-            arEdges[i].toIdx = to.data[i];
-            arEdges[i].cost = edgeCost.data[i];
+            arEdges[i].fromIdx = from.at(i);
+            arEdges[i].toIdx = to.at(i);
+            arEdges[i].cost = edgeCost.at(i);
         }
     }
     return tree;
@@ -257,23 +312,83 @@ std::unique_ptr<Tree> treeFromEdges(py::handle cost, py::handle root, py::handle
     const auto nRows = static_cast<std::size_t>(rows.size());
     const std::size_t nSlots = slotsFor(nRows, nodes);
     tree->file.nRecords = nRows;
-    const auto* in = static_cast<const unsigned char*>(rows.data());
-    {
+    copyRows(static_cast<const unsigned char*>(rows.data()), nRows, nSlots, tree->file.arEdges);
+    return tree;
+}
+
+std::unique_ptr<Tree> treeFromTable(std::int32_t cost, std::int32_t root, std::size_t nRecords,
+                                    const py::buffer& table) {
+    const py::buffer_info info = table.request();
+    const auto nBytes = static_cast<std::size_t>(info.size * info.itemsize);
+    if (!PyBuffer_IsContiguous(info.view(), 'C')) {
+        throw py::value_error("a pickled Tree's table must be contiguous");
+    }
+    if (nBytes % sizeof(Edge) != 0 || nRecords > nBytes / sizeof(Edge)) {
+        throw py::value_error("a pickled Tree's table holds " + std::to_string(nBytes) +
+                              " bytes, not 16 a slot for at least its records");
+    }
+    auto tree = std::make_unique<Tree>();
+    tree->file.cost = cost;
+    tree->file.rootNodeIdx = root;
+    tree->file.nRecords = nRecords;
+    const std::size_t nSlots = nBytes / sizeof(Edge);
+    copyRows(static_cast<const unsigned char*>(info.ptr), nSlots, nSlots, tree->file.arEdges);
+    return tree;
+}
+
+}  // namespace tree_condense::python
+
+namespace tree_condense::python {
+
+std::size_t liveCount(const Tree& tree) {
+    py::gil_scoped_release release;
+    std::shared_lock lock(tree.mutex);
+    const EdgeTable& arEdges = tree.file.arEdges;
+    return static_cast<std::size_t>(std::count_if(
+        arEdges.begin(), arEdges.end(), [](const Edge& edge) { return !edge.dontExists; }));
+}
+
+bool sameContents(const Tree& first, const Tree& second) {
+    if (&first == &second) return true;
+    py::gil_scoped_release release;
+    std::shared_lock firstLock(first.mutex, std::defer_lock);
+    std::shared_lock secondLock(second.mutex, std::defer_lock);
+    std::lock(firstLock, secondLock);
+    const TreeFile& a = first.file;
+    const TreeFile& b = second.file;
+    if (a.cost != b.cost || a.rootNodeIdx != b.rootNodeIdx || a.nRecords != b.nRecords ||
+        a.arEdges.size() != b.arEdges.size()) {
+        return false;
+    }
+    // A removed slot's other values are unspecified, so they are not compared.
+    return std::equal(
+        a.arEdges.begin(), a.arEdges.end(), b.arEdges.begin(), [](const Edge& x, const Edge& y) {
+            if (x.dontExists != y.dontExists) return false;
+            return x.dontExists || (x.fromIdx == y.fromIdx && x.toIdx == y.toIdx &&
+                                    x.cost == y.cost && x.canCondenzate == y.canCondenzate);
+        });
+}
+
+py::tuple LiveEdgeIterator::next() {
+    if (position_ == chunk_.size()) {
+        chunk_.clear();
+        position_ = 0;
+        const Tree& tree = tree_.cast<const Tree&>();
         py::gil_scoped_release release;
-        EdgeTable& arEdges = tree->file.arEdges;
-        arEdges.resize(nSlots);
-        for (std::size_t i = 0; i < nRows; ++i, in += sizeof(Edge)) {
-            Edge& edge = arEdges[i];
-            std::memcpy(&edge.fromIdx, in + offsetof(Edge, fromIdx), sizeof(edge.fromIdx));
-            std::memcpy(&edge.toIdx, in + offsetof(Edge, toIdx), sizeof(edge.toIdx));
-            std::memcpy(&edge.cost, in + offsetof(Edge, cost), sizeof(edge.cost));
-            // Any byte but 0 is true, as numpy reads a bool; the table holds
-            // only true and false.
-            edge.dontExists = in[offsetof(Edge, dontExists)] != 0;
-            edge.canCondenzate = in[offsetof(Edge, canCondenzate)] != 0;
+        std::shared_lock lock(tree.mutex);
+        const EdgeTable& arEdges = tree.file.arEdges;
+        // A chunk at a time under the lock, so that a condense running in
+        // another thread is never seen part way within a chunk, and the
+        // lock is not taken for every edge.
+        constexpr std::size_t kChunk = 4096;
+        while (nextSlot_ < arEdges.size() && chunk_.size() < kChunk) {
+            const Edge& edge = arEdges[nextSlot_++];
+            if (!edge.dontExists) chunk_.push_back(edge);
         }
     }
-    return tree;
+    if (chunk_.empty()) throw py::stop_iteration();
+    const Edge& edge = chunk_[position_++];
+    return py::make_tuple(edge.fromIdx, edge.toIdx, edge.cost);
 }
 
 }  // namespace tree_condense::python

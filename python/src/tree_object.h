@@ -11,6 +11,8 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tree_condense/tree_file.h"
 
@@ -59,6 +61,32 @@ std::unique_ptr<Tree> treeFromArrays(py::handle cost, py::handle root, py::handl
 // The table of from_edges: rows of edgeDtype() copied, flags included.
 std::unique_ptr<Tree> treeFromEdges(py::handle cost, py::handle root, py::handle arEdges,
                                     py::handle nodes);
+
+// A Tree from what Tree.__reduce_ex__ pickles: the header, the records and
+// the table's bytes (16 a slot, the rows of edgeDtype()), copied.
+std::unique_ptr<Tree> treeFromTable(std::int32_t cost, std::int32_t root, std::size_t nRecords,
+                                    const py::buffer& table);
+
+// The number of slots of tree that are not removed: len(tree).
+std::size_t liveCount(const Tree& tree);
+
+// Tree == Tree: the same header, records and number of slots, and slot by
+// slot the same removed flag and, in live slots, the same edge and mark.
+bool sameContents(const Tree& first, const Tree& second);
+
+// iter(tree): the live slots in slot order as (from, to, cost), copied a
+// chunk at a time under the Tree's lock.
+class LiveEdgeIterator {
+  public:
+    explicit LiveEdgeIterator(py::object tree) : tree_(std::move(tree)) {}
+    py::tuple next();
+
+  private:
+    py::object tree_;
+    std::size_t nextSlot_ = 0;
+    std::vector<Edge> chunk_;
+    std::size_t position_ = 0;
+};
 
 // Arguments as the library takes them, each with a TypeError for a value of
 // the wrong type and a ValueError for one out of range, naming the argument.

@@ -48,3 +48,31 @@ def table(rows, n_slots=None):
     if n_slots is not None:
         result += [[0, 0, 0, False, False] for _ in range(n_slots - len(rows))]
     return result
+
+
+def condense_reporting(edges):
+    """condense, returning for each slot the live slot that took it in at the
+    end (the slot extended over it, followed while that one was removed in
+    turn), -2 for a removed slot no live slot entered, -1 for the others."""
+    n = len(edges)
+    into = [-1] * n
+    for i in range(n):
+        if not edges[i][4]:
+            continue
+        edges[i][3] = True
+        into[i] = -2
+        for q in range(n):
+            if edges[q][3] or edges[q][1] != edges[i][0]:
+                continue
+            was_to = edges[q][1]
+            edges[q][1] = edges[i][1]
+            edges[q][2] += edges[i][2]
+            for j in range(n):
+                if not edges[j][3] and edges[j][0] == was_to:
+                    edges[j][0] = edges[i][1]
+            into[i] = q
+            break
+    for i in range(n):
+        while into[i] >= 0 and edges[into[i]][3]:
+            into[i] = into[into[i]]
+    return into

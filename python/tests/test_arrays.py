@@ -86,6 +86,26 @@ def test_from_arrays_copies_and_fills_zero_slots():
     assert len(tc.Tree.from_arrays(7, 1, [1, 2], [2, 3], [5, 6])) == 2
 
 
+def test_from_arrays_takes_strided_columns_and_tables_by_the_column_names(small):
+    columns = [small.edges[name] for name in ("from", "to", "cost")]
+    assert not columns[0].flags.c_contiguous
+    expected = tc.Tree.from_arrays(small.cost, small.root, *map(np.ascontiguousarray, columns))
+    reversed_ = tc.Tree.from_arrays(small.cost, small.root, *(column[::-1] for column in columns))
+    assert reversed_.edges[["from", "to", "cost"]].tolist() == expected.edges[["from", "to", "cost"]].tolist()[::-1]
+    tables = {
+        "strided": tc.Tree.from_arrays(small.cost, small.root, *columns),
+        "edges": tc.Tree.from_arrays(small.cost, small.root, small.edges),
+        "dict": tc.Tree.from_arrays(small.cost, small.root, {name: column.tolist() for name, column in zip(("from", "to", "cost"), columns)}),
+        "keywords": tc.Tree.from_arrays(cost=small.cost, root=small.root, from_=columns[0], to=columns[1], edge_cost=columns[2]),
+    }
+    for name, tree in tables.items():
+        assert tree.edges[["from", "to", "cost"]].tolist() == expected.edges[["from", "to", "cost"]].tolist(), name
+    pd = pytest.importorskip("pandas")
+    frame = pd.DataFrame(small.live_edges())
+    live = tc.Tree.from_arrays(small.cost, small.root, frame, nodes=5)
+    assert live.edges[["from", "to", "cost"]].tolist()[: len(frame)] == small.live_edges()[["from", "to", "cost"]].tolist()
+
+
 @pytest.mark.parametrize(
     "dtype", ["int8", "uint16", "int64", "uint64", ">i4", "<i8"], ids=lambda dtype: str(dtype)
 )
@@ -129,7 +149,9 @@ BAD_FROM_ARRAYS = {
     "bool array": (TypeError, dict(from_=np.array([True, False]))),
     "strings": (TypeError, dict(from_=["a", "b"])),
     "None": (TypeError, dict(from_=None)),
-    "not contiguous": (ValueError, dict(from_=np.arange(4, dtype=np.int32)[::2])),
+    "a table without a cost column": (ValueError, dict(from_={"from": I32, "to": I32}, to=None, edge_cost=None)),
+    "a str as the table": (TypeError, dict(from_="from", to=None, edge_cost=None)),
+    "to without edge_cost": (TypeError, dict(edge_cost=None)),
     "two-dimensional": (ValueError, dict(from_=np.ones((2, 1), dtype=np.int32))),
     "lengths differ": (ValueError, dict(to=np.array([1, 2, 3], dtype=np.int32))),
     "value past 32 bits": (ValueError, dict(edge_cost=np.array([1, 2**31]))),

@@ -45,7 +45,7 @@ def run_both(first_rows, root1, second_rows, root2, n_slots1=None, n_slots2=None
 
 def test_worked_example(examples):
     tree = tc.condense_files(examples / "small-first.tree", examples / "small-second.tree", 5)
-    assert (tree.cost, tree.root, tree.n_records, len(tree)) == (14, 0, 4, 4)
+    assert (tree.cost, tree.root, tree.n_records, tree.n_slots, len(tree)) == (14, 0, 4, 4, 2)
     assert tc.format_tree(tree) == SMALL_EXPECTED
     assert tree.live_edges()[["from", "to", "cost"]].tolist() == [(0, 3, 9), (3, 4, 5)]
 
@@ -228,3 +228,36 @@ def test_same_bytes_as_the_tool(tool, tmp_path):
             in_memory = tc.Tree.from_arrays(17, root, *first, nodes=nodes)
             tc.condense(in_memory, tc.Tree.from_arrays(18, root, *second, nodes=nodes))
             assert tc.format_tree(in_memory).encode() == expected
+
+
+def test_condense_reports_its_contractions_when_asked(examples):
+    first = tc.read_tree(examples / "small-first.tree", 5)
+    second = tc.read_tree(examples / "small-second.tree", 5)
+    plain = first.copy()
+    assert tc.condense(plain, second) is None
+    report = tc.condense(first, second, contractions=True)
+    # 1 -> 2 and 2 -> 3 went into 0 -> 1, which became 0 -> 3.
+    assert report.dtype == np.int32 and report.tolist() == [-1, 0, 0, -1]
+    assert first == plain
+    # A marked edge whose tail no edge enters goes into none.
+    lone = tc.Tree.from_arrays(0, 9, [1, 0], [2, 5], [1, 1])
+    other = tc.Tree.from_arrays(0, 8, [1], [2], [1], nodes=3)
+    assert tc.condense(lone, other, contractions=True).tolist() == [-2, -1]
+
+
+def test_contraction_reports_against_the_scans():
+    rng = random.Random(23)
+    for _ in range(400):
+        n = rng.randint(1, 9)
+        # Few values: heads repeat, marks chain, cycles and tailless marks form.
+        rows = [(rng.randrange(5), rng.randrange(5), rng.randrange(50)) for _ in range(n)]
+        shared = [row for row in rows if rng.random() < 0.6]
+        first = tc.Tree.from_arrays(0, 9, *zip(*rows))
+        second = tc.Tree.from_arrays(0, 8, *(zip(*shared) if shared else ([], [], [])), nodes=n + 1)
+        report = tc.condense(first, second, contractions=True)
+        expected = literal.table(rows)
+        literal.mark(expected, literal.table(shared, n), 9, 8)
+        into = literal.condense_reporting(expected)
+        assert report.tolist() == into, (rows, shared)
+        live = first.live_edges()[["from", "to", "cost"]].tolist()
+        assert live == [tuple(row[:3]) for row in expected if not row[3]]

@@ -10,6 +10,7 @@
 #include "condense/step_path.h"
 #include "condense/tree_path.h"
 #include "index/marking.h"
+#include "progress/progress.h"
 #include "tree_condense/pass_stats.h"
 
 namespace tree_condense {
@@ -17,12 +18,23 @@ namespace tree_condense {
 void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::int32_t rootNodeIdx1,
                           std::int32_t rootNodeIdx2, PassStats* stats) {
     if (arEdges1.empty()) return;
+    const detail::PhaseScope phase(Phase::kMark, arEdges2.size());
     detail::SecondTreeMarker(arEdges1, rootNodeIdx1, arEdges2.size(), nullptr, stats)
         .markAgainst(arEdges2, rootNodeIdx2);
 }
 
 void condenseEdges(EdgeTable& arEdges1, PassStats* stats) {
+    const detail::PhaseScope phase(Phase::kCondense, arEdges1.size());
     detail::condenseTable(arEdges1, nullptr, stats);
+}
+
+void condenseEdges(EdgeTable& arEdges1, LargeVector<std::int32_t>& arInto, PassStats* stats) {
+    const detail::PhaseScope phase(Phase::kCondense, arEdges1.size());
+    PassStats ignored;
+    PassStats& path = stats != nullptr ? *stats : ignored;
+    path.condensing = PassStats::Condensing::kStepByStep;
+    path.stepReason = PassStats::StepReason::kReportAsked;
+    detail::condenseStepByStep(arEdges1, &arInto);
 }
 
 namespace detail {
@@ -47,6 +59,7 @@ void condenseTable(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassSt
     }
     heads.reset();
     path.condensing = PassStats::Condensing::kStepByStep;
+    PhaseScope::setTotal(arEdges1.size());
     condenseStepByStep(arEdges1);
 }
 

@@ -11,6 +11,8 @@
 #include "index/hash.h"
 #include "index/label_map.h"
 #include "memory/memory.h"
+#include "progress/progress.h"
+#include "tree_condense/condense.h"
 #include "tree_condense/error.h"
 #include "tree_condense/large_vector.h"
 
@@ -75,16 +77,18 @@ class StepCondenser {
     static constexpr std::size_t kFarTurn = 24;
 
   public:
-    explicit StepCondenser(EdgeTable& arEdges) : arEdges_(arEdges) {
+    StepCondenser(EdgeTable& arEdges, std::int32_t* arInto) : arEdges_(arEdges), arInto_(arInto) {
         const std::size_t nSlots = arEdges.size();
         arNodes_.resize(nSlots + 1);
         {
             LabelMap labels(nSlots + 1);
             for (std::size_t s = 0; s < nSlots; ++s) {
+                progressPulseAt(s);
                 if (s + kAhead < nSlots) labels.prefetchValue(arEdges[s + kAhead].toIdx);
                 arNodes_[s].headLabel = labels.labelOf(arEdges[s].toIdx);
             }
             for (std::size_t s = 0; s < nSlots; ++s) {
+                progressPulseAt(s);
                 if (s + kAhead < nSlots) labels.prefetchValue(arEdges[s + kAhead].fromIdx);
                 arNodes_[s].tailGroup = labels.labelOf(arEdges[s].fromIdx);
                 arNodes_[s].cost = arEdges[s].cost;
@@ -113,6 +117,7 @@ class StepCondenser {
     void run() {
         const std::size_t nSlots = arEdges_.size();
         for (std::size_t i = 0; i < nSlots; ++i) {
+            progressAt(i);
             // Fetch ahead what the turn of a slot a few places on will most
             // likely read: first the node of its tail group, then, once that
             // has arrived, the group's parent and the top of the tail's heap.
@@ -142,6 +147,7 @@ class StepCondenser {
             const std::int32_t tail = groupLabel(group);
             if (tail != group) removed.fromIdx = arValues_[asIndex(tail)];
             const std::int32_t q = firstLiveEntering(tail);
+            if (arInto_ != nullptr) arInto_[i] = q == kNone ? kIntoNone : q;
             if (q == kNone) continue;
 
             Node& extending = arNodes_[asIndex(q)];
@@ -257,6 +263,7 @@ class StepCondenser {
     }
 
     EdgeTable& arEdges_;
+    std::int32_t* arInto_;  // the contraction report, or nullptr
     const std::uint64_t seed_ = runSeed();
     LargeVector<std::int32_t> arValues_;  // label -> node value
     LargeVector<Node> arNodes_;
@@ -265,9 +272,19 @@ class StepCondenser {
 
 }  // namespace
 
-void condenseStepByStep(EdgeTable& arEdges) {
+void condenseStepByStep(EdgeTable& arEdges, LargeVector<std::int32_t>* arInto) {
     requireMemory(arEdges.size() * kStepBytesPerSlot);
-    StepCondenser(arEdges).run();
+    if (arInto != nullptr) arInto->assign(arEdges.size(), kNotContracted);
+    StepCondenser(arEdges, arInto != nullptr ? arInto->data() : nullptr).run();
+    if (arInto == nullptr) return;
+    // Slot i went into a slot live at its turn; one removed later has a
+    // higher number, since turns go in slot order, so a sweep down from the
+    // last slot finds every later survivor already final.
+    std::int32_t* const into = arInto->data();
+    for (std::size_t s = arEdges.size(); s-- > 0;) {
+        const std::int32_t q = into[s];
+        if (q >= 0 && arEdges[static_cast<std::size_t>(q)].dontExists) into[s] = into[q];
+    }
 }
 
 }  // namespace tree_condense::detail

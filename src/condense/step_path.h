@@ -10,6 +10,7 @@ namespace tree_condense::detail {
 // Removes the marked slots of arEdges one at a time in slot order, with the
 // results of the plain scans; see condenseEdges. Throws CostOverflow at the
 // first sum that leaves the 32-bit range.
-void condenseStepByStep(EdgeTable& arEdges);
+// arInto, when given, receives the contraction report of condenseEdges.
+void condenseStepByStep(EdgeTable& arEdges, LargeVector<std::int32_t>* arInto = nullptr);
 
 }  // namespace tree_condense::detail

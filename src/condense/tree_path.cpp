@@ -48,6 +48,7 @@
 
 #include "index/hash.h"
 #include "memory/memory.h"
+#include "progress/progress.h"
 #include "threads/parallel_for.h"
 
 namespace tree_condense::detail {
@@ -173,6 +174,7 @@ class TreeCondenser {
         const std::size_t nParts = partsFor(nThreads_, n);
         if (nParts == 1) {
             for (std::size_t s = 0; s < n; ++s) {
+                progressAt(s);
                 if (s + kSweepAhead < n) heads.prefetchValue(arEdges_[s + kSweepAhead].fromIdx);
                 Edge& edge = arEdges_[s];
                 const std::int32_t tail = heads.slotEntering(edge.fromIdx);
@@ -260,6 +262,7 @@ class TreeCondenser {
         bool tailless = false;  // a marked slot's tail is entered by no slot
         CostTotals totals;
         for (std::size_t k = 0; k < n; ++k) {
+            progressAt(k, n);
             const Edge& edge = arEdges_[k];
             const bool marked = edge.canCondenzate;
             std::construct_at(&arRows[k], Row{marked ? kMarked : 0U, -1,
@@ -285,6 +288,7 @@ class TreeCondenser {
         arChildren_ = LargeVector<std::uint8_t>(arEdges_.size(), 0);
         std::uint8_t* const arChildren = arChildren_.data();
         for (std::size_t j = 0; j < nMarked; ++j) {
+            progressPulseAt(j);
             if (j + kSweepAhead < nMarked) prefetch(&arChildren[asIndex(arOrder[j + kSweepAhead])]);
             const std::int32_t tail = arOrder[j];
             std::uint8_t& count = arChildren[asIndex(tail)];
@@ -308,6 +312,7 @@ class TreeCondenser {
         // before it is known whether it counts, so it grows without a branch.
         std::size_t nOrder = 0;
         for (std::size_t k = 0; k < n; ++k) {
+            progressAt(k, 2 * n);
             arOrder[nOrder] = static_cast<std::int32_t>(k);
             nOrder += (arRows[k].state += arChildren[k]) == kMarked;
         }
@@ -335,6 +340,7 @@ class TreeCondenser {
         // the one scattered line of each leaf, its parent's row, is asked for
         // as far ahead as in the other passes in slot order.
         for (std::size_t j = 0; j < nLeaves; ++j) {
+            progressPulseAt(j);
             if (j + kSweepAhead < nLeaves) {
                 prefetch(&arRows[asIndex(arEdges_[asIndex(arOrder[j + kSweepAhead])].fromIdx)]);
             }
@@ -348,6 +354,7 @@ class TreeCondenser {
         // folded into a node overwrote the parent in its row with a
         // survivor, so the parent is written back.
         for (std::size_t j = nLeaves; j < nOrder; ++j) {
+            progressPulseAt(j);
             if (j + kFar < nOrder) {
                 prefetch(&arRows[asIndex(arOrder[j + kFar])]);
                 prefetch(&arEdges_[asIndex(arOrder[j + kFar])]);
@@ -380,6 +387,7 @@ class TreeCondenser {
         const std::int32_t* const arOrder = arOrder_.data();
         const std::size_t nLeaves = nLeaves_;
         for (std::size_t j = nMarked_; j-- > nLeaves;) {
+            progressPulseAt(j);
             if (j >= nLeaves + kFar) prefetch(&arRows[asIndex(arOrder[j - kFar])]);
             if (j >= nLeaves + kNear) {
                 prefetch(&arRows[asIndex(arRows[asIndex(arOrder[j - kNear])].survivorOrParent)]);
@@ -398,13 +406,21 @@ class TreeCondenser {
     // that row is asked for.
     // The rows are only read, and each slot is written alone, so the slots
     // are cut into a part per thread.
+    // Progress is reported only where the table is one part: a part on the
+    // calling thread must not throw the stop a report may ask for.
     void writeTable() {
-        parallelFor(
-            nThreads_, arEdges_.size(),
-            [&](std::size_t, std::size_t begin, std::size_t end) { writeSlots(begin, end); });
+        const std::size_t n = arEdges_.size();
+        if (partsFor(nThreads_, n) == 1) {
+            writeSlots(0, n, true);
+            return;
+        }
+        parallelFor(nThreads_, n, [&](std::size_t, std::size_t begin, std::size_t end) {
+            writeSlots(begin, end, false);
+        });
+        progressPulse();
     }
 
-    void writeSlots(std::size_t begin, std::size_t n) {
+    void writeSlots(std::size_t begin, std::size_t n, bool report) {
         const Row* const arRows = arRows_;
         const auto toNameRow = [&](std::size_t k) {
             std::int32_t& tail = arEdges_[k].fromIdx;
@@ -414,6 +430,7 @@ class TreeCondenser {
         };
         for (std::size_t k = begin; k < std::min(n, begin + kNear); ++k) toNameRow(k);
         for (std::size_t k = begin; k < n; ++k) {
+            if (report) progressAt(k, 3 * arEdges_.size());
             if (k + kFinalAhead < n && arEdges_[k + kFinalAhead].fromIdx >= 0) {
                 prefetch(&arRows[asIndex(arEdges_[k + kFinalAhead].fromIdx)]);
             }
@@ -456,6 +473,8 @@ StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads, unsigned 
         heads.releaseBlock();
         return StepReason::kTooManySlots;
     }
+    // Four sweeps over the slots report progress (see their progressAt).
+    PhaseScope::setTotal(4 * std::uint64_t{arEdges.size()});
     return TreeCondenser(arEdges, heads, nThreads).run();
 }
 

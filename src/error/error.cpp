@@ -30,6 +30,8 @@ const char* kindName(ErrorKind kind) {
             return "kScratchFailed";
         case ErrorKind::kDiskShort:
             return "kDiskShort";
+        case ErrorKind::kStopped:
+            return "kStopped";
     }
     return "";
 }

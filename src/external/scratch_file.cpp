@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "memory/memory_limit.h"
+#include "progress/progress.h"
 #include "system/open_descriptor.h"
 #include "tree_condense/error.h"
 
@@ -174,6 +175,7 @@ void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size
     }
     nUnflushed_ += size;
     if (nUnflushed_ >= kWritebackWindow) startWriteback();
+    progressTickIn(Phase::kExternal, scratchBytesWritten() + scratchBytesRead());
 }
 
 void ScratchFile::startWriteback() {
@@ -195,6 +197,7 @@ void ScratchFile::read(std::uint64_t offset, void* data, std::size_t size) const
     if (const int error = transfer(call, offset, size, nReadBytes); error != 0) {
         fail("scratch file read error", error < 0 ? EIO : error);
     }
+    progressTickIn(Phase::kExternal, scratchBytesWritten() + scratchBytesRead());
 }
 
 ScratchFile ScratchPool::take() {

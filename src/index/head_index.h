@@ -1,6 +1,7 @@
 // The slot entering each head value of a table whose heads are all distinct.
 #pragma once
 
+#include <algorithm>
 #include <bit>
 #include <cassert>
 #include <cstddef>
@@ -13,6 +14,7 @@
 
 #include "index/hash.h"
 #include "memory/memory.h"
+#include "progress/progress.h"
 #include "threads/parallel_for.h"
 #include "tree_condense/tree_file.h"
 
@@ -55,15 +57,29 @@ class HeadIndex {
           tagMul_(params.tagMultiplier),
           slotMask_(static_cast<std::uint32_t>(std::bit_ceil(nSlots + 1) - 1)) {
         static_assert(sizeof(Bucket) / (kCells / 2) >= kBytesPerSlot);
-        parallelFor(nThreads, nBuckets_, [&](std::size_t, std::size_t begin, std::size_t end) {
-            std::uninitialized_fill_n(buckets_ + begin, end - begin, Bucket{});
-        });
+        if (nThreads > 1) {
+            parallelFor(nThreads, nBuckets_, [&](std::size_t, std::size_t begin, std::size_t end) {
+                std::uninitialized_fill_n(buckets_ + begin, end - begin, Bucket{});
+            });
+        } else {
+            // In pieces, each a first touch of fresh pages, so that a stop
+            // is seen within the reports' interval: a billion slots' block
+            // takes seconds.
+            for (std::size_t b = 0; b < nBuckets_; b += kProgressStride) {
+                std::uninitialized_fill_n(buckets_ + b, std::min(kProgressStride, nBuckets_ - b),
+                                          Bucket{});
+                progressPulse();
+            }
+        }
     }
 
     // The index of every head of arEdges, all of whose slots are filled.
     explicit HeadIndex(const EdgeTable& arEdges, const HashParams& params = HashParams::forRun())
         : HeadIndex(arEdges.size(), params) {
-        add(arEdges, 0, arEdges.size());
+        for (std::size_t begin = 0; begin < arEdges.size(); begin += kProgressStride) {
+            add(arEdges, begin, std::min(arEdges.size(), begin + kProgressStride));
+            progressTick(begin);
+        }
         finish(arEdges.size());
     }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "index/hash.h"
+#include "progress/progress.h"
 
 namespace tree_condense::detail {
 
@@ -124,6 +125,7 @@ void SecondTreeMarker::markAgainst(const EdgeTable& arEdges2, std::int32_t rootN
         std::copy_n(arEdges2.begin() + static_cast<std::ptrdiff_t>(done), n, batch.begin());
         filled(n);
         done += n;
+        progressTick(done);
     }
     finish(arEdges2.size());
 }

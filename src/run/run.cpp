@@ -12,6 +12,7 @@
 #include "memory/memory.h"
 #include "memory/memory_error.h"
 #include "memory/memory_limit.h"
+#include "progress/progress.h"
 #include "threads/thread_count.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/run.h"
@@ -114,6 +115,18 @@ unsigned inMemoryThreads(std::int32_t nNodes, unsigned threads) {
                                   detail::runThreads(slotCount(nNodes), threads));
 }
 
+// Reads both files through condenser, each under its phase: the first with
+// readFirst, the second with readSecond.
+template <class Open, class Condenser, class ReadSecond>
+void readBoth(std::int32_t nNodes, Open& open, Condenser& condenser, ReadSecond readSecond) {
+    {
+        const detail::PhaseScope phase(Phase::kReadFirst, slotCount(nNodes));
+        open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
+    }
+    const detail::PhaseScope phase(Phase::kReadSecond, slotCount(nNodes));
+    open(2, [&](const detail::TreeSource& source) { (condenser.*readSecond)(source); });
+}
+
 // The run in memory on nThreads threads. open(k, step) hands the source of
 // file k (1 or 2) to step.
 template <class Open>
@@ -122,8 +135,8 @@ TreeFile condenseInMemory(std::int32_t nNodes, PassStats* stats, Open open, unsi
     scanThreads.nThreads = nThreads;
     detail::checkMemory(nNodes);
     detail::FileCondenser condenser(nNodes, stats, scanThreads);
-    open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
-    open(2, [&](const detail::TreeSource& source) { condenser.markAgainst(source); });
+    readBoth(nNodes, open, condenser, &detail::FileCondenser::markAgainst);
+    const detail::PhaseScope phase(Phase::kCondense, slotCount(nNodes));
     return std::move(condenser.condense());
 }
 
@@ -159,8 +172,12 @@ RunResult runWritingTo(std::FILE* out, std::int32_t nNodes, const RunLimits& lim
         // make later checks think otherwise.
         const detail::MemoryReservation reservation(budget);
         detail::ExternalCondenser condenser(nNodes, budget, memory, directory, stats);
-        open(1, [&](const detail::TreeSource& source) { condenser.readFirst(source); });
-        open(2, [&](const detail::TreeSource& source) { condenser.readSecond(source); });
+        readBoth(nNodes, open, condenser, &detail::ExternalCondenser::readSecond);
+        // Its work counted in scratch bytes moved, of some 330 a slot at 10^7
+        // random nodes (a guess for the time left, which done never passes).
+        constexpr std::uint64_t kScratchTrafficPerSlot = 340;
+        const detail::PhaseScope phase(Phase::kExternal, slotCount(nNodes) * kScratchTrafficPerSlot,
+                                       detail::scratchBytesWritten() + detail::scratchBytesRead());
         condenser.condense(out);
     });
 }

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "progress/progress.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 
@@ -37,6 +38,9 @@ std::size_t readSome(int fd, char* buffer, std::size_t size) {
             throw ReadFailure(ErrorKind::kReadFailed, std::strerror(error),
                               ErrorDetails::ofSystemError(error));
         }
+        // A signal may have come to stop the run (a program's SIGINT): a read
+        // that waits on a silent pipe would otherwise never let it know.
+        progressCheck();
     }
 }
 
@@ -44,7 +48,12 @@ int writeAll(int fd, const char* data, std::size_t size, std::uint64_t& nWritten
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR) {
+                // As for a read: a full pipe whose reader has stopped reading
+                // would otherwise hold a stop asked for by a signal.
+                progressCheck();
+                continue;
+            }
             if (errno != EAGAIN && errno != EWOULDBLOCK) return errno;
             // A non-blocking pipe or socket that is full: wait, as a blocking
             // one would, for its reader. A reader that is gone shows in the
@@ -52,12 +61,16 @@ int writeAll(int fd, const char* data, std::size_t size, std::uint64_t& nWritten
             pollfd wanted{fd, POLLOUT, 0};
             while (::poll(&wanted, 1, -1) < 0) {
                 if (errno != EINTR) return errno;
+                progressCheck();
             }
             continue;
         }
         data += written;
         size -= static_cast<std::size_t>(written);
         nWritten += static_cast<std::uint64_t>(written);
+        // A signal that comes once part of a write is done cuts the write
+        // short instead of failing it.
+        if (size > 0) progressCheck();
     }
     return 0;
 }

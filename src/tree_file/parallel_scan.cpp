@@ -11,6 +11,7 @@
 
 #include "memory/memory.h"
 #include "memory/memory_limit.h"
+#include "progress/progress.h"
 #include "threads/task_pool.h"
 #include "tree_condense/error.h"
 #include "tree_file/decimal.h"
@@ -294,6 +295,9 @@ class ThreadedScan {
         result_.nParsedRecords += scan.stats.nParsedRecords;
         result_.nVectorRecords += scan.stats.nVectorRecords;
         nRecords_ += scan.nRecords;
+        // On the calling thread; a stop thrown here waits for the pool, the
+        // last member, before the chunks go.
+        progressTick(nRecords_);
         exact_ = scan.end;
         if (scan.terminator) {
             done_ = true;

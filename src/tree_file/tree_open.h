@@ -18,13 +18,14 @@ using TreeFileHandle = std::unique_ptr<std::FILE, int (*)(std::FILE*)>;
 // and carrying errno's value, when it cannot be opened or is a directory.
 TreeFileHandle openTreeFile(const std::string& path);
 
-// Runs read() and names path in any Error it throws.
+// Runs read() and names path in any Error it throws but a stop (kStopped).
 template <class Read>
 auto readingPath(const std::string& path, Read read) -> decltype(read()) {
     try {
         return read();
     } catch (Error& error) {
-        if (error.path().empty()) error.setPath(path);
+        // A stop concerns the run, not the file it came in.
+        if (error.path().empty() && error.kind() != ErrorKind::kStopped) error.setPath(path);
         throw;
     }
 }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "memory/memory_error.h"
+#include "progress/progress.h"
 #include "threads/parallel_for.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
@@ -174,6 +175,7 @@ class TreeScanner {
                     if (nUsed == nRoom && nUsed > 0) {
                         sink.filled(nUsed);
                         nUsed = nRoom = 0;
+                        progressTick(nRecords);
                     }
                     if (run.terminator) break;
                     continue;
@@ -188,6 +190,7 @@ class TreeScanner {
             if (nUsed == nRoom) {
                 sink.filled(nUsed);
                 nUsed = nRoom = 0;
+                progressTick(nRecords);
             }
         }
         if (nUsed > 0) sink.filled(nUsed);
@@ -646,7 +649,15 @@ void TableSink::header(std::int32_t cost, std::int32_t rootNodeIdx) {
             std::memset(static_cast<void*>(arRoom + begin), 0, (end - begin) * sizeof(Edge));
         });
     }
-    tree_.arEdges.assign(nSlots, Edge{});
+    // Zeroed in pieces, so that a stop is seen within the reports' interval:
+    // on one thread, the first touches of fresh pages at 10^8 slots take a
+    // second or more.
+    tree_.arEdges.clear();
+    tree_.arEdges.reserve(nSlots);
+    for (std::size_t s = 0; s < nSlots; s += kObservedRun) {
+        tree_.arEdges.resize(std::min(nSlots, s + kObservedRun));
+        progressPulse();
+    }
     if (arLines_ != nullptr) arLines_->assign(tree_.arEdges.size(), 0);
 }
 
@@ -666,6 +677,7 @@ void TableSink::filled(std::size_t nFilled) {
 namespace detail {
 
 TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines) {
+    const PhaseScope phase(Phase::kReadFirst, slotCount(nNodes));
     TreeFile tree;
     TableSink sink(tree, nNodes, nullptr, arLines);
     scanTree(source, nNodes, sink);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "memory/memory.h"
+#include "progress/progress.h"
 #include "threads/task_pool.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
@@ -162,6 +163,8 @@ void forLiveEdges(const EdgeTable& arEdges, std::size_t begin, std::size_t end, 
     constexpr std::size_t kStretch = 256;
     std::uint32_t arLive[kStretch];
     for (std::size_t first = begin; first < end; first += kStretch) {
+        // A no-op on the threaded writer's threads, which have no observer.
+        detail::progressAt(first);
         const std::size_t last = std::min(end, first + kStretch);
         std::size_t nLive = 0;
         for (std::size_t s = first; s < last; ++s) {
@@ -199,12 +202,29 @@ char* formatEdges(char* out, const EdgeTable& arEdges, std::size_t begin, std::s
     return out;
 }
 
+// Runs emit(sink) for a table's output under the write phase. Stopped part
+// way, the output is cut back as after a failed write, or the reason says
+// that it is incomplete.
+template <class Emit>
+void writingToFile(std::FILE* out, const EdgeTable& arEdges, Emit emit) {
+    const detail::PhaseScope phase(Phase::kWrite, arEdges.size());
+    FileSink sink(out);
+    try {
+        emit(sink);
+    } catch (const WriteError&) {
+        throw;  // the sink has dealt with its output
+    } catch (const Error& error) {
+        if (!sink.cutBack()) throw;
+        throw Error(error.kind(), error.problem() + " (the output is incomplete)");
+    }
+}
+
 }  // namespace
 
 void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                const EdgeTable& arEdges) {
-    FileSink sink(out);
-    emitTree(sink, cost, rootNodeIdx, arEdges);
+    writingToFile(out, arEdges,
+                  [&](FileSink& sink) { emitTree(sink, cost, rootNodeIdx, arEdges); });
 }
 
 namespace detail {
@@ -230,58 +250,62 @@ struct Piece {
 
 void writeTreeThreaded(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                        const EdgeTable& arEdges, unsigned nThreads) {
-    FileSink sink(out);
-    const std::size_t nPieces = (arEdges.size() + kPieceSlots - 1) / kPieceSlots;
-    if (nThreads <= 1 || nPieces <= 1 || sink.wantsLines()) {
-        emitTree(sink, cost, rootNodeIdx, arEdges);
-        return;
-    }
-    char header[2 * 12];
-    char* end = formatInt(header, cost);
-    *end++ = '\n';
-    end = formatInt(end, rootNodeIdx);
-    *end++ = '\n';
-    sink.put(header, static_cast<std::size_t>(end - header));
+    writingToFile(out, arEdges, [&](FileSink& sink) {
+        const std::size_t nPieces = (arEdges.size() + kPieceSlots - 1) / kPieceSlots;
+        if (nThreads <= 1 || nPieces <= 1 || sink.wantsLines()) {
+            emitTree(sink, cost, rootNodeIdx, arEdges);
+            return;
+        }
+        char header[2 * 12];
+        char* end = formatInt(header, cost);
+        *end++ = '\n';
+        end = formatInt(end, rootNodeIdx);
+        *end++ = '\n';
+        sink.put(header, static_cast<std::size_t>(end - header));
 
-    struct Writer {
-        const EdgeTable& arEdges;
-        std::vector<Piece> arPieces;
-        std::mutex mutex;
-        std::condition_variable formatted;
-    } writer{arEdges, std::vector<Piece>(std::size_t{nThreads} * kPiecesPerThread), {}, {}};
-    for (Piece& piece : writer.arPieces) piece.text = LargeBlock(kPieceSlots * kMaxEdgeLine);
-    const std::size_t nSlots = writer.arPieces.size();
-    // Formats piece k into its place, k mod nSlots, on a thread.
-    const auto format = [](void* context, std::size_t k) {
-        Writer& w = *static_cast<Writer*>(context);
-        Piece& piece = w.arPieces[k % w.arPieces.size()];
-        char* const text = static_cast<char*>(piece.text.data());
-        const std::size_t first = k * kPieceSlots;
-        const std::size_t size = static_cast<std::size_t>(
-            formatEdges(text, w.arEdges, first, std::min(w.arEdges.size(), first + kPieceSlots)) -
-            text);
-        {
-            const std::lock_guard lock(w.mutex);
-            piece.size = size;
-            piece.ready = true;
+        struct Writer {
+            const EdgeTable& arEdges;
+            std::vector<Piece> arPieces;
+            std::mutex mutex;
+            std::condition_variable formatted;
+        } writer{arEdges, std::vector<Piece>(std::size_t{nThreads} * kPiecesPerThread), {}, {}};
+        for (Piece& piece : writer.arPieces) piece.text = LargeBlock(kPieceSlots * kMaxEdgeLine);
+        const std::size_t nSlots = writer.arPieces.size();
+        // Formats piece k into its place, k mod nSlots, on a thread.
+        const auto format = [](void* context, std::size_t k) {
+            Writer& w = *static_cast<Writer*>(context);
+            Piece& piece = w.arPieces[k % w.arPieces.size()];
+            char* const text = static_cast<char*>(piece.text.data());
+            const std::size_t first = k * kPieceSlots;
+            const std::size_t size = static_cast<std::size_t>(
+                formatEdges(text, w.arEdges, first,
+                            std::min(w.arEdges.size(), first + kPieceSlots)) -
+                text);
+            {
+                const std::lock_guard lock(w.mutex);
+                piece.size = size;
+                piece.ready = true;
+            }
+            w.formatted.notify_all();
+        };
+        TaskPool pool(nThreads, nSlots);
+        for (std::size_t k = 0; k < std::min(nPieces, nSlots); ++k)
+            pool.submit({format, &writer, k});
+        for (std::size_t k = 0; k < nPieces; ++k) {
+            Piece& piece = writer.arPieces[k % nSlots];
+            {
+                std::unique_lock lock(writer.mutex);
+                writer.formatted.wait(lock, [&] { return piece.ready; });
+                piece.ready = false;
+            }
+            // A failed write throws; the pool then finishes what it was handed
+            // before the pieces go.
+            sink.put(static_cast<const char*>(piece.text.data()), piece.size);
+            progressTick((k + 1) * kPieceSlots);
+            if (k + nSlots < nPieces) pool.submit({format, &writer, k + nSlots});
         }
-        w.formatted.notify_all();
-    };
-    TaskPool pool(nThreads, nSlots);
-    for (std::size_t k = 0; k < std::min(nPieces, nSlots); ++k) pool.submit({format, &writer, k});
-    for (std::size_t k = 0; k < nPieces; ++k) {
-        Piece& piece = writer.arPieces[k % nSlots];
-        {
-            std::unique_lock lock(writer.mutex);
-            writer.formatted.wait(lock, [&] { return piece.ready; });
-            piece.ready = false;
-        }
-        // A failed write throws; the pool then finishes what it was handed
-        // before the pieces go.
-        sink.put(static_cast<const char*>(piece.text.data()), piece.size);
-        if (k + nSlots < nPieces) pool.submit({format, &writer, k + nSlots});
-    }
-    sink.put("0 0 0\n", 6);
+        sink.put("0 0 0\n", 6);
+    });
 }
 
 }  // namespace detail
@@ -292,6 +316,7 @@ void writeText(std::FILE* out, std::string_view text) {
 }
 
 std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx, const EdgeTable& arEdges) {
+    const detail::PhaseScope phase(Phase::kWrite, arEdges.size());
     StringSink sink;
     emitTree(sink, cost, rootNodeIdx, arEdges);
     return std::move(sink.text);

@@ -331,4 +331,43 @@ check output-fed-back-as-first 0 $'14\n0\n0 3 9\n3 4 5\n0 0 0\n0 0 0\n0 0 0\n' "
 check output-fed-back-as-both 0 $'14\n0\n0 4 14\n0 0 0\n0 0 0\n0 0 0\n' "" "$tool" "$work/round1.tree" "$work/round1.tree" 5
 check output-against-itself-nodes-3 0 $'14\n0\n0 4 14\n0 0 0\n' "" "$tool" "$work/round1.tree" "$work/round1.tree" 3
 
+# --- Progress and signals -----------------------------------------------------
+
+# SIGINT and SIGTERM stop a run part way, here one waiting on a silent pipe:
+# the tool dies of the signal (the shell sees 128 + its number), with no
+# message, its output as after a failed write (a file emptied by > stays
+# empty). Job control, so that the background run does not ignore SIGINT.
+# shellcheck disable=SC2016
+signal_run='set -m
+"$1" <(printf "1\n0\n1 2 3\n"; exec sleep 30) "$2" 5 >"$3" 2>"$4" &
+run=$!
+sleep 0.3
+kill -"$5" "$run"
+exec 2>/dev/null  # the job-control report of the signal; the run has its own
+wait "$run"'
+for signal in INT:130 TERM:143; do
+    printf 'old\n' >"$work/signal.out"
+    check "stopped-by-sig${signal%:*}" "${signal#*:}" "" "" \
+        bash -c "$signal_run" _ "$tool" "$second" "$work/signal.out" "$work/signal.err" "${signal%:*}"
+    check "stopped-by-sig${signal%:*}-leaves-output-and-stderr-empty" 0 "0 0" "" \
+        bash -c 'printf "%s %s" "$(stat -c %s "$1")" "$(stat -c %s "$2")"' _ "$work/signal.out" "$work/signal.err"
+done
+# A run of more than a second shows its progress line only where standard
+# error is a terminal: not a byte here; on a terminal (script's pty), the
+# line, erased at the end, and the same output.
+# shellcheck disable=SC2016
+slow_run='exec "$1" <(printf "14\n0\n0 1 2\n"; sleep 1.3; printf "1 2 3\n2 3 4\n2 4 5\n0 0 0\n") "$2" 5'
+check slow-run-quiet-when-stderr-is-not-a-terminal 0 "@$expected" "" \
+    bash -c "$slow_run" _ "$tool" "$second"
+if command -v script >/dev/null; then
+    # shellcheck disable=SC2016
+    check slow-run-draws-and-erases-its-line-on-a-terminal 0 "yes" "" \
+        bash -c 'script -qec "bash -c '"'"'$3'"'"' _ $1 $2 >$4" /dev/null >"$4.tty" &&
+                 cmp -s "$4" "$5" && grep -q "tree-condense: reading the .* file .*%" "$4.tty" &&
+                 [[ $(tail -c 4 "$4.tty" | od -An -c | tr -d " ") == "\r033[K" ]] && printf yes' \
+        _ "$tool" "$second" "$slow_run" "$work/slow.out" "$expected"
+else
+    skip slow-run-draws-and-erases-its-line-on-a-terminal "script (util-linux) is not installed"
+fi
+
 harness_summary
