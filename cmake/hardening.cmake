@@ -17,7 +17,12 @@ include(CheckPIESupported)
 include(CMakePushCheckState)
 
 # Compiled code, and the linked files among it: programs, and shared objects.
+# The programs' own library (their command lines, the progress line) is
+# compiled code of the programs.
 set(hardenedCode tree_condense_objects)
+if(TARGET tree_condense_programs)
+    list(APPEND hardenedCode tree_condense_programs)
+endif()
 set(hardenedPrograms)
 set(hardenedSharedObjects)
 foreach(program tree-condense tree-check)
