@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "external/bucket_sort.h"
+#include "file_text.h"
 #include "literal_condense.h"
 #include "memory/memory.h"
 #include "table_compare.h"
@@ -45,14 +46,7 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
                << " bytes of output";
 }
 
-std::string readAll(std::FILE* file) {
-    std::string text;
-    std::rewind(file);
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        text.append(buffer, n);
-    return text;
-}
+using test::readAll;
 
 Outcome inMemory(const std::string& first, const std::string& second, std::int32_t nNodes) {
     const RunResult result = condenseTexts(first, second, nNodes);

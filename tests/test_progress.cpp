@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "file_text.h"
 #include "progress/progress.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/progress.h"
@@ -94,14 +95,7 @@ class Progressing : public ::testing::Test {
     void TearDown() override { detail::setProgressInterval(std::chrono::milliseconds{50}); }
 };
 
-std::string readAll(std::FILE* file) {
-    std::string text;
-    std::rewind(file);
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, file)) > 0;)
-        text.append(buffer, n);
-    return text;
-}
+using test::readAll;
 
 // The run written to a temporary file that holds prefix first; the output.
 struct Written {

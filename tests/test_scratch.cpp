@@ -39,6 +39,7 @@
 
 #include "external/external_condense.h"
 #include "external/scratch_file.h"
+#include "file_text.h"
 #include "memory/memory.h"
 #include "tree_condense/error.h"
 #include "tree_condense/pass_stats.h"
@@ -140,11 +141,7 @@ ExternalRun runExternal(const TreePair& pair, const std::string& directory, std:
     limits.scratchDirectory = directory;
     run.result = condenseTextsTo(out, pair.first, pair.second, pair.nNodes, limits, "first",
                                  "second", &run.stats);
-    std::rewind(out);
-    char arBuffer[4096];
-    for (std::size_t n; (n = std::fread(arBuffer, 1, sizeof arBuffer, out)) > 0;) {
-        run.output.append(arBuffer, n);
-    }
+    run.output = test::readAll(out);
     std::fclose(out);
     return run;
 }
