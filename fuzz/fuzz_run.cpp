@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 
+#include "file_text.h"
 #include "fuzz_input.h"
 #include "literal_condense.h"
 #include "run/run.h"
@@ -146,17 +147,6 @@ void checkThreadedRun(std::string_view firstText, std::string_view secondText, s
     }
 }
 
-// The whole of a file from its start.
-std::string contentsOf(std::FILE* file) {
-    std::string text;
-    std::rewind(file);
-    char arBuffer[4096];
-    for (std::size_t n; (n = std::fread(arBuffer, 1, sizeof arBuffer, file)) > 0;) {
-        text.append(arBuffer, n);
-    }
-    return text;
-}
-
 // What makes a marked table no tree's, the first in the order the external
 // path looks: a head that repeats; a marked slot whose tail no slot enters; a
 // marked slot, not a loop, whose chain of marked slots above it (each the
@@ -209,7 +199,7 @@ void checkExternalRun(std::string_view firstText, std::string_view secondText, s
     PassStats externalStats;
     const tree_condense::RunResult external = tree_condense::condenseTextsTo(
         out, firstText, secondText, nNodes, limits, "first", "second", &externalStats);
-    const std::string externalOutput = contentsOf(out);
+    const std::string externalOutput = tree_condense::test::readAll(out);
     std::fclose(out);
 
     const PassStats::StepReason fault = nonTreeReason(marked);
