@@ -71,7 +71,9 @@ class TreeCondenser {
         : arEdges_(arEdges),
           nThreads_(nThreads),
           tuning_(treeSweepTuning()),
-          runner_(arEdges.size() < tuning_.minSlots ? 1 : std::min<std::size_t>(nThreads, arEdges.size())) {
+          runner_(arEdges.size() < tuning_.minSlots
+                      ? 1
+                      : std::min<std::size_t>(nThreads, arEdges.size())) {
         findTails(heads);
         rowBlock_ = heads.releaseBlock();
         arRows_ = static_cast<Row*>(rowBlock_.data());
@@ -152,9 +154,12 @@ class TreeCondenser {
         }
         assert(std::none_of(arEdges_.begin(), arEdges_.end(),
                             [](const Edge& edge) { return edge.dontExists; }));
-        arPartMarked_.assign(nParts, 0);
+        buckets_ = TailBuckets(n, nParts);
+        arBucketTails_.assign(nParts * buckets_.stride, 0);
+        std::vector<std::size_t> arMarked(nParts);
         std::vector<std::size_t> arRuns(nParts + 1);
         inParts([&](std::size_t part, std::size_t begin, std::size_t end) {
+            std::size_t* const arBucketTails = &arBucketTails_[part * buckets_.stride];
             std::size_t nMarked = 0;
             std::size_t nRuns = 0;
             bool inRun = false;
@@ -172,13 +177,15 @@ class TreeCondenser {
                     edge.fromIdx = tail;
                 }
                 nMarked += edge.canCondenzate;
+                const bool listed = edge.canCondenzate & (tail != HeadIndex::kNoSlot);
+                arBucketTails[buckets_.of(listed, tail)] += listed;
             }
-            arPartMarked_[part] = nMarked;
+            arMarked[part] = nMarked;
             arRuns[part] = nRuns;
         });
         std::size_t nUnentered = 0;
         for (std::size_t part = 0; part < nParts; ++part) {
-            nMarked_ += arPartMarked_[part];
+            nMarked_ += arMarked[part];
             const std::size_t nRuns = arRuns[part];
             arRuns[part] = nUnentered;
             nUnentered += nRuns;
@@ -216,15 +223,17 @@ class TreeCondenser {
     StepReason buildRows() {
         const std::size_t n = arEdges_.size();
         Row* const arRows = arRows_;
-        arOrder_ = LargeVector<std::int32_t>(nMarked_ + 1);
-        std::int32_t* const arOrder = arOrder_.data();
         if (runner_.parts() > 1) {
-            sweeps_.emplace(arEdges_, arRows, arOrder, runner_, nThreads_, tuning_);
-            const ThreadedSweeps::Built built = sweeps_->buildRows(arPartMarked_);
+            arOrder_ =
+                LargeVector<std::int32_t>(nMarked_ + ThreadedSweeps::spareEntries(runner_.parts()));
+            sweeps_.emplace(arEdges_, arRows, arOrder_.data(), runner_, nThreads_, tuning_);
+            const ThreadedSweeps::Built built = sweeps_->buildRows(buckets_, arBucketTails_);
             if (built.tailless) return StepReason::kTaillessMark;
             if (!built.totals.negativeCostsCannotOverflow()) return StepReason::kPossibleOverflow;
             return StepReason::kNone;
         }
+        arOrder_ = LargeVector<std::int32_t>(nMarked_ + 1);
+        std::int32_t* const arOrder = arOrder_.data();
         std::size_t nListed = 0;
         bool tailless = false;  // a marked slot's tail is entered by no slot
         CostTotals totals;
@@ -267,7 +276,7 @@ class TreeCondenser {
         std::size_t nLeaves = 0;  // marked nodes without marked children
         if (sweeps_) {
             arChildren_ = LargeVector<std::uint8_t>(arEdges_.size(), 0);
-            nLeaves = sweeps_->countChildren(nMarked_, arChildren_.data());
+            nLeaves = sweeps_->countChildren(arChildren_.data());
             arChildren_ = {};
             if (sweeps_->foldsOnThreads(nLeaves)) {
                 foldedOnThreads_ = true;
@@ -455,8 +464,10 @@ class TreeCondenser {
     // A part of the slots per thread, or one below tuning_.minSlots; its
     // threads serve every phase.
     PartRunner runner_;
-    std::vector<std::size_t> arPartMarked_;  // marked slots of each part, on threads
-    std::optional<ThreadedSweeps> sweeps_;   // with more than one part
+    // On threads, the tails of marked slots by bucket and part (findTails).
+    TailBuckets buckets_;
+    std::vector<std::size_t> arBucketTails_;
+    std::optional<ThreadedSweeps> sweeps_;  // with more than one part
     bool foldedOnThreads_ = false;
     LargeVector<std::int32_t> arUnentered_;  // tail values no slot enters, as first met
     std::size_t nMarked_ = 0;                // marked slots

@@ -35,10 +35,6 @@ namespace {
 
 TreeSweepTuning tuningInForce;
 
-// The parents a counting thread takes from the whole list at once: they fit
-// in the core's first cache beside what it counts into.
-constexpr std::size_t kCountBlock = 2048;
-
 }  // namespace
 
 const TreeSweepTuning& treeSweepTuning() { return tuningInForce; }
@@ -79,38 +75,48 @@ class ThreadedSweeps::Appender {
     std::size_t nKept_ = 0;
 };
 
-ThreadedSweeps::Built ThreadedSweeps::buildRows(const std::vector<std::size_t>& arPartMarked) {
+ThreadedSweeps::Built ThreadedSweeps::buildRows(const TailBuckets& buckets,
+                                                const std::vector<std::size_t>& arBucketTails) {
     const std::size_t n = arEdges_.size();
     const std::size_t nParts = runner_.parts();
-    assert(arPartMarked.size() == nParts);
-    std::vector<std::size_t> arListed(nParts + 1, 0);
+    const std::size_t nBuckets = buckets.nBuckets;
+    const std::size_t stride = buckets.stride;
+    assert(arBucketTails.size() == nParts * stride);
+    buckets_ = buckets;
+    // Bucket by bucket, and within one part by part: the cursor where each
+    // part lists its tails of each bucket.
+    std::vector<std::size_t> arCursor(nParts * stride);
+    arBucketStart_.assign(nBuckets + 1, 0);
+    std::size_t nListed = 0;
+    for (std::size_t bucket = 0; bucket < nBuckets; ++bucket) {
+        arBucketStart_[bucket] = nListed;
+        for (std::size_t part = 0; part < nParts; ++part) {
+            arCursor[part * stride + bucket] = nListed;
+            nListed += arBucketTails[part * stride + bucket];
+        }
+    }
+    arBucketStart_[nBuckets] = nListed;
+    // A slot that lists nothing writes its part's spare entry, so that the
+    // tails are listed without a branch on the mark.
     for (std::size_t part = 0; part < nParts; ++part) {
-        arListed[part + 1] = arListed[part] + arPartMarked[part];
+        arCursor[part * stride + nBuckets] = nListed + kSpareGap * part;
     }
     std::vector<Built> arBuilt(nParts);
     runner_.run([&](std::size_t part) {
-        const std::size_t last = partStart(n, nParts, part + 1);
-        std::size_t nListed = arListed[part];
-        const std::size_t stop = arListed[part + 1];
+        std::size_t* const arMine = &arCursor[part * stride];
         Built built;
-        const auto build = [&](std::size_t k) {
+        const std::size_t last = partStart(n, nParts, part + 1);
+        for (std::size_t k = partStart(n, nParts, part); k < last; ++k) {
             const Edge& edge = arEdges_[k];
             std::construct_at(&arRows_[k], rowOf(edge));
             built.totals.add(edge.cost);
-        };
-        // The tails are listed without a branch on the mark, each written
-        // before it is known whether it counts; once the part's marked slots
-        // are all in, the next part's first entry would be next.
-        std::size_t k = partStart(n, nParts, part);
-        for (; k < last && nListed < stop; ++k) {
-            build(k);
-            const Edge& edge = arEdges_[k];
             const bool marked = edge.canCondenzate;
-            arOrder_[nListed] = edge.fromIdx;
-            nListed += marked;
-            built.tailless |= marked & (edge.fromIdx < 0);
+            const bool listed = marked & (edge.fromIdx >= 0);
+            built.tailless |= marked & !listed;
+            std::size_t& cursor = arMine[buckets.of(listed, edge.fromIdx)];
+            arOrder_[cursor] = edge.fromIdx;
+            cursor += listed;
         }
-        for (; k < last; ++k) build(k);
         arBuilt[part] = built;
     });
     Built all;
@@ -122,35 +128,32 @@ ThreadedSweeps::Built ThreadedSweeps::buildRows(const std::vector<std::size_t>& 
     return all;
 }
 
-// Each thread counts the children of its own part of the nodes, so that no
-// two threads write one count: it reads the whole list of tails and keeps
-// those in its part, a block at a time.
-std::size_t ThreadedSweeps::countChildren(std::size_t nMarked, std::uint8_t* arChildren) {
+std::size_t ThreadedSweeps::countChildren(std::uint8_t* arChildren) {
     const std::size_t n = arEdges_.size();
     const std::size_t nParts = runner_.parts();
+    const std::size_t nBuckets = buckets_.nBuckets;
+    // Part p counts the children of the nodes of buckets [arFirst[p],
+    // arFirst[p + 1]).
+    std::vector<std::size_t> arFirst(nParts + 1);
+    for (std::size_t part = 0; part <= nParts; ++part)
+        arFirst[part] = partStart(nBuckets, nParts, part);
+    const auto firstNode = [&](std::size_t part) {
+        return std::min(n, arFirst[part] << buckets_.shift);
+    };
     std::vector<std::size_t> arLeaves(nParts + 1, 0);
     runner_.run([&](std::size_t part) {
-        const std::size_t first = partStart(n, nParts, part);
-        const std::size_t width = partStart(n, nParts, part + 1) - first;
-        std::int32_t arMine[kCountBlock];
-        for (std::size_t block = 0; block < nMarked; block += kCountBlock) {
-            const std::size_t blockEnd = std::min(nMarked, block + kCountBlock);
-            std::size_t nMine = 0;
-            for (std::size_t j = block; j < blockEnd; ++j) {
-                const std::int32_t tail = arOrder_[j];
-                arMine[nMine] = tail;
-                nMine += asIndex(tail) - first < width;
-            }
-            for (std::size_t i = 0; i < nMine; ++i) {
-                if (i + kSweepAhead < nMine) prefetch(&arChildren[asIndex(arMine[i + kSweepAhead])]);
-                const std::size_t tail = asIndex(arMine[i]);
-                countChild(arChildren[tail], arRows_[tail]);
-            }
+        const std::size_t begin = arBucketStart_[arFirst[part]];
+        const std::size_t end = arBucketStart_[arFirst[part + 1]];
+        for (std::size_t j = begin; j < end; ++j) {
+            if (j + kSweepAhead < end) prefetch(&arChildren[asIndex(arOrder_[j + kSweepAhead])]);
+            const std::size_t tail = asIndex(arOrder_[j]);
+            countChild(arChildren[tail], arRows_[tail]);
         }
         // The counts into the rows, and in their place whether the node is a
         // leaf: marked, without marked children.
         std::size_t nLeaves = 0;
-        for (std::size_t k = first; k < first + width; ++k) {
+        const std::size_t last = firstNode(part + 1);
+        for (std::size_t k = firstNode(part); k < last; ++k) {
             const bool leaf = (arRows_[k].state += arChildren[k]) == TreeRow::kMarked;
             arChildren[k] = leaf;
             nLeaves += leaf;
@@ -162,7 +165,7 @@ std::size_t ThreadedSweeps::countChildren(std::size_t nMarked, std::uint8_t* arC
     runner_.run([&](std::size_t part) {
         std::size_t next = arLeaves[part];
         const std::size_t stop = arLeaves[part + 1];
-        for (std::size_t k = partStart(n, nParts, part); next < stop; ++k) {
+        for (std::size_t k = firstNode(part); next < stop; ++k) {
             arOrder_[next] = static_cast<std::int32_t>(k);
             next += arChildren[k];
         }
@@ -195,8 +198,8 @@ void ThreadedSweeps::foldInto(std::int32_t parent, std::int32_t highest, std::in
         const std::int32_t before =
             std::atomic_ref<std::int32_t>(above.cost).fetch_add(cost, std::memory_order_relaxed);
         if (sumOutOfRange(before, cost)) overflow_.store(true, std::memory_order_relaxed);
-        left = std::atomic_ref<std::uint32_t>(above.state).fetch_sub(1, std::memory_order_acq_rel) -
-               1;
+        left =
+            std::atomic_ref<std::uint32_t>(above.state).fetch_sub(1, std::memory_order_acq_rel) - 1;
     } else {
         above.best = std::max(above.best, highest);
         if (sumOutOfRange(above.cost, cost)) overflow_.store(true, std::memory_order_relaxed);
@@ -228,15 +231,26 @@ PassStats::StepReason ThreadedSweeps::fold(std::size_t nLeaves, std::size_t nMar
         const TreeRow& below = arRows_[asIndex(child)];
         return Carried{edge.fromIdx, std::max(child, below.best), below.cost};
     };
+    // A leaf's edge is read in slot order, so its parent's row is asked for
+    // as far ahead as in the sweeps in slot order. Above the leaves, a
+    // node's row gives the rows and the edge read through it.
     const auto fetchAhead = [&](std::size_t j, std::size_t stop, bool leaves) {
+        if (leaves) {
+            if (j + kSweepAhead < stop) {
+                prefetch(&arRows_[asIndex(arEdges_[asIndex(arOrder_[j + kSweepAhead])].fromIdx)]);
+            }
+            return;
+        }
         if (j + kFar < stop) {
             prefetch(&arEdges_[asIndex(arOrder_[j + kFar])]);
-            if (!leaves) prefetch(&arRows_[asIndex(arOrder_[j + kFar])]);
+            prefetch(&arRows_[asIndex(arOrder_[j + kFar])]);
         }
         if (j + kNear < stop) {
             const std::int32_t k = arOrder_[j + kNear];
+            const std::int32_t best = arRows_[asIndex(k)].best;
             prefetch(&arRows_[asIndex(arEdges_[asIndex(k)].fromIdx)]);
-            if (!leaves) prefetch(&arRows_[asIndex(arRows_[asIndex(k)].best)]);
+            prefetch(&arRows_[asIndex(best)]);
+            prefetch(&arEdges_[asIndex(best)]);
         }
     };
     std::size_t begin = 0;
@@ -263,13 +277,17 @@ PassStats::StepReason ThreadedSweeps::fold(std::size_t nLeaves, std::size_t nMar
                 const Carried up = carried(child, leaves);
                 const std::uint32_t waiting =
                     std::atomic_ref<std::uint32_t>(arRows_[asIndex(up.parent)].state)
-                        .load(std::memory_order_relaxed) &
+                        .load(std::memory_order_acquire) &
                     TreeRow::kCount;
                 if (waiting > tuning_.hubChildren) {
                     std::swap(arOrder_[j], arOrder_[hubsEnd++]);
-                    continue;
+                } else if (waiting == 1) {
+                    // The last child, as most are: the other children's
+                    // threads are done with the row, and no other comes.
+                    foldInto<false>(up.parent, up.highest, up.cost, out);
+                } else {
+                    foldInto<true>(up.parent, up.highest, up.cost, out);
                 }
-                foldInto<true>(up.parent, up.highest, up.cost, out);
             }
             arHubsEnd[part] = hubsEnd;
         });

@@ -52,6 +52,32 @@ class ScopedTreeSweepTuning {
     TreeSweepTuning saved_;
 };
 
+// The tails of marked slots sorted by the range of nodes they fall in, so
+// that each thread counts the children of its own ranges and no two threads
+// write one count: some 8 ranges a thread, so that the threads' shares of
+// them differ by little.
+struct TailBuckets {
+    unsigned shift = 0;  // a range is 1 << shift nodes
+    std::size_t nBuckets = 1;
+    // Between two parts' counters of each bucket: their own cache lines,
+    // as each thread counts all the time.
+    std::size_t stride = 16;
+
+    TailBuckets() = default;
+    TailBuckets(std::size_t nSlots, std::size_t nParts) {
+        while ((nSlots >> shift) >= 8 * nParts) ++shift;
+        nBuckets = (nSlots >> shift) + 1;
+        stride = (nBuckets + 7) / 8 * 8 + 8;
+    }
+    // The bucket of a marked slot with tail slot tail; for the others,
+    // which count as nothing, the spare bucket nBuckets. Without a branch:
+    // the marks are as good as random.
+    std::size_t of(bool listed, std::int32_t tail) const {
+        const std::size_t mask = -std::size_t{listed};
+        return ((static_cast<std::uint32_t>(tail) >> shift) & mask) | (nBuckets & ~mask);
+    }
+};
+
 // The sweeps over the rows of arEdges on the parts of runner (more than
 // one), each slot's fromIdx holding its tail as TreeCondenser keeps it.
 // The table is only read.
@@ -71,16 +97,22 @@ class ThreadedSweeps {
         bool tailless = false;  // a marked slot's tail is entered by no slot
         CostTotals totals;
     };
-    // Builds every row, and lists the tail of every marked slot in slot
-    // order; arPartMarked holds the marked slots of each of the runner's
-    // parts of the slots.
-    Built buildRows(const std::vector<std::size_t>& arPartMarked);
+    // Builds every row, and lists the tail of every marked slot whose tail
+    // a slot enters by buckets; arBucketTails holds, for each of the
+    // runner's parts of the slots, how many of its tails each bucket gets
+    // (part p's count of bucket b at p * stride + b). arOrder has room for
+    // the marked slots and spareEntries more.
+    Built buildRows(const TailBuckets& buckets, const std::vector<std::size_t>& arBucketTails);
 
     // Counts the marked children of every node into its row's state, with
     // arChildren (a zeroed byte a node) to count in, then lists the marked
     // nodes without marked children in slot order in place of the tails;
     // returns how many there are.
-    std::size_t countChildren(std::size_t nMarked, std::uint8_t* arChildren);
+    std::size_t countChildren(std::uint8_t* arChildren);
+
+    // Room in arOrder beside the marked slots, for the entries that the
+    // listing writes for the others: a cache line a part.
+    static std::size_t spareEntries(std::size_t nParts) { return kSpareGap * nParts; }
 
     // Whether fold and resolveDown below take over from the one-thread fold
     // for nLeaves leaves.
@@ -102,6 +134,7 @@ class ThreadedSweeps {
     std::size_t rounds() const { return arLevelStart_.empty() ? 0 : arLevelStart_.size() - 1; }
 
   private:
+    static constexpr std::size_t kSpareGap = 16;
     class Appender;
     template <bool kShared>
     void foldInto(std::int32_t parent, std::int32_t highest, std::int32_t cost, Appender& out);
@@ -113,6 +146,8 @@ class ThreadedSweeps {
     PartRunner& runner_;
     unsigned nThreads_;
     const TreeSweepTuning& tuning_;
+    TailBuckets buckets_;
+    std::vector<std::size_t> arBucketStart_;  // where each bucket's tails begin
     std::atomic<bool> overflow_{false};
     // Where each level folded on threads begins in arOrder_, level 0 the
     // leaves, and where the levels folded on the calling thread begin.
