@@ -89,6 +89,7 @@ class TreeCondenser {
         if (reason == StepReason::kNone) {
             if (foldedOnThreads_) {
                 sweeps_->resolveDown();
+                orderBlock_ = {};
             } else {
                 resolveDown();
             }
@@ -224,9 +225,11 @@ class TreeCondenser {
         const std::size_t n = arEdges_.size();
         Row* const arRows = arRows_;
         if (runner_.parts() > 1) {
-            arOrder_ =
-                LargeVector<std::int32_t>(nMarked_ + ThreadedSweeps::spareEntries(runner_.parts()));
-            sweeps_.emplace(arEdges_, arRows, arOrder_.data(), runner_, nThreads_, tuning_);
+            // Taken as it is: the threads write every entry before it is
+            // read, and their first touches of its pages are spread out.
+            orderBlock_ = LargeBlock(sizeof(std::int32_t) *
+                                     (nMarked_ + ThreadedSweeps::spareEntries(runner_.parts())));
+            sweeps_.emplace(arEdges_, arRows, orderData(), runner_, nThreads_, tuning_);
             const ThreadedSweeps::Built built = sweeps_->buildRows(buckets_, arBucketTails_);
             if (built.tailless) return StepReason::kTaillessMark;
             if (!built.totals.negativeCostsCannotOverflow()) return StepReason::kPossibleOverflow;
@@ -275,9 +278,8 @@ class TreeCondenser {
     StepReason foldUp() {
         std::size_t nLeaves = 0;  // marked nodes without marked children
         if (sweeps_) {
-            arChildren_ = LargeVector<std::uint8_t>(arEdges_.size(), 0);
-            nLeaves = sweeps_->countChildren(arChildren_.data());
-            arChildren_ = {};
+            const LargeBlock childBlock(arEdges_.size());
+            nLeaves = sweeps_->countChildren(static_cast<std::uint8_t*>(childBlock.data()));
             if (sweeps_->foldsOnThreads(nLeaves)) {
                 foldedOnThreads_ = true;
                 return sweeps_->fold(nLeaves, nMarked_);
@@ -310,7 +312,7 @@ class TreeCondenser {
     // The fold from the nLeaves leaves listed in arOrder_.
     StepReason foldFrom(std::size_t nLeaves) {
         Row* const arRows = arRows_;
-        std::int32_t* const arOrder = arOrder_.data();
+        std::int32_t* const arOrder = orderData();
         std::size_t nOrder = nLeaves;
         // Folds a child that carries its highest marked slot, its survivor
         // and its cost sum into the parent's row, and lists the parent once
@@ -378,7 +380,7 @@ class TreeCondenser {
     // (see nameRow). That is most marked nodes.
     void resolveDown() {
         Row* const arRows = arRows_;
-        const std::int32_t* const arOrder = arOrder_.data();
+        const std::int32_t* const arOrder = orderData();
         const std::size_t nLeaves = nLeaves_;
         for (std::size_t j = nMarked_; j-- > nLeaves;) {
             progressPulseAt(j);
@@ -391,6 +393,7 @@ class TreeCondenser {
             node.state |= kResolved;
         }
         arOrder_ = {};
+        orderBlock_ = {};
     }
 
     // --- 6. the table -------------------------------------------------------
@@ -444,6 +447,12 @@ class TreeCondenser {
         }
     }
 
+    // The parents of the marked nodes, then the fold order.
+    std::int32_t* orderData() {
+        return orderBlock_.data() != nullptr ? static_cast<std::int32_t*>(orderBlock_.data())
+                                             : arOrder_.data();
+    }
+
     // Calls body(part, begin, end) for each of the runner's parts of the slots.
     template <class Body>
     void inParts(Body body) {
@@ -474,6 +483,7 @@ class TreeCondenser {
     LargeBlock rowBlock_;                    // the head index's block, holding the rows
     Row* arRows_ = nullptr;
     LargeVector<std::int32_t> arOrder_;     // parents of marked nodes, then the fold order
+    LargeBlock orderBlock_;                 // in place of arOrder_ on threads
     LargeVector<std::uint8_t> arChildren_;  // marked children of each node, up to 255
     std::size_t nLeaves_ = 0;               // marked nodes without marked children
 };

@@ -142,6 +142,8 @@ std::size_t ThreadedSweeps::countChildren(std::uint8_t* arChildren) {
     };
     std::vector<std::size_t> arLeaves(nParts + 1, 0);
     runner_.run([&](std::size_t part) {
+        const std::size_t last = firstNode(part + 1);
+        std::fill(arChildren + firstNode(part), arChildren + last, std::uint8_t{0});
         const std::size_t begin = arBucketStart_[arFirst[part]];
         const std::size_t end = arBucketStart_[arFirst[part + 1]];
         for (std::size_t j = begin; j < end; ++j) {
@@ -152,7 +154,6 @@ std::size_t ThreadedSweeps::countChildren(std::uint8_t* arChildren) {
         // The counts into the rows, and in their place whether the node is a
         // leaf: marked, without marked children.
         std::size_t nLeaves = 0;
-        const std::size_t last = firstNode(part + 1);
         for (std::size_t k = firstNode(part); k < last; ++k) {
             const bool leaf = (arRows_[k].state += arChildren[k]) == TreeRow::kMarked;
             arChildren[k] = leaf;

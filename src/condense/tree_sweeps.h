@@ -105,7 +105,7 @@ class ThreadedSweeps {
     Built buildRows(const TailBuckets& buckets, const std::vector<std::size_t>& arBucketTails);
 
     // Counts the marked children of every node into its row's state, with
-    // arChildren (a zeroed byte a node) to count in, then lists the marked
+    // arChildren (a byte a node, which it clears) to count in, then lists the marked
     // nodes without marked children in slot order in place of the tails;
     // returns how many there are.
     std::size_t countChildren(std::uint8_t* arChildren);
