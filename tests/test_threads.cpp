@@ -1068,7 +1068,9 @@ TEST(ThreadedSweeps, ABroomAtTheDefaultThresholds) {
     const Outcome one = runOn(first, second, kNodes, 1, detail::kChunkBytes, Source::kText);
     const Outcome threaded = runOn(first, second, kNodes, 8, detail::kChunkBytes, Source::kText);
     ASSERT_EQ(one.error, "");
-    EXPECT_EQ(threaded.output, one.output);
+    // Not EXPECT_EQ, whose report of two texts of 200,000 lines would be
+    // their diff.
+    EXPECT_TRUE(threaded.output == one.output) << "the tree differs from one thread's";
     EXPECT_EQ(threaded.stats.condensing, PassStats::Condensing::kDistinctHeads);
     EXPECT_GT(threaded.stats.nFoldRounds, 0U);
 }

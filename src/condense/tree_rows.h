@@ -17,11 +17,9 @@ struct TreeRow {
                           // survivor's value
     // An unmarked row's survivor: the value of the node the marked part
     // below condenses into, its own value at first. A marked row's parent,
-    // the tail slot, until a child is folded into it. Then, on one thread,
-    // its survivor until it is folded itself, and the parent again, for the
-    // sweep back down; on threads, its survivor for good (the sweep back
-    // down reads the parent from the edge). A leaf keeps its parent, for its
-    // name.
+    // the tail slot; on one thread, from its first child's fold on, its
+    // survivor until it is folded itself, and then the parent again, for the
+    // sweep back down and, for a leaf, for its name.
     std::int32_t survivorOrParent;
     std::int32_t cost;  // slot k's cost plus the costs folded into it
 

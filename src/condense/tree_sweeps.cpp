@@ -11,9 +11,11 @@
 // a level into its parent with atomic updates, and lists the parents whose
 // last child came in, which make the next level. The survivor is not
 // carried up beside the maximum, which would take a lock or a wider atomic:
-// the survivor of a node is its best slot's survivor, or that slot's own
-// head when nothing is marked below it, and the best slot lies deeper, so it
-// is known by the round in which the node is folded itself.
+// the survivor of a node is that of its highest marked slot below, or that
+// slot's own head when nothing is marked below it. Only the tops' survivors
+// are wanted (the names of the rest come from them on the way down), so a
+// top's is found once its last child is in, down the highest slots, which
+// stay within its component.
 //
 // Levels only shrink going up (every node of a level has a child in the one
 // below, and no two share it), so from the first one too small to share out
@@ -175,10 +177,11 @@ std::size_t ThreadedSweeps::countChildren(std::uint8_t* arChildren) {
     return arLeaves[nParts];
 }
 
-// The survivor of a node whose highest marked slot below is best.
+// The survivor of a node whose highest marked slot below is best, all of
+// its component folded.
 std::int32_t ThreadedSweeps::survivorOf(std::int32_t best) const {
-    const TreeRow& row = arRows_[asIndex(best)];
-    return row.best < 0 ? arEdges_[asIndex(best)].toIdx : row.survivorOrParent;
+    while (arRows_[asIndex(best)].best >= 0) best = arRows_[asIndex(best)].best;
+    return arEdges_[asIndex(best)].toIdx;
 }
 
 // Folds a child's highest marked slot and cost into its parent's row. The
@@ -226,15 +229,19 @@ PassStats::StepReason ThreadedSweeps::fold(std::size_t nLeaves, std::size_t nMar
     struct Carried {
         std::int32_t parent, highest, cost;
     };
+    // alone (its row names the parent too); a node above the leaves its
+    // row, which names its parent as it was built.
     const auto carried = [&](std::int32_t child, bool leaves) {
-        const Edge& edge = arEdges_[asIndex(child)];
-        if (leaves) return Carried{edge.fromIdx, child, edge.cost};
+        if (leaves) {
+            const Edge& edge = arEdges_[asIndex(child)];
+            return Carried{edge.fromIdx, child, edge.cost};
+        }
         const TreeRow& below = arRows_[asIndex(child)];
-        return Carried{edge.fromIdx, std::max(child, below.best), below.cost};
+        return Carried{below.survivorOrParent, std::max(child, below.best), below.cost};
     };
     // A leaf's edge is read in slot order, so its parent's row is asked for
     // as far ahead as in the sweeps in slot order. Above the leaves, a
-    // node's row gives the rows and the edge read through it.
+    // node's row gives its parent's.
     const auto fetchAhead = [&](std::size_t j, std::size_t stop, bool leaves) {
         if (leaves) {
             if (j + kSweepAhead < stop) {
@@ -242,16 +249,9 @@ PassStats::StepReason ThreadedSweeps::fold(std::size_t nLeaves, std::size_t nMar
             }
             return;
         }
-        if (j + kFar < stop) {
-            prefetch(&arEdges_[asIndex(arOrder_[j + kFar])]);
-            prefetch(&arRows_[asIndex(arOrder_[j + kFar])]);
-        }
+        if (j + kFar < stop) prefetch(&arRows_[asIndex(arOrder_[j + kFar])]);
         if (j + kNear < stop) {
-            const std::int32_t k = arOrder_[j + kNear];
-            const std::int32_t best = arRows_[asIndex(k)].best;
-            prefetch(&arRows_[asIndex(arEdges_[asIndex(k)].fromIdx)]);
-            prefetch(&arRows_[asIndex(best)]);
-            prefetch(&arEdges_[asIndex(best)]);
+            prefetch(&arRows_[asIndex(arRows_[asIndex(arOrder_[j + kNear])].survivorOrParent)]);
         }
     };
     std::size_t begin = 0;
@@ -270,12 +270,7 @@ PassStats::StepReason ThreadedSweeps::fold(std::size_t nLeaves, std::size_t nMar
             std::size_t hubsEnd = first;
             for (std::size_t j = first; j < last; ++j) {
                 fetchAhead(j, last, leaves);
-                const std::int32_t child = arOrder_[j];
-                if (!leaves) {
-                    TreeRow& below = arRows_[asIndex(child)];
-                    below.survivorOrParent = survivorOf(below.best);
-                }
-                const Carried up = carried(child, leaves);
+                const Carried up = carried(arOrder_[j], leaves);
                 const std::uint32_t waiting =
                     std::atomic_ref<std::uint32_t>(arRows_[asIndex(up.parent)].state)
                         .load(std::memory_order_acquire) &
@@ -314,10 +309,7 @@ PassStats::StepReason ThreadedSweeps::fold(std::size_t nLeaves, std::size_t nMar
             for (std::size_t j = begin; j < stop; ++j) {
                 progressPulseAt(j);
                 fetchAhead(j, stop, false);
-                const std::int32_t child = arOrder_[j];
-                TreeRow& below = arRows_[asIndex(child)];
-                below.survivorOrParent = survivorOf(below.best);
-                const Carried up = carried(child, false);
+                const Carried up = carried(arOrder_[j], false);
                 foldInto<false>(up.parent, up.highest, up.cost, out);
             }
         }
@@ -338,16 +330,12 @@ void ThreadedSweeps::resolveDown() {
             if (down ? j < bound + distance : j + distance > bound) return nullptr;
             return &arOrder_[down ? j - distance : j + distance];
         };
-        if (const std::int32_t* far = ahead(kFar)) {
-            prefetch(&arEdges_[asIndex(*far)]);
-            prefetch(&arRows_[asIndex(*far)]);
-        }
+        if (const std::int32_t* far = ahead(kFar)) prefetch(&arRows_[asIndex(*far)]);
         if (const std::int32_t* near = ahead(kNear)) {
-            prefetch(&arRows_[asIndex(arEdges_[asIndex(*near)].fromIdx)]);
+            prefetch(&arRows_[asIndex(arRows_[asIndex(*near)].survivorOrParent)]);
         }
-        const std::int32_t k = arOrder_[j];
-        TreeRow& node = arRows_[asIndex(k)];
-        node.best = nameOf(arRows_[asIndex(arEdges_[asIndex(k)].fromIdx)]);
+        TreeRow& node = arRows_[asIndex(arOrder_[j])];
+        node.best = nameOf(arRows_[asIndex(node.survivorOrParent)]);
         node.state |= TreeRow::kResolved;
     };
     // The levels folded on this thread, the top ones, parents last.
