@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "condense/step_path.h"
 #include "index/head_index.h"
 #include "run/run.h"
 #include "threads/thread_count.h"
@@ -38,6 +39,7 @@
 #include "tree_file/record_parser.h"
 #include "tree_file/tree_scan.h"
 #include "tree_file/tree_writer.h"
+#include "table_compare.h"
 
 namespace tree_condense {
 namespace {
@@ -711,6 +713,56 @@ TEST(ThreadedSources, EveryPathGivesTheOneThreadRunsBytes) {
                 EXPECT_EQ(threaded.stats.stepReason, one.stats.stepReason);
             }
         }
+    }
+}
+
+// The step-by-step path past the size where its last sweep, which gives the
+// live slots their final tails, runs in parts: a repeated head sends a
+// random tree there, and a chain of shared edges whose tails keep moving
+// makes the groups of slots leaving one node deep, so that the sweep walks
+// the union-find forest. On every thread count the run gives the
+// one-thread run's bytes, and the call itself the one-thread table.
+TEST(ThreadedSources, TheStepPathGivesTheOneThreadResult) {
+    constexpr std::int32_t kNodes = 150000;
+    Pair pair = randomPair(kNodes, 21);
+    pair.first[7][1] = pair.first[3][1];
+    Pair chain;
+    for (std::int32_t k = 1; k < kNodes; ++k) {
+        chain.first.push_back({k - 1, k, k % 9});
+        chain.first.back()[0] = k % 4 == 0 ? 0 : k - 1;  // siblings, moved with their parent
+        chain.second.push_back({k % 5 == 0 ? -k : chain.first.back()[0], k, 1});
+    }
+    chain.first[kNodes / 2][1] = chain.first[kNodes / 3][1];
+    for (const Pair* c : {&pair, &chain}) {
+        const std::string first = writeFile(1, c->root, c->first, kPlain, 1);
+        const std::string second = writeFile(1, c->root, c->second, kPlain, 2);
+        const Outcome one = runOn(first, second, kNodes, 1, detail::kChunkBytes, Source::kText);
+        ASSERT_EQ(one.stats.condensing, PassStats::Condensing::kStepByStep);
+        ASSERT_EQ(one.error, "");
+        for (const unsigned nThreads : {2U, 8U}) {
+            const Outcome threaded =
+                runOn(first, second, kNodes, nThreads, detail::kChunkBytes, Source::kText);
+            // Not EXPECT_EQ, whose diff of outputs this long takes minutes.
+            EXPECT_TRUE(threaded.output == one.output) << nThreads << " threads";
+        }
+    }
+    // The call alone, on a table marked at random, zero slots and loops
+    // among its edges.
+    std::mt19937 rng(5);
+    EdgeTable table(static_cast<std::size_t>(kNodes));
+    for (std::size_t s = 0; s < table.size(); ++s) {
+        const auto value = [&] { return static_cast<std::int32_t>(rng() % 40000); };
+        table[s] = {value(), value(), static_cast<std::int32_t>(rng() % 100), false,
+                    rng() % 3 != 0};
+    }
+    EdgeTable expected = table;
+    detail::condenseStepByStep(expected);
+    for (const unsigned nThreads : {2U, 3U, 8U}) {
+        EdgeTable threaded = table;
+        detail::condenseStepByStep(threaded, nullptr, nThreads);
+        // The flags of every slot, the values of the live ones.
+        EXPECT_TRUE(test::describeTable(threaded) == test::describeTable(expected))
+            << nThreads << " threads";
     }
 }
 

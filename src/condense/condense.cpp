@@ -60,7 +60,7 @@ void condenseTable(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassSt
     heads.reset();
     path.condensing = PassStats::Condensing::kStepByStep;
     PhaseScope::setTotal(arEdges1.size());
-    condenseStepByStep(arEdges1);
+    condenseStepByStep(arEdges1, nullptr, nThreads);
 }
 
 }  // namespace detail
