@@ -64,10 +64,10 @@
 #include <string>
 #include <string_view>
 
+#include "threads/thread_count.h"
 #include "tree_condense/error.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
-#include "threads/thread_count.h"
 #include "tree_file/parallel_scan.h"
 #include "tree_file/record_parser.h"
 #include "tree_file/tree_open.h"
@@ -583,8 +583,8 @@ Options parseOptions(int argc, char** argv) {
             if (i + 1 >= argc) usage("missing value after an option");
             return argv[++i];
         };
-        const bool piece = arg == "--parser" || arg == "--map" || arg == "--pages" ||
-                           arg == "--writer";
+        const bool piece =
+            arg == "--parser" || arg == "--map" || arg == "--pages" || arg == "--writer";
         if (nPositional == 0 && piece) options.oneThreadPieces = true;
         if (nPositional == 0 && arg == "--threads") {
             const std::string_view text = value();
