@@ -30,6 +30,7 @@
 #include "condense/step_path.h"
 #include "index/head_index.h"
 #include "run/run.h"
+#include "table_compare.h"
 #include "threads/thread_count.h"
 #include "tree_condense/error.h"
 #include "tree_condense/pass_stats.h"
@@ -39,7 +40,6 @@
 #include "tree_file/record_parser.h"
 #include "tree_file/tree_scan.h"
 #include "tree_file/tree_writer.h"
-#include "table_compare.h"
 
 namespace tree_condense {
 namespace {
@@ -897,6 +897,181 @@ TEST(ThreadedSources, TheRunTakesItsThreadCount) {
     }
     EXPECT_FALSE(outputs[0].empty());
     EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+// ---- The reader and the passes on tables, asked for threads ---------------
+
+// A table of records, one slot each, as read.
+EdgeTable tableOfRecords(const std::vector<std::array<std::int32_t, 3>>& records) {
+    EdgeTable table(records.size());
+    for (std::size_t s = 0; s < records.size(); ++s) {
+        table[s] = {records[s][0], records[s][1], records[s][2], false, false};
+    }
+    return table;
+}
+
+RunLimits threadsLimit(unsigned nThreads) {
+    RunLimits limits;
+    limits.threads = nThreads;
+    return limits;
+}
+
+// An error's kind, line and problem: what is the same whatever names the file.
+std::string errorOf(const Error& error) {
+    return std::string(kindName(error.kind())) + " at line " + std::to_string(error.line()) + ": " +
+           error.problem();
+}
+
+// The reader asked for threads: the table, the records' count and the error
+// of the one-thread reader, on text and on files, and the threads it took.
+TEST(ThreadedCalls, TheReaderGivesTheOneThreadTableAndError) {
+    constexpr std::int32_t kNodes = 90000;
+    const Pair pair = randomPair(kNodes, 31);
+    const std::string text = writeFile(4, pair.root, pair.first, kSpread, 3);
+    std::string broken = writeFile(4, pair.root, pair.first, kPlain, 3);
+    broken.insert(broken.size() * 3 / 4, "#");
+    const std::string malformed = broken;
+    const std::string path = testing::TempDir() + "threaded-calls-" + std::to_string(::getpid());
+    for (const std::string* contents : {&text, &malformed}) {
+        SCOPED_TRACE(contents == &text ? "a tree" : "a malformed file");
+        std::ofstream(path, std::ios::binary) << *contents;
+        std::string oneError;
+        TreeFile one;
+        try {
+            one = readTreeText(*contents, kNodes);
+        } catch (const Error& error) {
+            oneError = errorOf(error);
+        }
+        for (const unsigned nThreads : {1U, 2U, 8U}) {
+            for (const bool fromFile : {false, true}) {
+                PassStats stats;
+                std::string error;
+                TreeFile threaded;
+                try {
+                    threaded =
+                        fromFile ? readTreeFile(path, kNodes, threadsLimit(nThreads), &stats)
+                                 : readTreeText(*contents, kNodes, threadsLimit(nThreads), &stats);
+                } catch (const Error& caught) {
+                    error = errorOf(caught);
+                    if (fromFile) {
+                        EXPECT_EQ(caught.path(), path);
+                    }
+                }
+                EXPECT_EQ(error, oneError) << nThreads << " threads";
+                EXPECT_EQ(threaded.nRecords, one.nRecords) << nThreads << " threads";
+                EXPECT_EQ(threaded.cost, one.cost);
+                EXPECT_EQ(threaded.rootNodeIdx, one.rootNodeIdx);
+                EXPECT_TRUE(test::sameSlots(threaded.arEdges, one.arEdges))
+                    << nThreads << " threads";
+                if (oneError.empty()) {
+                    EXPECT_EQ(stats.nScanThreads, nThreads);
+                }
+            }
+        }
+    }
+    ::unlink(path.c_str());
+}
+
+// The passes asked for threads: the flags and live values of the one-thread
+// passes on a tree, a table with a repeated head (marked through the pair
+// set, condensed step by step), one marked against itself, one condensed a
+// second time (its removed slots keep it on one thread), and a sum out of
+// range, whose error is the same.
+TEST(ThreadedCalls, ThePassesGiveTheOneThreadTables) {
+    constexpr std::int32_t kNodes = 120000;
+    const Pair pair = randomPair(kNodes, 17);
+    struct PassCase {
+        const char* name;
+        EdgeTable first, second;
+        std::int32_t root1, root2;
+        bool againstItself = false;
+        bool condensedBefore = false;
+    };
+    std::vector<PassCase> cases;
+    cases.push_back(
+        {"a tree", tableOfRecords(pair.first), tableOfRecords(pair.second), pair.root, pair.root});
+    auto repeated = pair.first;
+    repeated[10][1] = repeated[3][1];
+    cases.push_back({"a repeated head", tableOfRecords(repeated), tableOfRecords(pair.second),
+                     pair.root, pair.root});
+    cases.push_back(
+        {"against itself", tableOfRecords(pair.first), {}, pair.root, pair.root + 1, true});
+    cases.push_back({"condensed before", tableOfRecords(pair.first), tableOfRecords(pair.second),
+                     pair.root, pair.root, false, true});
+    auto costly = pair.first;
+    for (auto& record : costly) record[2] = 2000000000;
+    cases.push_back({"a sum out of range", tableOfRecords(costly), tableOfRecords(pair.second),
+                     pair.root, pair.root});
+    for (PassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.condensedBefore) {
+            markCondensableEdges(c.first, c.second, c.root1, c.root2);
+            condenseEdges(c.first);
+            // Marks again on the live slots, so that the second call
+            // condenses a table with removed slots.
+            for (std::size_t s = 0; s < c.first.size(); s += 3) {
+                if (!c.first[s].dontExists) c.first[s].canCondenzate = false;
+            }
+        }
+        const auto runPasses = [&](EdgeTable table, const RunLimits* limits, PassStats* stats) {
+            const EdgeTable& second = c.againstItself ? table : c.second;
+            std::string error;
+            try {
+                if (limits == nullptr) {
+                    if (!c.condensedBefore) markCondensableEdges(table, second, c.root1, c.root2);
+                    condenseEdges(table);
+                } else {
+                    if (!c.condensedBefore)
+                        markCondensableEdges(table, second, c.root1, c.root2, *limits, stats);
+                    condenseEdges(table, *limits, stats);
+                }
+            } catch (const Error& caught) {
+                error = caught.what();
+            }
+            return std::make_pair(error.empty() ? test::describeTable(table) : std::string(),
+                                  error);
+        };
+        const auto one = runPasses(c.first, nullptr, nullptr);
+        for (const unsigned nThreads : {1U, 2U, 3U, 8U}) {
+            PassStats stats;
+            const RunLimits limits = threadsLimit(nThreads);
+            const auto threaded = runPasses(c.first, &limits, &stats);
+            EXPECT_EQ(threaded.second, one.second) << nThreads << " threads";
+            EXPECT_TRUE(threaded.first == one.first) << nThreads << " threads";
+            if (!c.condensedBefore) {
+                EXPECT_EQ(stats.nScanThreads, nThreads);
+            }
+        }
+    }
+}
+
+// The runs that return their tree, asked for threads.
+TEST(ThreadedCalls, TheRunsReturningTheirTreeTakeTheirThreadCount) {
+    constexpr std::int32_t kNodes = 70000;
+    const Pair pair = randomPair(kNodes, 13);
+    const std::string first = writeFile(1, pair.root, pair.first, kPlain, 1);
+    const std::string second = writeFile(1, pair.root, pair.second, kPlain, 2);
+    const RunResult one = condenseTexts(first, second, kNodes, threadsLimit(1));
+    ASSERT_TRUE(one.ok()) << one.message;
+    const std::string expected = formatTree(one.tree.cost, one.tree.rootNodeIdx, one.tree.arEdges);
+    for (const unsigned nThreads : {2U, 8U}) {
+        PassStats textStats;
+        const RunResult texts =
+            condenseTexts(first, second, kNodes, threadsLimit(nThreads), "a", "b", &textStats);
+        std::istringstream firstStream(first);
+        std::istringstream secondStream(second);
+        PassStats streamStats;
+        const RunResult streams = condenseStreams(firstStream, secondStream, kNodes,
+                                                  threadsLimit(nThreads), "a", "b", &streamStats);
+        for (const RunResult* result : {&texts, &streams}) {
+            ASSERT_TRUE(result->ok()) << result->message;
+            EXPECT_TRUE(formatTree(result->tree.cost, result->tree.rootNodeIdx,
+                                   result->tree.arEdges) == expected)
+                << nThreads << " threads";
+        }
+        EXPECT_EQ(textStats.nScanThreads, nThreads);
+        EXPECT_EQ(streamStats.nScanThreads, nThreads);
+    }
 }
 
 }  // namespace

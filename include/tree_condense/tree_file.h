@@ -19,6 +19,7 @@
 #include "tree_condense/error.h"
 #include "tree_condense/export.h"
 #include "tree_condense/large_vector.h"
+#include "tree_condense/run_limits.h"
 
 namespace tree_condense {
 
@@ -78,6 +79,20 @@ TREE_CONDENSE_API TreeFile readTreeFile(const std::string& path, std::int32_t nN
 
 // The same over text held in memory (tests, fuzzing).
 TREE_CONDENSE_API TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
+
+// Which paths a read took: see pass_stats.h.
+struct PassStats;
+
+// readTreeFile (by path, without lines) and readTreeText on limits.threads
+// threads (0: the CPUs the process may use), the text cut into chunks parsed
+// at once and joined in file order, with the same table and the same errors;
+// memoryBytes and scratchDirectory play no part. A table of fewer than 65,536
+// slots takes one thread, and one whose memory is tight fewer. stats, when
+// given, records the threads, the chunks and the records the parser took.
+TREE_CONDENSE_API TreeFile readTreeFile(const std::string& path, std::int32_t nNodes,
+                                        const RunLimits& limits, PassStats* stats = nullptr);
+TREE_CONDENSE_API TreeFile readTreeText(std::string_view text, std::int32_t nNodes,
+                                        const RunLimits& limits, PassStats* stats = nullptr);
 
 // Writes cost, rootNodeIdx, every slot of arEdges whose dontExists is false as
 // "from to cost", and the terminator line "0 0 0", one item per line. Output
