@@ -1071,6 +1071,17 @@ TEST(ThreadedCalls, TheRunsReturningTheirTreeTakeTheirThreadCount) {
         }
         EXPECT_EQ(textStats.nScanThreads, nThreads);
         EXPECT_EQ(streamStats.nScanThreads, nThreads);
+        // And written on as many, as writeTree writes it.
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        writeTree(out, texts.tree.cost, texts.tree.rootNodeIdx, texts.tree.arEdges,
+                  threadsLimit(nThreads));
+        std::rewind(out);
+        std::string written;
+        for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out))
+            written += static_cast<char>(c);
+        std::fclose(out);
+        EXPECT_TRUE(written == expected) << nThreads << " threads";
     }
 }
 

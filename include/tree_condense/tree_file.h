@@ -108,6 +108,14 @@ TREE_CONDENSE_API TreeFile readTreeText(std::string_view text, std::int32_t nNod
 TREE_CONDENSE_API void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                                  const EdgeTable& arEdges);
 
+// writeTree on limits.threads threads (0: the CPUs the process may use):
+// pieces of the table formatted on the threads and written in order by the
+// calling thread, the same bytes with the same handling of a failed write;
+// memoryBytes and scratchDirectory play no part. A table of fewer than 65,536
+// slots, and a terminal, take one thread.
+TREE_CONDENSE_API void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
+                                 const EdgeTable& arEdges, const RunLimits& limits);
+
 // The same, returning the text (tests, fuzzing).
 TREE_CONDENSE_API std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx,
                                          const EdgeTable& arEdges);

@@ -382,17 +382,19 @@ std::string formatTreeOf(const Tree& tree) {
     return formatTree(tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges);
 }
 
-void writeTreeToPath(const Tree& tree, const std::string& path) {
+void writeTreeToPath(const Tree& tree, const std::string& path, unsigned threads) {
+    const RunLimits limits = threadLimits(threads);
     py::gil_scoped_release release;
     std::shared_lock lock(tree.mutex);
     writeToPath(path, {}, [&](std::FILE* out) {
-        writeTree(out, tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges);
+        writeTree(out, tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges, limits);
     });
 }
 
-void writeTreeOf(const Tree& tree, py::handle file) {
+void writeTreeOf(const Tree& tree, py::handle file, py::handle threadCount) {
+    const unsigned threads = threadsArg(threadCount);
     if (isPathLike(file)) {
-        writeTreeToPath(tree, pathArg(file, "file"));
+        writeTreeToPath(tree, pathArg(file, "file"), threads);
         return;
     }
     if (!py::hasattr(file, "write")) {
@@ -723,7 +725,7 @@ Raises:
     TreeFileError, OverflowError, MemoryError: as condense_files.)";
 
 const char* const kWriteTreeDoc =
-    R"(write_tree(tree: Tree, file: str | bytes | os.PathLike | SupportsWrite, *, progress: Callable | None = None) -> None
+    R"(write_tree(tree: Tree, file: str | bytes | os.PathLike | SupportsWrite, *, progress: Callable | None = None, threads: int | None = None) -> None
 
 Writes tree in the tree file format: the header, every slot not removed as
 'from to cost', and the terminator line '0 0 0', one item per line, as
@@ -734,7 +736,9 @@ the GIL (a failed write leaves it empty), or an object with a write method:
 a text file (an io.TextIOBase) gets a str, anything else bytes, in one
 call.
 
-progress= and Ctrl-C work as for condense_files.
+progress=, Ctrl-C and threads= work as for condense_files; the threads
+format the text written to a path, while an object with a write method gets
+it formatted on the calling thread.
 
 Raises:
     OSError: the path cannot be opened or written, with errno and filename.
@@ -956,10 +960,10 @@ void defineModule(py::module_& module) {
         progressArg(), threadsArgument());
     module.def(
         "write_tree",
-        [](const Tree& tree, py::handle file, py::handle progress) {
-            observed(progress, [&] { writeTreeOf(tree, file); });
+        [](const Tree& tree, py::handle file, py::handle progress, py::handle threads) {
+            observed(progress, [&] { writeTreeOf(tree, file, threads); });
         },
-        kWriteTreeDoc, py::arg("tree"), py::arg("file"), kw(), progressArg());
+        kWriteTreeDoc, py::arg("tree"), py::arg("file"), kw(), progressArg(), threadsArgument());
     module.def("format_tree", &formatTreeOf, kFormatTreeDoc, py::arg("tree"));
     module.def("check_tree", &checkTreeOf, kCheckTreeDoc, py::arg("tree"));
     module.def("check_tree_file", &checkTreeFileOf, kCheckTreeFileDoc, py::arg("path"),

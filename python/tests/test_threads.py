@@ -2,6 +2,7 @@
 and a Tree is locked while condense changes it."""
 
 import faulthandler
+import io
 import os
 import threading
 
@@ -162,6 +163,11 @@ def condensed_trees(a, b, threads, contractions=False):
     return tree_text(first) if report is None else (tree_text(first), report.tolist())
 
 
+def written(tree, out, threads):
+    tc.write_tree(tree, out, threads=threads)
+    return out.read_text()
+
+
 def condensed_to(a, b, threads, out):
     tc.condense_files_to(a, b, N_PAIR, out, threads=threads)
     return out.read_text()
@@ -183,6 +189,7 @@ CALLS = [
     ("read_tree", lambda a, b, t, d: tree_text(tc.read_tree(a, N_PAIR, threads=t))),
     ("read_tree, a file object", lambda a, b, t, d: tree_text(tc.read_tree(open(b, "rb"), N_PAIR, threads=t))),
     ("read_tree_text", lambda a, b, t, d: tree_text(tc.read_tree_text(b.read_text(), N_PAIR, threads=t))),
+    ("write_tree", lambda a, b, t, d: written(tc.read_tree(a, N_PAIR, threads=1), d / f"w{t}.tree", t)),
     ("condense", lambda a, b, t, d: condensed_trees(a, b, t)),
     ("condense, contractions", lambda a, b, t, d: condensed_trees(a, b, t, contractions=True)),
 ]
@@ -210,8 +217,9 @@ def test_every_count_gives_the_one_thread_result(pairs, repeated_head_pair, tmp_
     for threads in COUNTS[1:]:
         assert call(a, b, threads, tmp_path) == expected, f"{threads} threads"
         # The calls read or marked on as many threads as asked: the count
-        # is the library's, not the machine's.
-        assert tc._core._last_threads() == threads, f"{threads} threads"
+        # is the library's, not the machine's. (The writer records none.)
+        if name != "write_tree":
+            assert tc._core._last_threads() == threads, f"{threads} threads"
     if name == "condense_files" and pair == "tree":
         assert expected == pairs[0][2]
 
@@ -279,6 +287,8 @@ def test_bad_counts_are_refused_before_anything_is_done(examples, tmp_path, valu
         lambda: tc.read_tree(first, 5, threads=value),
         lambda: tc.read_tree_text(first.read_text(), 5, threads=value),
         lambda: tc.condense(tree, other, threads=value),
+        lambda: tc.write_tree(tree, out, threads=value),
+        lambda: tc.write_tree(tree, io.StringIO(), threads=value),
     ]
     for call in calls:
         with pytest.raises(error, match="threads"):
