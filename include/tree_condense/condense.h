@@ -68,8 +68,9 @@ TREE_CONDENSE_API void condenseEdges(EdgeTable& arEdges1, LargeVector<std::int32
 // markCondensableEdges and condenseEdges on limits.threads threads (0: the
 // CPUs the process may use), with the same results; memoryBytes and
 // scratchDirectory play no part. Tables of fewer than 65,536 slots take one
-// thread; so do the steps that go step by step (see condenseEdges), and
-// condensing a table some of whose slots are removed already. When no head
+// thread; so do the turns of a table that goes step by step (see
+// condenseEdges), the marking of one whose heads repeat, and condensing a
+// table some of whose slots are removed already. When no head
 // repeats in arEdges1 the marking looks the slots of arEdges2 up on every
 // thread at once, setting only marks, so arEdges2 may be arEdges1 itself.
 // stats, when given, records the paths taken and, for the marking, its

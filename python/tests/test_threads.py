@@ -218,6 +218,8 @@ def test_every_count_gives_the_one_thread_result(pairs, repeated_head_pair, tmp_
         assert call(a, b, threads, tmp_path) == expected, f"{threads} threads"
         # The calls read or marked on as many threads as asked: the count
         # is the library's, not the machine's. (The writer records none.)
+        # Memory too tight for the threads' buffers, 4 MiB each, would give
+        # fewer; the process is assumed to have some 40 MiB to spare.
         if name != "write_tree":
             assert tc._core._last_threads() == threads, f"{threads} threads"
     if name == "condense_files" and pair == "tree":

@@ -61,12 +61,16 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
 
 void condenseEdges(EdgeTable& arEdges1, const RunLimits& limits, PassStats* stats) {
     // The sweeps in parts take every slot as live at the start.
-    const bool anyRemoved = std::any_of(arEdges1.begin(), arEdges1.end(),
-                                        [](const Edge& edge) { return edge.dontExists; });
+    bool anyRemoved = false;
+    bool anyMarked = false;
+    for (const Edge& edge : arEdges1) {
+        anyRemoved |= edge.dontExists;
+        anyMarked |= edge.canCondenzate;
+    }
     const unsigned nThreads = anyRemoved ? 1 : detail::runThreads(arEdges1.size(), limits.threads);
     const detail::PhaseScope phase(Phase::kCondense, arEdges1.size());
     std::unique_ptr<detail::HeadIndex> heads;
-    if (nThreads > 1) {
+    if (nThreads > 1 && anyMarked) {
         heads =
             detail::HeadIndexBuilder(arEdges1.size()).build(arEdges1, arEdges1.size(), nThreads);
     }
