@@ -43,7 +43,7 @@ void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2, std::i
     detail::SecondTreeMarker marker(
         arEdges1, rootNodeIdx1, arEdges2.size(),
         detail::HeadIndexBuilder(arEdges1.size()).build(arEdges1, arEdges1.size(), nThreads),
-        stats);
+        stats, nThreads);
     detail::ChunkConsumer* const consumer = marker.chunkConsumer();
     if (consumer == nullptr) {
         marker.markAgainst(arEdges2, rootNodeIdx2);

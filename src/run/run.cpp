@@ -63,7 +63,8 @@ void FileCondenser::readFirst(const TreeSource& source) {
     // more than a tree. Better to stop now than after reading the second file.
     if (!heads->unique()) detail::requireMemory(first_.arEdges.size() * detail::kStepBytesPerSlot);
     marker_ = std::make_unique<SecondTreeMarker>(first_.arEdges, first_.rootNodeIdx,
-                                                 first_.arEdges.size(), std::move(heads), stats_);
+                                                 first_.arEdges.size(), std::move(heads), stats_,
+                                                 threads_.nThreads);
 }
 
 void FileCondenser::markAgainst(const TreeSource& source) {
