@@ -1278,7 +1278,7 @@ TEST(ThreadedSweeps, TheCasesReachEveryOutcome) {
                                         Reason::kTaillessMark,
                                         Reason::kPossibleOverflow};
     EXPECT_EQ(arReasons, kExpected);
-    for (const std::size_t k : {5, 6}) {
+    for (const std::size_t k : {std::size_t{5}, std::size_t{6}}) {
         EXPECT_NE(arErrors[k], "") << "a sum out of range is refused with its message";
     }
     for (std::size_t k = 0; k < arErrors.size(); ++k) {
