@@ -8,8 +8,9 @@
 // some sum leaves the range in any order exactly when one does in the
 // one-thread order), and a node is ready once all its children are in. So
 // the fold goes level by level from the leaves: a round folds every node of
-// a level into its parent with atomic updates, and lists the parents whose
-// last child came in, which make the next level. The survivor is not
+// a level into its parent with atomic updates (plain ones where it is the
+// last child still to come, as most are), and lists the parents whose last
+// child came in, which make the next level. The survivor is not
 // carried up beside the maximum, which would take a lock or a wider atomic:
 // the survivor of a node is that of its highest marked slot below, or that
 // slot's own head when nothing is marked below it. Only the tops' survivors
@@ -19,7 +20,8 @@
 //
 // Levels only shrink going up (every node of a level has a child in the one
 // below, and no two share it), so from the first one too small to share out
-// the rest is folded on the calling thread. The naming then goes down the
+// the rest is folded on the calling thread, as are, after each round, the
+// children of a node with many still to come. The naming then goes down the
 // same levels in reverse: a node takes its parent's name, named one level
 // higher, the one-thread sweep's value.
 #include "condense/tree_sweeps.h"
