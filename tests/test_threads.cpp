@@ -271,15 +271,13 @@ TEST(ThreadedIndex, NoticesARepeatedHeadAnywhere) {
 }
 
 // ---- A chunk's end --------------------------------------------------------
-// A chunk cut after a line break between records ends without unwinding: an
-// exception thrown on a worker thread makes the C++ runtime allocate there,
-// and glibc then gives the thread an arena of 64 MiB of address space, which
-// a run under an address-space limit may not have. One cut inside a record
-// unwinds, and both stand where the next chunk goes on.
-TEST(ChunkEnd, BetweenRecordsWithoutUnwinding) {
+// A chunk cut after a line break between records ends at the byte-wise
+// reading's check between records; one cut inside a record ends in the
+// record's reading, and both stand where the next chunk goes on.
+TEST(ChunkEnd, BetweenRecordsAndInsideOne) {
     struct Case {
         const char* text;
-        bool unwound;
+        bool endedInRecord;
         std::size_t nRecords;
         Field next;
     };
@@ -299,8 +297,8 @@ TEST(ChunkEnd, BetweenRecordsWithoutUnwinding) {
         text.append(detail::kRecordParserPadding, ' ');
         std::vector<Edge> arOut(detail::maxChunkRecords(nBytes));
         const detail::ChunkScan scan = detail::scanChunk(std::string_view(text.data(), nBytes),
-                                                         start, false, 100, 100, arOut.data());
-        EXPECT_EQ(scan.unwound, c.unwound);
+                                                         start, false, 100, arOut.data());
+        EXPECT_EQ(scan.endedInRecord, c.endedInRecord);
         EXPECT_EQ(scan.nRecords, c.nRecords);
         EXPECT_EQ(scan.end.next, c.next);
         EXPECT_FALSE(scan.terminator);

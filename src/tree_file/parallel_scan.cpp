@@ -27,11 +27,20 @@ std::size_t recordBytes(std::size_t capacity) { return maxChunkRecords(capacity)
 // ends with a white-space byte, so its scan from the right state ends just
 // before a number: after a line break (or any white space) the reader is
 // about to read a tree cost, a root, a tail, a head or an edge cost, and only
-// the values read so far of the record it is in carry over. Every chunk after
-// the first is first scanned as if it began a record, which every file laid
-// out a record a line gives; joining the scans in order then checks that
-// guess against the exact state the chunk before left, and scans again from
-// that state where it was wrong, where the scan failed, or where the table
+// the values read so far of the record it is in carry over. Which of them
+// comes next is the chunk's phase.
+//
+// Every chunk after the first is scanned from a guessed phase: the predicted
+// one where it is known when the chunk is read, else a record's start, which
+// every file laid out a record a line gives. A chunk holds as many numbers
+// (maximal runs of digits) from any phase, so each scan also gives the next
+// chunk's phase: chunk k + 1 starts where chunk k's phase, moved on by its
+// count, lands. Chunks whose guess the prediction contradicts are scanned
+// again from the predicted phase, on the threads, as soon as it is known.
+// The prediction only saves work: joining the scans in file order checks
+// each chunk's phase against the exact state the chunk before left, takes
+// the values carried over from there, and scans the chunk again from that
+// state where the phase was wrong, where the scan failed, or where the table
 // ran out of slots, so that the error thrown is the reader's own.
 struct Chunk {
     enum class State { kFree, kScanning, kScanned, kConsuming };
@@ -42,10 +51,11 @@ struct Chunk {
     bool final = false;  // the input ends with this chunk
     LargeBlock recordBlock;
     std::size_t recordCapacity = 0;
-    ScanState guess;
+    ScanState guess;  // where the last scan started: the phase guessed, and placeholders
     ChunkScan scan;
-    bool failed = false;      // the guessed scan threw
-    std::size_t nHanded = 0;  // records handed to the consumer
+    bool skipped = false;       // the scan was not made: the input had ended before
+    std::uint64_t nNumbers = 0;  // numbers in the chunk, as the scan found them
+    std::size_t nHanded = 0;     // records handed to the consumer
     State state = State::kFree;
 
     char* text() { return static_cast<char*>(textBlock.data()); }
@@ -76,8 +86,9 @@ class ThreadedScan {
         // threads have work. The last chunk's scan, which the input ends in,
         // throws unless it found the terminator, so the loop ends.
         while (!done_) {
-            const bool joinable =
-                nJoined_ < nRead_ && stateOf(at(nJoined_)) == Chunk::State::kScanned;
+            predict();
+            const bool joinable = nJoined_ < nPredicted_ &&
+                                  stateOf(at(nJoined_)) == Chunk::State::kScanned;
             if (joinable) {
                 join(at(nJoined_++));
                 continue;
@@ -88,9 +99,11 @@ class ThreadedScan {
                 continue;
             }
             const std::size_t nJoined = nJoined_;
+            const std::size_t nPredicted = nPredicted_;
             const std::size_t nRead = nRead_;
             waitUntil([&] {
-                return (nJoined < nRead && at(nJoined).state == Chunk::State::kScanned) ||
+                return (nJoined < nPredicted && at(nJoined).state == Chunk::State::kScanned) ||
+                       (nPredicted < nRead && at(nPredicted).state == Chunk::State::kScanned) ||
                        (readable && at(nRead).state == Chunk::State::kFree);
             });
         }
@@ -102,6 +115,7 @@ class ThreadedScan {
         if (nUsed_ > 0) sink_.filled(nUsed_);
         result_.nRecords = nRecords_;
         result_.nChunks = nRead_;
+        result_.nSerialChunks = nSerial_;
         return result_;
     }
 
@@ -183,15 +197,20 @@ class ThreadedScan {
             if (got == 0) eof_ = true;
             chunk.size += got;
         }
-        chunk.guess = guess;
         reserveRecords(chunk);
-        chunk.state = Chunk::State::kScanning;
+        submitScan(chunk, guess);
+        return true;
+    }
+
+    // Hands chunk to a thread, to be scanned from guess.
+    void submitScan(Chunk& chunk, const ScanState& guess) {
+        chunk.guess = guess;
+        setState(chunk, Chunk::State::kScanning);
         pool_.submit({[](void* scan, std::size_t k) {
                           auto& self = *static_cast<ThreadedScan*>(scan);
                           self.scanGuessed(self.chunks_[k]);
                       },
-                      this, nRead_ % chunks_.size()});
-        return true;
+                      this, static_cast<std::size_t>(&chunk - chunks_.data())});
     }
 
     // Reads into chunk after what it holds. A read that fails is reported
@@ -207,14 +226,55 @@ class ThreadedScan {
         }
     }
 
-    // The state the next chunk is guessed to begin in: a record's start,
-    // after the white space the chunk before ended with.
+    // The state the next chunk is guessed to begin in, after the white space
+    // the chunk before ended with: the predicted phase where the chunks
+    // before have all been scanned, else a record's start.
     ScanState guessed() const {
-        ScanState guess;
+        ScanState guess = withPlaceholders(
+            nPredicted_ == nRead_ ? predictedPhase_ : Field::kTailNode);
         guess.offset = nextOffset_;
         guess.afterNewline = nextAfterNewline_;
-        if (nextOffset_ != 0) guess.next = Field::kTailNode;
+        if (nextOffset_ == 0) guess.next = Field::kTreeCost;
         return guess;
+    }
+
+    // A state in phase next whose carried values are stand-ins, which the
+    // join replaces: a tail of 1, so that a record begun before the chunk is
+    // never taken for the terminator there.
+    static ScanState withPlaceholders(Field next) {
+        ScanState state;
+        state.next = next;
+        state.arValues[0] = 1;
+        state.arValues[1] = 1;
+        return state;
+    }
+
+    // Moves the prediction on over the chunks scanned in file order, and
+    // hands each chunk whose guess it contradicts to a thread again, to be
+    // scanned from the predicted phase. Where the joins have overtaken it
+    // (a pipe that made them wait for nothing), it starts again from the
+    // exact state.
+    void predict() {
+        if (nPredicted_ < nJoined_) {
+            nPredicted_ = nJoined_;
+            predictedPhase_ = exact_.next;
+        }
+        while (!done_ && nPredicted_ < nRead_) {
+            Chunk& chunk = at(nPredicted_);
+            if (stateOf(chunk) != Chunk::State::kScanned) return;
+            const Field phase = predictedPhase_;
+            predictedPhase_ = fieldAfter(phase, chunk.nNumbers);
+            // The chunk to be joined next is scanned from the exact state
+            // by the join itself when its guess was wrong.
+            const bool ahead = nPredicted_ > nJoined_;
+            ++nPredicted_;
+            if (ahead && chunk.guess.next != phase) {
+                ScanState guess = withPlaceholders(phase);
+                guess.offset = chunk.guess.offset;
+                guess.afterNewline = chunk.guess.afterNewline;
+                submitScan(chunk, guess);
+            }
+        }
     }
 
     // Ends chunk after its last line break, or its last white space when it
@@ -241,59 +301,107 @@ class ThreadedScan {
     // terminator. Throws the reader's error if the chunk holds one.
     bool settles(Chunk& chunk) {
         reserveRecords(chunk);
-        const ChunkScan scan =
-            scanChunk(chunk.view(), exact_, false, nNodes_, nSlots_ - nRecords_, chunk.records());
+        const ChunkScan scan = exactScan(chunk, false);
         if (!scan.terminator) return false;
         settled_ = true;
         chunk.guess = exact_;
         chunk.scan = scan;
-        chunk.failed = false;
+        chunk.skipped = false;
+        chunk.nNumbers = scan.nNumbers;
         chunk.state = Chunk::State::kScanned;
         return true;
     }
 
+    // The scan of what chunk holds from the exact state, on the calling
+    // thread, which throws the reader's error where it stops at one.
+    ChunkScan exactScan(Chunk& chunk, bool final) {
+        ChunkScan scan = scanChunk(chunk.view(), exact_, final, nSlots_ - nRecords_,
+                                   chunk.records());
+        if (scan.failure.kind != ScanFailure::Kind::kNone) throwScanFailure(scan.failure, nNodes_);
+        return scan;
+    }
+
     // On a thread: the chunk's scan from its guessed state, with lines
-    // counted from 1.
+    // counted from 1, and its count of numbers. A scan that stopped short
+    // (a failure, or a terminator that a wrong phase can make of "0 0")
+    // leaves the numbers after it uncounted; they are counted in the text.
+    // Nothing here throws or allocates.
     void scanGuessed(Chunk& chunk) {
         ChunkScan scan;
-        bool failed = cancelled_.load(std::memory_order_relaxed);
-        if (!failed) {
-            try {
-                scan = scanChunk(chunk.view(), chunk.guess, chunk.final, nNodes_,
-                                 std::numeric_limits<std::size_t>::max(), chunk.records());
-            } catch (...) {
-                failed = true;  // scanned again from the exact state
-            }
+        std::uint64_t nNumbers = 0;
+        const bool skipped = cancelled_.load(std::memory_order_relaxed);
+        if (!skipped) {
+            scan = scanChunk(chunk.view(), chunk.guess, chunk.final,
+                             std::numeric_limits<std::size_t>::max(), chunk.records());
+            const bool throughout =
+                scan.failure.kind == ScanFailure::Kind::kNone && !scan.terminator && scan.complete;
+            nNumbers = throughout ? scan.nNumbers : countDigitRuns(chunk.view());
         }
         {
             const std::lock_guard lock(mutex_);
             chunk.scan = scan;
-            chunk.failed = failed;
+            chunk.skipped = skipped;
+            chunk.nNumbers = nNumbers;
             chunk.state = Chunk::State::kScanned;
         }
         changed_.notify_all();
     }
 
+    // Puts into the chunk's scan, made from its guess in the exact phase,
+    // the values that the header or record it began inside carries from the
+    // chunks before, for which the scan had placeholders: in the chunk's
+    // first record where the chunk finished it, else in its end state. False
+    // where they would have changed the scan: a record carried in with a
+    // tail of 0 whose head the chunk reads as 0 is the terminator.
+    bool carryIn(Chunk& chunk) {
+        ChunkScan& scan = chunk.scan;
+        const Field next = exact_.next;
+        const std::int32_t* arCarried = exact_.arValues;
+        if (next == Field::kRootNode) {
+            (scan.header ? scan.cost : scan.end.arValues[0]) = arCarried[0];
+            return true;
+        }
+        if (next != Field::kHeadNode && next != Field::kEdgeCost) return true;
+        Edge* const arRecords = chunk.records();
+        const bool finished = scan.nRecords > 0;  // its first record is the one carried in
+        if (next == Field::kHeadNode && arCarried[0] == 0) {
+            const bool headRead = finished || scan.end.next == Field::kEdgeCost;
+            if (headRead && (finished ? arRecords[0].toIdx : scan.end.arValues[1]) == 0) {
+                return false;
+            }
+        }
+        const std::size_t nCarried = next == Field::kHeadNode ? 1 : 2;
+        if (finished) {
+            arRecords[0].fromIdx = arCarried[0];
+            if (nCarried == 2) arRecords[0].toIdx = arCarried[1];
+        } else {
+            std::copy_n(arCarried, nCarried, scan.end.arValues);
+            scan.end.recordLine = exact_.recordLine;
+        }
+        return true;
+    }
+
     // Takes the next chunk in file order.
     void join(Chunk& chunk) {
         waitUntil([&] { return chunk.state == Chunk::State::kScanned; });
-        const std::size_t nSlotsLeft = nSlots_ - nRecords_;
         ChunkScan& scan = chunk.scan;
-        const bool guessedRight =
-            !chunk.failed && scan.complete && chunk.guess.next == exact_.next &&
-            chunk.guess.offset == exact_.offset && chunk.guess.afterNewline == exact_.afterNewline;
-        if (guessedRight && scan.nRecords <= nSlotsLeft) {
-            // Lines were counted from the guess's 1.
-            scan.end.line += exact_.line - chunk.guess.line;
-            scan.end.recordLine += exact_.line - chunk.guess.line;
-        } else {
-            scan =
-                scanChunk(chunk.view(), exact_, chunk.final, nNodes_, nSlotsLeft, chunk.records());
+        const bool guessedRight = !chunk.skipped &&
+                                  scan.failure.kind == ScanFailure::Kind::kNone && scan.complete &&
+                                  chunk.guess.next == exact_.next &&
+                                  chunk.guess.offset == exact_.offset &&
+                                  chunk.guess.afterNewline == exact_.afterNewline;
+        // Lines were counted from the guess's 1.
+        const long shift = exact_.line - chunk.guess.line;
+        scan.end.line += shift;
+        scan.end.recordLine += shift;
+        if (!guessedRight || scan.nRecords > nSlots_ - nRecords_ || !carryIn(chunk)) {
+            scan = exactScan(chunk, chunk.final);
+            ++nSerial_;
         }
         assert(scan.complete || scan.terminator);
         if (scan.header) sink_.header(scan.cost, scan.rootNodeIdx);
-        result_.nParsedRecords += scan.stats.nParsedRecords;
-        result_.nVectorRecords += scan.stats.nVectorRecords;
+        result_.nParsedRecords += scan.nParsedRecords;
+        result_.nVectorRecords += scan.nVectorRecords;
         nRecords_ += scan.nRecords;
         // On the calling thread; a stop thrown here waits for the pool, the
         // last member, before the chunks go.
@@ -358,9 +466,15 @@ class ThreadedScan {
     bool eof_ = false;
     bool settled_ = false;  // a chunk read in full holds the terminator: no more reads
 
+    // Predicted on the calling thread, in file order, ahead of the joins:
+    // the phase chunk nPredicted_ starts in, as the counts before it give it.
+    std::size_t nPredicted_ = 0;
+    Field predictedPhase_ = Field::kTreeCost;
+
     // Joined on the calling thread, in file order.
     ScanState exact_;  // where the chunks joined so far left the scan
     std::size_t nRecords_ = 0;
+    std::size_t nSerial_ = 0;  // chunks scanned again by the joins
     bool done_ = false;
     ScanResult result_;
     std::span<Edge> room_;
