@@ -53,7 +53,7 @@ struct Chunk {
     std::size_t recordCapacity = 0;
     ScanState guess;  // where the last scan started: the phase guessed, and placeholders
     ChunkScan scan;
-    bool skipped = false;       // the scan was not made: the input had ended before
+    bool skipped = false;        // the scan was not made: the input had ended before
     std::uint64_t nNumbers = 0;  // numbers in the chunk, as the scan found them
     std::size_t nHanded = 0;     // records handed to the consumer
     State state = State::kFree;
@@ -87,8 +87,8 @@ class ThreadedScan {
         // throws unless it found the terminator, so the loop ends.
         while (!done_) {
             predict();
-            const bool joinable = nJoined_ < nPredicted_ &&
-                                  stateOf(at(nJoined_)) == Chunk::State::kScanned;
+            const bool joinable =
+                nJoined_ < nPredicted_ && stateOf(at(nJoined_)) == Chunk::State::kScanned;
             if (joinable) {
                 join(at(nJoined_++));
                 continue;
@@ -230,8 +230,8 @@ class ThreadedScan {
     // the chunk before ended with: the predicted phase where the chunks
     // before have all been scanned, else a record's start.
     ScanState guessed() const {
-        ScanState guess = withPlaceholders(
-            nPredicted_ == nRead_ ? predictedPhase_ : Field::kTailNode);
+        ScanState guess =
+            withPlaceholders(nPredicted_ == nRead_ ? predictedPhase_ : Field::kTailNode);
         guess.offset = nextOffset_;
         guess.afterNewline = nextAfterNewline_;
         if (nextOffset_ == 0) guess.next = Field::kTreeCost;
@@ -315,8 +315,8 @@ class ThreadedScan {
     // The scan of what chunk holds from the exact state, on the calling
     // thread, which throws the reader's error where it stops at one.
     ChunkScan exactScan(Chunk& chunk, bool final) {
-        ChunkScan scan = scanChunk(chunk.view(), exact_, final, nSlots_ - nRecords_,
-                                   chunk.records());
+        ChunkScan scan =
+            scanChunk(chunk.view(), exact_, final, nSlots_ - nRecords_, chunk.records());
         if (scan.failure.kind != ScanFailure::Kind::kNone) throwScanFailure(scan.failure, nNodes_);
         return scan;
     }
@@ -385,9 +385,8 @@ class ThreadedScan {
     void join(Chunk& chunk) {
         waitUntil([&] { return chunk.state == Chunk::State::kScanned; });
         ChunkScan& scan = chunk.scan;
-        const bool guessedRight = !chunk.skipped &&
-                                  scan.failure.kind == ScanFailure::Kind::kNone && scan.complete &&
-                                  chunk.guess.next == exact_.next &&
+        const bool guessedRight = !chunk.skipped && scan.failure.kind == ScanFailure::Kind::kNone &&
+                                  scan.complete && chunk.guess.next == exact_.next &&
                                   chunk.guess.offset == exact_.offset &&
                                   chunk.guess.afterNewline == exact_.afterNewline;
         // Lines were counted from the guess's 1.

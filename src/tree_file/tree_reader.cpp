@@ -92,11 +92,10 @@ bool mayOpenMagic(std::string_view bytes) {
         case ScanFailure::Kind::kNotANumber: {
             ErrorDetails details = ErrorDetails::atLine(failure.line, failure.field);
             if (failure.compressor != nullptr) details.compressor = failure.compressor;
-            std::string problem = std::string("expected a number for the ") +
-                                  fieldName(failure.field) + ", found " +
-                                  (failure.sign ? std::string("a sign without digits")
-                                                : describeByte(failure.byte,
-                                                               failure.compressor != nullptr));
+            std::string problem =
+                std::string("expected a number for the ") + fieldName(failure.field) + ", found " +
+                (failure.sign ? std::string("a sign without digits")
+                              : describeByte(failure.byte, failure.compressor != nullptr));
             throw InputError(ErrorKind::kMalformed, std::move(problem), std::move(details));
         }
         case ScanFailure::Kind::kOutOfRange:
