@@ -202,15 +202,16 @@ class ThreadedScan {
         return true;
     }
 
-    // Hands chunk to a thread, to be scanned from guess.
-    void submitScan(Chunk& chunk, const ScanState& guess) {
+    // Hands chunk to a thread, to be scanned from guess; urgent: first.
+    void submitScan(Chunk& chunk, const ScanState& guess, bool urgent = false) {
         chunk.guess = guess;
         setState(chunk, Chunk::State::kScanning);
         pool_.submit({[](void* scan, std::size_t k) {
                           auto& self = *static_cast<ThreadedScan*>(scan);
                           self.scanGuessed(self.chunks_[k]);
                       },
-                      this, static_cast<std::size_t>(&chunk - chunks_.data())});
+                      this, static_cast<std::size_t>(&chunk - chunks_.data())},
+                     urgent);
     }
 
     // Reads into chunk after what it holds. A read that fails is reported
@@ -264,15 +265,13 @@ class ThreadedScan {
             if (stateOf(chunk) != Chunk::State::kScanned) return;
             const Field phase = predictedPhase_;
             predictedPhase_ = fieldAfter(phase, chunk.nNumbers);
-            // The chunk to be joined next is scanned from the exact state
-            // by the join itself when its guess was wrong.
-            const bool ahead = nPredicted_ > nJoined_;
             ++nPredicted_;
-            if (ahead && chunk.guess.next != phase) {
+            if (chunk.guess.next != phase) {
+                // Ahead of the first scans queued, which are of later chunks.
                 ScanState guess = withPlaceholders(phase);
                 guess.offset = chunk.guess.offset;
                 guess.afterNewline = chunk.guess.afterNewline;
-                submitScan(chunk, guess);
+                submitScan(chunk, guess, true);
             }
         }
     }
