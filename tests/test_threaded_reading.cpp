@@ -8,14 +8,19 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "check/check_file.h"
+#include "pipe_feeder.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_check.h"
 #include "tree_condense/tree_file.h"
@@ -196,6 +201,167 @@ TEST(ThreadedReading, ThePredictionSparesTheJoinsScans) {
             EXPECT_EQ(threaded.table, one.table);
             EXPECT_GT(threaded.scan.nChunks, text.size() / (2 * chunkBytes));
             EXPECT_EQ(threaded.scan.nSerialChunks, 0U);
+        }
+    }
+}
+
+// ---- The readers that store a table --------------------------------------
+
+enum class Source { kText, kFile, kStdio, kPipe, kStream };
+
+// A file holding text, removed when the test is done.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& text)
+        : path_(testing::TempDir() + "reading-" + std::to_string(::getpid()) + "-" +
+                std::to_string(nMade_++) + ".tree") {
+        std::ofstream(path_, std::ios::binary) << text;
+    }
+    ~TempFile() { std::remove(path_.c_str()); }
+    const std::string& path() const { return path_; }
+
+  private:
+    static inline int nMade_ = 0;
+    std::string path_;
+};
+
+// text read by readTable from source on nThreads threads in chunks of
+// chunkBytes, as readTreeText, readTreeFile and tree-check read.
+Read readTableFrom(const std::string& text, std::int32_t nNodes, Source source, unsigned nThreads,
+                   std::size_t chunkBytes) {
+    Read read;
+    detail::ScanThreads threads;
+    threads.nThreads = nThreads;
+    threads.chunkBytes = chunkBytes;
+    const auto take = [&](const detail::TreeSource& from) {
+        read.table = tableText(detail::readTable(from, nNodes, nullptr, threads));
+    };
+    try {
+        switch (source) {
+            case Source::kText:
+                take(detail::TreeSource::ofText(text));
+                break;
+            case Source::kStream: {
+                std::istringstream in(text);
+                take(detail::TreeSource::ofStream(in));
+                break;
+            }
+            case Source::kFile:
+            case Source::kStdio: {
+                const TempFile file(text);
+                std::FILE* const stdio = std::fopen(file.path().c_str(), "rb");
+                if (stdio == nullptr) throw std::runtime_error("fopen");
+                try {
+                    take(source == Source::kFile ? detail::TreeSource::ofDescriptor(fileno(stdio))
+                                                 : detail::TreeSource::ofFile(stdio));
+                } catch (...) {
+                    std::fclose(stdio);
+                    throw;
+                }
+                std::fclose(stdio);
+                break;
+            }
+            case Source::kPipe: {
+                PipeFeeder feeder(text, false, static_cast<std::uint32_t>(text.size()));
+                take(detail::TreeSource::ofDescriptor(feeder.fd()));
+                feeder.finish();
+                break;
+            }
+        }
+    } catch (const Error& error) {
+        read.error = describe(error);
+    }
+    return read;
+}
+
+// Tables from text, descriptors of files and pipes, stdio streams and
+// istreams, on 2, 3 and 8 threads in chunks of 5 bytes and 4 KiB, are the
+// one-thread reader's, errors included.
+TEST(ThreadedReading, TablesFromEverySourceReadAsOnOneThread) {
+    std::vector<SpreadCase> cases = spreadCases();
+    const auto records = zeroRichRecords(5000, 11);
+    cases.push_back({"a file of some chunks", spreadFile(records, {{" ", " ", "\n"}}, 12), 5001});
+    cases.push_back(
+        {"a file of some chunks over lines", spreadFile(records, kOverLines, 13), 5001});
+    for (const SpreadCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read one = readOn(c.text, c.nNodes, 1, detail::kChunkBytes);
+        for (const Source source :
+             {Source::kText, Source::kFile, Source::kStdio, Source::kPipe, Source::kStream}) {
+            for (const unsigned nThreads : {1U, 2U, 3U, 8U}) {
+                for (const std::size_t chunkBytes : {std::size_t{5}, std::size_t{4096}}) {
+                    SCOPED_TRACE("source " + std::to_string(static_cast<int>(source)) + ", " +
+                                 std::to_string(nThreads) + " threads, chunks of " +
+                                 std::to_string(chunkBytes));
+                    const Read read = readTableFrom(c.text, c.nNodes, source, nThreads, chunkBytes);
+                    ASSERT_EQ(read.error, one.error);
+                    ASSERT_EQ(read.table, one.table);
+                }
+            }
+        }
+    }
+}
+
+// What tree-check gives for a file: its report as printed, or the error
+// with its kind (which decides the status), line and field.
+std::string checkOn(const std::string& path, std::int32_t nNodes, unsigned nThreads,
+                    std::size_t chunkBytes) {
+    detail::ScanThreads threads;
+    threads.nThreads = nThreads;
+    threads.chunkBytes = chunkBytes;
+    try {
+        return formatReport(detail::checkFileOn(path, nNodes, &threads));
+    } catch (const Error& error) {
+        return describe(error);
+    }
+}
+
+// tree-check on threads: trees, tables that are not (whose lines come from
+// a second reading), and malformed files give the report or the error of the
+// one-thread reading, and of checkTreeFile itself.
+TEST(ThreadedReading, TreeCheckReadsOnThreadsAsOnOne) {
+    // A chain from the root, -3 -> -2 -> ..., in shuffled order.
+    std::vector<std::array<std::int32_t, 3>> chain;
+    for (std::int32_t k = -2; k < 2997; ++k) chain.push_back({k - 1, k, k % 7});
+    std::shuffle(chain.begin(), chain.end(), std::mt19937(5));
+    auto twice = chain;
+    twice[2000][1] = twice[10][1];  // a head entered a second time
+    auto rootEntered = chain;
+    rootEntered[1500][1] = -3;  // the root, as spreadFile writes it
+    struct CheckCase {
+        const char* name;
+        std::string text;
+        std::int32_t nNodes;
+    };
+    const std::string tree = spreadFile(chain, kOverLines, 1);
+    const CheckCase kCases[] = {
+        {"a tree, a record a line", spreadFile(chain, {{" ", " ", "\n"}}, 2), 3000},
+        {"a tree over lines", tree, 3000},
+        {"a head entered twice", spreadFile(twice, kOverLines, 3), 3000},
+        {"the root entered", spreadFile(rootEntered, kOverLines, 4), 3000},
+        {"unfilled slots", tree, 3200},
+        {"too many records", tree, 2000},
+        {"malformed", tree.substr(0, tree.size() / 2) + "\n x" + tree.substr(tree.size() / 2),
+         3000},
+    };
+    for (const CheckCase& c : kCases) {
+        SCOPED_TRACE(c.name);
+        const TempFile file(c.text);
+        const std::string one = checkOn(file.path(), c.nNodes, 1, detail::kChunkBytes);
+        std::string expected;
+        try {
+            expected = formatReport(checkTreeFile(file.path(), c.nNodes));
+        } catch (const Error& error) {
+            expected = describe(error);
+        }
+        EXPECT_EQ(one, expected);
+        for (const unsigned nThreads : {2U, 3U, 8U}) {
+            for (const std::size_t chunkBytes :
+                 {std::size_t{3}, std::size_t{64}, std::size_t{4096}}) {
+                SCOPED_TRACE(std::to_string(nThreads) + " threads, chunks of " +
+                             std::to_string(chunkBytes));
+                EXPECT_EQ(checkOn(file.path(), c.nNodes, nThreads, chunkBytes), one);
+            }
         }
     }
 }

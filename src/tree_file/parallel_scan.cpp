@@ -13,6 +13,7 @@
 #include "memory/memory_limit.h"
 #include "progress/progress.h"
 #include "threads/task_pool.h"
+#include "threads/thread_count.h"
 #include "tree_condense/error.h"
 #include "tree_file/decimal.h"
 #include "tree_file/record_parser.h"
@@ -507,6 +508,24 @@ ScanResult scanTreeThreaded(const TreeSource& source, std::int32_t nNodes, Recor
     if (threads.nThreads <= 1 || sink.wantsLines()) return scanTree(source, nNodes, sink);
     ThreadedScan scan(source, nNodes, sink, threads, consumer);
     return scan.run();
+}
+
+ScanThreads tableThreads(std::int32_t nNodes, std::uint64_t needBytes) {
+    ScanThreads threads;
+    threads.nThreads = runThreads(slotCount(nNodes), 0);
+    // One thread needs no look at the memory, which small tables read often
+    // (tests, fuzzers, Python) would pay for on every call.
+    if (threads.nThreads > 1) threads.nThreads = threadsFitting(needBytes, threads.nThreads);
+    return threads;
+}
+
+TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines,
+                   const ScanThreads& threads) {
+    const PhaseScope phase(Phase::kReadFirst, slotCount(nNodes));
+    TreeFile tree;
+    TableSink sink(tree, nNodes, nullptr, arLines, arLines != nullptr ? 1 : threads.nThreads);
+    scanTreeThreaded(source, nNodes, sink, threads);
+    return tree;
 }
 
 }  // namespace tree_condense::detail

@@ -59,4 +59,15 @@ unsigned threadsFitting(std::uint64_t runBytes, unsigned nThreads);
 ScanResult scanTreeThreaded(const TreeSource& source, std::int32_t nNodes, RecordSink& sink,
                             const ScanThreads& threads, ChunkConsumer* consumer = nullptr);
 
+// How a table for nNodes is read when the caller does not say: on the CPUs
+// the process may use (runThreads), as many as fit beside needBytes more
+// than the process holds.
+ScanThreads tableThreads(std::int32_t nNodes, std::uint64_t needBytes);
+
+// The whole table of source for nNodes, read on threads, with the line of
+// each record's first number in arLines when given (0 for slots no record
+// filled), which is read on one thread.
+TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines,
+                   const ScanThreads& threads = {});
+
 }  // namespace tree_condense::detail

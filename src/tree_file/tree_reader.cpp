@@ -18,6 +18,7 @@
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/decimal.h"
+#include "tree_file/parallel_scan.h"
 #include "tree_file/record_parser.h"
 #include "tree_file/tree_open.h"
 #include "tree_file/tree_scan.h"
@@ -333,34 +334,34 @@ void TableSink::filled(std::size_t nFilled) {
 
 }  // namespace detail
 
-namespace detail {
+namespace {
 
-TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines) {
-    const PhaseScope phase(Phase::kReadFirst, slotCount(nNodes));
-    TreeFile tree;
-    TableSink sink(tree, nNodes, nullptr, arLines);
-    scanTree(source, nNodes, sink);
-    return tree;
+// The table's own bytes, beside which the reading's threads must fit.
+std::uint64_t tableBytes(std::int32_t nNodes, bool withLines) {
+    return slotCount(nNodes) * (sizeof(Edge) + (withLines ? sizeof(long) : 0));
 }
 
-}  // namespace detail
+}  // namespace
 
 TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes) {
-    return detail::readTable(detail::TreeSource::ofFile(file), nNodes, nullptr);
+    return detail::readTable(detail::TreeSource::ofFile(file), nNodes, nullptr,
+                             detail::tableThreads(nNodes, tableBytes(nNodes, false)));
 }
 
 TreeFile readTreeFile(const std::string& path, std::int32_t nNodes, LargeVector<long>* arLines) {
     return detail::readingPath(path, [&] {
         return detail::reportingMemory(nNodes, [&] {
             const detail::TreeFileHandle file = detail::openTreeFile(path);
-            return detail::readTable(detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes,
-                                     arLines);
+            return detail::readTable(
+                detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes, arLines,
+                detail::tableThreads(nNodes, tableBytes(nNodes, arLines != nullptr)));
         });
     });
 }
 
 TreeFile readTreeText(std::string_view text, std::int32_t nNodes) {
-    return detail::readTable(detail::TreeSource::ofText(text), nNodes, nullptr);
+    return detail::readTable(detail::TreeSource::ofText(text), nNodes, nullptr,
+                             detail::tableThreads(nNodes, tableBytes(nNodes, false)));
 }
 
 }  // namespace tree_condense

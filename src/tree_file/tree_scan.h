@@ -105,8 +105,4 @@ class TableSink final : public RecordSink {
     unsigned nThreads_;
 };
 
-// The whole table of source for nNodes, with the line of each record's first
-// number in arLines when given (0 for slots no record filled).
-TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines);
-
 }  // namespace tree_condense::detail
