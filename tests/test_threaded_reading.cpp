@@ -226,15 +226,20 @@ class TempFile {
 };
 
 // text read by readTable from source on nThreads threads in chunks of
-// chunkBytes, as readTreeText, readTreeFile and tree-check read.
+// chunkBytes, as readTreeText, readTreeFile and tree-check read; withLines:
+// with the line of each slot's record after the table.
 Read readTableFrom(const std::string& text, std::int32_t nNodes, Source source, unsigned nThreads,
-                   std::size_t chunkBytes) {
+                   std::size_t chunkBytes, bool withLines) {
     Read read;
     detail::ScanThreads threads;
     threads.nThreads = nThreads;
     threads.chunkBytes = chunkBytes;
     const auto take = [&](const detail::TreeSource& from) {
-        read.table = tableText(detail::readTable(from, nNodes, nullptr, threads));
+        LargeVector<long> arLines;
+        const TreeFile tree =
+            detail::readTable(from, nNodes, withLines ? &arLines : nullptr, threads);
+        read.table = tableText(tree);
+        for (const long line : arLines) read.table.append(1, ' ').append(std::to_string(line));
     };
     try {
         switch (source) {
@@ -276,7 +281,7 @@ Read readTableFrom(const std::string& text, std::int32_t nNodes, Source source, 
 
 // Tables from text, descriptors of files and pipes, stdio streams and
 // istreams, on 2, 3 and 8 threads in chunks of 5 bytes and 4 KiB, are the
-// one-thread reader's, errors included.
+// one-thread reader's, errors and the records' lines included.
 TEST(ThreadedReading, TablesFromEverySourceReadAsOnOneThread) {
     std::vector<SpreadCase> cases = spreadCases();
     const auto records = zeroRichRecords(5000, 11);
@@ -285,17 +290,21 @@ TEST(ThreadedReading, TablesFromEverySourceReadAsOnOneThread) {
         {"a file of some chunks over lines", spreadFile(records, kOverLines, 13), 5001});
     for (const SpreadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        const Read one = readOn(c.text, c.nNodes, 1, detail::kChunkBytes);
-        for (const Source source :
-             {Source::kText, Source::kFile, Source::kStdio, Source::kPipe, Source::kStream}) {
-            for (const unsigned nThreads : {1U, 2U, 3U, 8U}) {
-                for (const std::size_t chunkBytes : {std::size_t{5}, std::size_t{4096}}) {
-                    SCOPED_TRACE("source " + std::to_string(static_cast<int>(source)) + ", " +
-                                 std::to_string(nThreads) + " threads, chunks of " +
-                                 std::to_string(chunkBytes));
-                    const Read read = readTableFrom(c.text, c.nNodes, source, nThreads, chunkBytes);
-                    ASSERT_EQ(read.error, one.error);
-                    ASSERT_EQ(read.table, one.table);
+        for (const bool withLines : {false, true}) {
+            const Read one =
+                readTableFrom(c.text, c.nNodes, Source::kText, 1, detail::kChunkBytes, withLines);
+            for (const Source source :
+                 {Source::kText, Source::kFile, Source::kStdio, Source::kPipe, Source::kStream}) {
+                for (const unsigned nThreads : {1U, 2U, 3U, 8U}) {
+                    for (const std::size_t chunkBytes : {std::size_t{5}, std::size_t{4096}}) {
+                        SCOPED_TRACE("source " + std::to_string(static_cast<int>(source)) + ", " +
+                                     std::to_string(nThreads) + " threads, chunks of " +
+                                     std::to_string(chunkBytes) + (withLines ? ", lines" : ""));
+                        const Read read = readTableFrom(c.text, c.nNodes, source, nThreads,
+                                                        chunkBytes, withLines);
+                        ASSERT_EQ(read.error, one.error);
+                        ASSERT_EQ(read.table, one.table);
+                    }
                 }
             }
         }
@@ -361,6 +370,27 @@ TEST(ThreadedReading, TreeCheckReadsOnThreadsAsOnOne) {
                 SCOPED_TRACE(std::to_string(nThreads) + " threads, chunks of " +
                              std::to_string(chunkBytes));
                 EXPECT_EQ(checkOn(file.path(), c.nNodes, nThreads, chunkBytes), one);
+            }
+        }
+        // Through a pipe, which is read once, keeping the lines from the
+        // start: the report of the file, and the same errors on one thread
+        // and on several (their text names the pipe's path).
+        std::string onePipe;
+        for (const unsigned nThreads : {1U, 2U, 3U, 8U}) {
+            for (const std::size_t chunkBytes : {std::size_t{3}, std::size_t{4096}}) {
+                SCOPED_TRACE("a pipe, " + std::to_string(nThreads) + " threads, chunks of " +
+                             std::to_string(chunkBytes));
+                PipeFeeder feeder(c.text, false, nThreads);
+                const std::string piped = checkOn("/dev/fd/" + std::to_string(feeder.fd()),
+                                                  c.nNodes, nThreads, chunkBytes);
+                feeder.finish();
+                if (onePipe.empty()) {
+                    onePipe = piped;
+                    if (one.rfind("records:", 0) == 0) {
+                        EXPECT_EQ(piped, one);
+                    }
+                }
+                EXPECT_EQ(piped, onePipe);
             }
         }
     }

@@ -396,7 +396,8 @@ TreeReport checkFileOn(const std::string& path, std::int32_t nNodes, const ScanT
             file.reset();
             tree = TreeFile{};
             file = openTreeFile(path);
-            tree = readTable(TreeSource::ofDescriptor(fileno(file.get())), nNodes, &arLines);
+            tree = readTable(TreeSource::ofDescriptor(fileno(file.get())), nNodes, &arLines,
+                             scanThreads);
             return checkTree(tree, arLines.data());
         });
     });

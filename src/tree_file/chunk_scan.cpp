@@ -2,6 +2,8 @@
 // memory, stopping at the text's end with the state the next chunk starts in.
 #include "tree_file/chunk_scan.h"
 
+#include <algorithm>
+
 #include "tree_file/record_parser.h"
 #include "tree_file/tree_scanner.h"
 
@@ -29,7 +31,7 @@ std::uint64_t countDigitRuns(std::string_view text) noexcept {
 }
 
 ChunkScan TreeScanner::readChunk(const ScanState& start, bool final, std::size_t nSlotsLeft,
-                                 Edge* out) noexcept {
+                                 Edge* out, long* outLines) noexcept {
     stopAtEnd_ = !final;
     if (start.offset != 0) nRefills_ = 2;  // not the input's start
     line_ = start.line;
@@ -59,6 +61,7 @@ ChunkScan TreeScanner::readChunk(const ScanState& start, bool final, std::size_t
             failure_.line = recordLine;
             return false;
         }
+        if (outLines != nullptr) outLines[nOut] = recordLine;
         out[nOut++] = record;
         return true;
     };
@@ -84,9 +87,21 @@ ChunkScan TreeScanner::readChunk(const ScanState& start, bool final, std::size_t
         if (!store()) return stopped();
     }
     for (;;) {
+        // A record's line is that of its first number, so with lines wanted
+        // the parser is given one record at a time, after the white space
+        // before it.
+        std::size_t nMost = nSlotsLeft - nOut;
+        if (outLines != nullptr) {
+            skipSpace();
+            recordLine = line_;
+            nMost = std::min<std::size_t>(nMost, 1);
+        }
         if (const char* limit = parserLimit(); next_ < limit) {
-            const RecordRun run = parseRecords(next_, limit, out + nOut, nSlotsLeft - nOut);
+            const RecordRun run = outLines != nullptr
+                                      ? parseRecordsPortable(next_, limit, out + nOut, nMost)
+                                      : parseRecords(next_, limit, out + nOut, nMost);
             if (run.nRecords > 0 || run.terminator) {
+                if (outLines != nullptr && run.nRecords > 0) outLines[nOut] = recordLine;
                 commit(run.next, run.nLines);
                 nOut += run.nRecords;
                 nNumbers_ += 3 * run.nRecords + (run.terminator ? 2 : 0);
@@ -147,9 +162,9 @@ ChunkScan& TreeScanner::finishChunk(ChunkScan& result, const ScanState& start) c
 }
 
 ChunkScan scanChunk(std::string_view text, const ScanState& start, bool final,
-                    std::size_t nSlotsLeft, Edge* out) noexcept {
+                    std::size_t nSlotsLeft, Edge* out, long* outLines) noexcept {
     TreeScanner scanner(text, true);
-    return scanner.readChunk(start, final, nSlotsLeft, out);
+    return scanner.readChunk(start, final, nSlotsLeft, out, outLines);
 }
 
 }  // namespace tree_condense::detail

@@ -87,9 +87,11 @@ struct ChunkScan {
 // end of text, complete if that lies just before a number. text has
 // kRecordParserPadding readable bytes after it. Stops at what the reader
 // fails on, with the lines of start.line on, and with kTooManyRecords at the
-// first complete record beyond nSlotsLeft more. Neither throws nor allocates.
+// first complete record beyond nSlotsLeft more. With outLines, each record's
+// line (that of its tail, start.recordLine for a record begun before) goes
+// there beside it. Neither throws nor allocates.
 ChunkScan scanChunk(std::string_view text, const ScanState& start, bool final,
-                    std::size_t nSlotsLeft, Edge* out) noexcept;
+                    std::size_t nSlotsLeft, Edge* out, long* outLines = nullptr) noexcept;
 
 // The count of maximal runs of digits in text, which text begins after a
 // non-digit: the numbers a scan of it reads from any start, as long as the

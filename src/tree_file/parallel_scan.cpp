@@ -51,6 +51,7 @@ struct Chunk {
     std::size_t size = 0;
     bool final = false;  // the input ends with this chunk
     LargeBlock recordBlock;
+    LargeBlock lineBlock;  // the line of each record, when the sink wants them
     std::size_t recordCapacity = 0;
     ScanState guess;  // where the last scan started: the phase guessed, and placeholders
     ChunkScan scan;
@@ -61,6 +62,7 @@ struct Chunk {
 
     char* text() { return static_cast<char*>(textBlock.data()); }
     Edge* records() { return static_cast<Edge*>(recordBlock.data()); }
+    long* lines() { return static_cast<long*>(lineBlock.data()); }
     std::string_view view() { return {text(), size}; }
 };
 
@@ -73,7 +75,10 @@ class ThreadedScan {
           nSlots_(slotCount(nNodes)),
           sink_(sink),
           consumer_(consumer),
-          chunkBytes_(std::max<std::size_t>(threads.chunkBytes, 1)),
+          wantsLines_(sink.wantsLines()),
+          // With lines, chunks of half the size: their records' room and
+          // lines then take less than the records of a whole one.
+          chunkBytes_(std::max<std::size_t>(threads.chunkBytes / (wantsLines_ ? 2 : 1), 1)),
           chunks_(std::size_t{threads.nThreads} * kChunksPerThread),
           pool_(threads.nThreads, 2 * chunks_.size()) {}
 
@@ -151,10 +156,14 @@ class ThreadedScan {
         chunk.capacity = capacity;
     }
 
-    static void reserveRecords(Chunk& chunk) {
+    void reserveRecords(Chunk& chunk) const {
         if (chunk.recordCapacity >= chunk.capacity) return;
         chunk.recordBlock = LargeBlock();
+        chunk.lineBlock = LargeBlock();
         chunk.recordBlock = LargeBlock(recordBytes(chunk.capacity));
+        if (wantsLines_) {
+            chunk.lineBlock = LargeBlock(maxChunkRecords(chunk.capacity) * sizeof(long));
+        }
         chunk.recordCapacity = chunk.capacity;
     }
 
@@ -315,8 +324,8 @@ class ThreadedScan {
     // The scan of what chunk holds from the exact state, on the calling
     // thread, which throws the reader's error where it stops at one.
     ChunkScan exactScan(Chunk& chunk, bool final) {
-        ChunkScan scan =
-            scanChunk(chunk.view(), exact_, final, nSlots_ - nRecords_, chunk.records());
+        ChunkScan scan = scanChunk(chunk.view(), exact_, final, nSlots_ - nRecords_,
+                                   chunk.records(), chunk.lines());
         if (scan.failure.kind != ScanFailure::Kind::kNone) throwScanFailure(scan.failure, nNodes_);
         return scan;
     }
@@ -331,8 +340,9 @@ class ThreadedScan {
         std::uint64_t nNumbers = 0;
         const bool skipped = cancelled_.load(std::memory_order_relaxed);
         if (!skipped) {
-            scan = scanChunk(chunk.view(), chunk.guess, chunk.final,
-                             std::numeric_limits<std::size_t>::max(), chunk.records());
+            scan =
+                scanChunk(chunk.view(), chunk.guess, chunk.final,
+                          std::numeric_limits<std::size_t>::max(), chunk.records(), chunk.lines());
             const bool throughout =
                 scan.failure.kind == ScanFailure::Kind::kNone && !scan.terminator && scan.complete;
             nNumbers = throughout ? scan.nNumbers : countDigitRuns(chunk.view());
@@ -374,6 +384,7 @@ class ThreadedScan {
         if (finished) {
             arRecords[0].fromIdx = arCarried[0];
             if (nCarried == 2) arRecords[0].toIdx = arCarried[1];
+            if (wantsLines_) chunk.lines()[0] = exact_.recordLine;
         } else {
             std::copy_n(arCarried, nCarried, scan.end.arValues);
             scan.end.recordLine = exact_.recordLine;
@@ -389,11 +400,18 @@ class ThreadedScan {
                                   scan.complete && chunk.guess.next == exact_.next &&
                                   chunk.guess.offset == exact_.offset &&
                                   chunk.guess.afterNewline == exact_.afterNewline;
-        // Lines were counted from the guess's 1.
-        const long shift = exact_.line - chunk.guess.line;
-        scan.end.line += shift;
-        scan.end.recordLine += shift;
-        if (!guessedRight || scan.nRecords > nSlots_ - nRecords_ || !carryIn(chunk)) {
+        const bool fits = scan.nRecords <= nSlots_ - nRecords_;
+        if (guessedRight && fits) {
+            // Lines were counted from the guess's 1.
+            const long shift = exact_.line - chunk.guess.line;
+            scan.end.line += shift;
+            scan.end.recordLine += shift;
+            if (wantsLines_) {
+                long* const arLines = chunk.lines();
+                for (std::size_t k = 0; k < scan.nRecords; ++k) arLines[k] += shift;
+            }
+        }
+        if (!guessedRight || !fits || !carryIn(chunk)) {
             scan = exactScan(chunk, chunk.final);
             ++nSerial_;
         }
@@ -431,13 +449,19 @@ class ThreadedScan {
             return;
         }
         const Edge* records = chunk.records();
+        const long* lines = chunk.lines();
         while (consumer_ == nullptr && nRecords > 0) {
             if (nUsed_ == room_.size()) {
                 room_ = sink_.room();
+                roomLines_ = wantsLines_ ? sink_.lines() : nullptr;
                 nUsed_ = 0;
             }
             const std::size_t n = std::min(nRecords, room_.size() - nUsed_);
             std::copy_n(records, n, room_.data() + nUsed_);
+            if (wantsLines_) {
+                std::copy_n(lines, n, roomLines_ + nUsed_);
+                lines += n;
+            }
             records += n;
             nRecords -= n;
             nUsed_ += n;
@@ -455,6 +479,7 @@ class ThreadedScan {
     std::size_t nSlots_;
     RecordSink& sink_;
     ChunkConsumer* consumer_;
+    bool wantsLines_;
     std::size_t chunkBytes_;
 
     // Read on the calling thread: where the next chunk begins, and what
@@ -477,6 +502,7 @@ class ThreadedScan {
     bool done_ = false;
     ScanResult result_;
     std::span<Edge> room_;
+    long* roomLines_ = nullptr;  // the lines of room_'s slots
     std::size_t nUsed_ = 0;
 
     std::size_t nRead_ = 0;    // chunks read
@@ -505,7 +531,7 @@ unsigned threadsFitting(std::uint64_t runBytes, unsigned nThreads) {
 
 ScanResult scanTreeThreaded(const TreeSource& source, std::int32_t nNodes, RecordSink& sink,
                             const ScanThreads& threads, ChunkConsumer* consumer) {
-    if (threads.nThreads <= 1 || sink.wantsLines()) return scanTree(source, nNodes, sink);
+    if (threads.nThreads <= 1) return scanTree(source, nNodes, sink);
     ThreadedScan scan(source, nNodes, sink, threads, consumer);
     return scan.run();
 }
@@ -523,7 +549,7 @@ TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<lo
                    const ScanThreads& threads) {
     const PhaseScope phase(Phase::kReadFirst, slotCount(nNodes));
     TreeFile tree;
-    TableSink sink(tree, nNodes, nullptr, arLines, arLines != nullptr ? 1 : threads.nThreads);
+    TableSink sink(tree, nNodes, nullptr, arLines, threads.nThreads);
     scanTreeThreaded(source, nNodes, sink, threads);
     return tree;
 }

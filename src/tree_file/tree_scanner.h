@@ -42,8 +42,8 @@ class TreeScanner {
     ScanResult read(std::int32_t nNodes, RecordSink& sink);
 
     // scanChunk's scan of the text, which is all of this scanner's input.
-    ChunkScan readChunk(const ScanState& start, bool final, std::size_t nSlotsLeft,
-                        Edge* out) noexcept;
+    ChunkScan readChunk(const ScanState& start, bool final, std::size_t nSlotsLeft, Edge* out,
+                        long* outLines) noexcept;
 
   private:
     enum class Step { kRecord, kTerminator, kStopped };
