@@ -396,5 +396,78 @@ TEST(ThreadedReading, TreeCheckReadsOnThreadsAsOnOne) {
     }
 }
 
+// ---- Nothing allocated on the threads -------------------------------------
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// VmSize of /proc/self/status in bytes, 0 where it cannot be read.
+std::uint64_t addressSpaceSize() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("VmSize:", 0) == 0) return std::stoull(line.substr(7)) * 1024;
+    }
+    return 0;
+}
+
+// Reads files whose chunks end inside records, are scanned from a wrong
+// field and fail, on 8 threads in chunks of 4 KiB, and exits with 0 when
+// they read as on one thread and the address space grew by less than 32 MiB.
+[[noreturn]] void readWithoutArenas() {
+    const auto records = zeroRichRecords(20000, 21);
+    const std::string valid = spreadFile(records, kOverLines, 22);
+    std::string broken = valid;
+    broken[broken.find_first_of("0123456789", broken.size() / 2)] = 'x';
+    const std::string texts[] = {valid, broken, valid.substr(0, valid.size() / 2)};
+    std::string arOne[std::size(texts)];
+    for (std::size_t k = 0; k < std::size(texts); ++k) {
+        arOne[k] = readOn(texts[k], 20001, 1, detail::kChunkBytes).error;
+        arOne[k] += readOn(texts[k], 20001, 1, detail::kChunkBytes).table;
+    }
+    const std::uint64_t vm0 = addressSpaceSize();
+    for (std::size_t k = 0; k < std::size(texts); ++k) {
+        const Read threaded = readOn(texts[k], 20001, 8, 4096);
+        if (threaded.error + threaded.table != arOne[k]) std::_Exit(1);
+    }
+    const std::uint64_t growth = addressSpaceSize() - vm0;
+    if (growth >= (std::uint64_t{32} << 20)) {
+        std::fprintf(stderr, "the address space grew by %llu bytes\n",
+                     static_cast<unsigned long long>(growth));
+        std::_Exit(2);
+    }
+    std::_Exit(0);
+}
+
+// glibc gives a thread that first calls malloc or free (as throwing an
+// exception does) an arena of its own, which reserves 64 MiB of address
+// space and stays when the thread ends; under an address-space limit that
+// refuses runs. The threads scan chunks that end inside records, chunks
+// from a wrong field and chunks that fail, and must take none. The check
+// runs in a fresh process (the threadsafe death-test style runs the test
+// binary again), whose only arena is the main one: in this one, earlier
+// tests' threads leave arenas that new threads would take over unseen.
+// Skips under the sanitizers, whose runtimes reserve terabytes and
+// allocate on every thread, and off glibc.
+TEST(ThreadedReading, TheThreadsTakeNoArenaOfTheirOwn) {
+#ifndef __GLIBC__
+    GTEST_SKIP() << "the arenas are glibc's";
+#endif
+    if (kSanitized) GTEST_SKIP() << "the sanitizers allocate on every thread";
+    if (addressSpaceSize() == 0) GTEST_SKIP() << "no VmSize in /proc/self/status";
+    const std::string style = GTEST_FLAG_GET(death_test_style);
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(readWithoutArenas(), testing::ExitedWithCode(0), "");
+    GTEST_FLAG_SET(death_test_style, style);
+}
+
 }  // namespace
 }  // namespace tree_condense
