@@ -20,12 +20,12 @@
 #include <vector>
 
 #include "check/check_file.h"
-#include "pipe_feeder.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_check.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/parallel_scan.h"
 #include "tree_file/tree_scan.h"
+#include "tree_sources.h"
 
 namespace tree_condense {
 namespace {
@@ -37,12 +37,6 @@ struct Read {
     std::string error;
     detail::ScanResult scan;
 };
-
-std::string describe(const Error& error) {
-    return std::string(error.what()) + " (kind " + std::to_string(static_cast<int>(error.kind())) +
-           ", line " + std::to_string(error.line()) + ", field " +
-           std::to_string(static_cast<int>(error.field())) + ")";
-}
 
 std::string tableText(const TreeFile& tree) {
     return formatTree(tree.cost, tree.rootNodeIdx, tree.arEdges) +
@@ -64,7 +58,7 @@ Read readOn(const std::string& text, std::int32_t nNodes, unsigned nThreads,
             detail::scanTreeThreaded(detail::TreeSource::ofText(text), nNodes, sink, threads);
         read.table = tableText(tree);
     } catch (const Error& error) {
-        read.error = describe(error);
+        read.error = describeError(error);
     }
     return read;
 }
@@ -207,8 +201,6 @@ TEST(ThreadedReading, ThePredictionSparesTheJoinsScans) {
 
 // ---- The readers that store a table --------------------------------------
 
-enum class Source { kText, kFile, kStdio, kPipe, kStream };
-
 // A file holding text, removed when the test is done.
 class TempFile {
   public:
@@ -242,39 +234,9 @@ Read readTableFrom(const std::string& text, std::int32_t nNodes, Source source, 
         for (const long line : arLines) read.table.append(1, ' ').append(std::to_string(line));
     };
     try {
-        switch (source) {
-            case Source::kText:
-                take(detail::TreeSource::ofText(text));
-                break;
-            case Source::kStream: {
-                std::istringstream in(text);
-                take(detail::TreeSource::ofStream(in));
-                break;
-            }
-            case Source::kFile:
-            case Source::kStdio: {
-                const TempFile file(text);
-                std::FILE* const stdio = std::fopen(file.path().c_str(), "rb");
-                if (stdio == nullptr) throw std::runtime_error("fopen");
-                try {
-                    take(source == Source::kFile ? detail::TreeSource::ofDescriptor(fileno(stdio))
-                                                 : detail::TreeSource::ofFile(stdio));
-                } catch (...) {
-                    std::fclose(stdio);
-                    throw;
-                }
-                std::fclose(stdio);
-                break;
-            }
-            case Source::kPipe: {
-                PipeFeeder feeder(text, false, static_cast<std::uint32_t>(text.size()));
-                take(detail::TreeSource::ofDescriptor(feeder.fd()));
-                feeder.finish();
-                break;
-            }
-        }
+        withSource(text, source, false, take);
     } catch (const Error& error) {
-        read.error = describe(error);
+        read.error = describeError(error);
     }
     return read;
 }
@@ -297,7 +259,7 @@ TEST(ThreadedReading, TablesFromEverySourceReadAsOnOneThread) {
                  {Source::kText, Source::kFile, Source::kStdio, Source::kPipe, Source::kStream}) {
                 for (const unsigned nThreads : {1U, 2U, 3U, 8U}) {
                     for (const std::size_t chunkBytes : {std::size_t{5}, std::size_t{4096}}) {
-                        SCOPED_TRACE("source " + std::to_string(static_cast<int>(source)) + ", " +
+                        SCOPED_TRACE(std::string(sourceName(source)) + ", " +
                                      std::to_string(nThreads) + " threads, chunks of " +
                                      std::to_string(chunkBytes) + (withLines ? ", lines" : ""));
                         const Read read = readTableFrom(c.text, c.nNodes, source, nThreads,
@@ -321,7 +283,7 @@ std::string checkOn(const std::string& path, std::int32_t nNodes, unsigned nThre
     try {
         return formatReport(detail::checkFileOn(path, nNodes, &threads));
     } catch (const Error& error) {
-        return describe(error);
+        return describeError(error);
     }
 }
 
@@ -361,7 +323,7 @@ TEST(ThreadedReading, TreeCheckReadsOnThreadsAsOnOne) {
         try {
             expected = formatReport(checkTreeFile(file.path(), c.nNodes));
         } catch (const Error& error) {
-            expected = describe(error);
+            expected = describeError(error);
         }
         EXPECT_EQ(one, expected);
         for (const unsigned nThreads : {2U, 3U, 8U}) {

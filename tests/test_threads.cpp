@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "index/head_index.h"
-#include "pipe_feeder.h"
 #include "run/run.h"
 #include "threads/thread_count.h"
 #include "tree_condense/error.h"
@@ -39,6 +38,7 @@
 #include "tree_file/record_parser.h"
 #include "tree_file/tree_scan.h"
 #include "tree_file/tree_writer.h"
+#include "tree_sources.h"
 
 namespace tree_condense {
 namespace {
@@ -318,22 +318,6 @@ struct Outcome {
     PassStats stats;
 };
 
-enum class Source { kText, kFile, kPipe, kStream };
-
-const char* sourceName(Source source) {
-    switch (source) {
-        case Source::kText:
-            return "text";
-        case Source::kFile:
-            return "file";
-        case Source::kPipe:
-            return "pipe";
-        case Source::kStream:
-            return "stream";
-    }
-    return "";
-}
-
 // Runs the in-memory steps on first and second, read from source, on
 // nThreads threads with chunks of chunkBytes (nThreads 1: the reader as it
 // reads a file on one thread).
@@ -344,37 +328,7 @@ Outcome runOn(const std::string& first, const std::string& second, std::int32_t 
     threads.nThreads = nThreads;
     threads.chunkBytes = chunkBytes;
     const auto step = [&](const std::string& text, auto body) {
-        switch (source) {
-            case Source::kText:
-                body(detail::TreeSource::ofText(text));
-                return;
-            case Source::kStream: {
-                std::istringstream in(text);
-                body(detail::TreeSource::ofStream(in));
-                return;
-            }
-            case Source::kFile: {
-                const std::string path =
-                    testing::TempDir() + "threads-" + std::to_string(::getpid()) + ".tree";
-                std::ofstream(path, std::ios::binary) << text;
-                const int fd = ::open(path.c_str(), O_RDONLY);
-                ::unlink(path.c_str());
-                try {
-                    body(detail::TreeSource::ofDescriptor(fd));
-                } catch (...) {
-                    ::close(fd);
-                    throw;
-                }
-                ::close(fd);
-                return;
-            }
-            case Source::kPipe: {
-                PipeFeeder feeder(text, holdPipes, static_cast<std::uint32_t>(text.size()));
-                body(detail::TreeSource::ofDescriptor(feeder.fd()));
-                EXPECT_TRUE(feeder.finish()) << "the reader waited for the pipe to close";
-                return;
-            }
-        }
+        withSource(text, source, holdPipes, body);
     };
     try {
         detail::FileCondenser condenser(nNodes, &outcome.stats, threads);
@@ -383,10 +337,7 @@ Outcome runOn(const std::string& first, const std::string& second, std::int32_t 
         const TreeFile& result = condenser.condense();
         outcome.output = formatTree(result.cost, result.rootNodeIdx, result.arEdges);
     } catch (const Error& error) {
-        outcome.error = std::string(error.what()) + " (kind " +
-                        std::to_string(static_cast<int>(error.kind())) + ", line " +
-                        std::to_string(error.line()) + ", field " +
-                        std::to_string(static_cast<int>(error.field())) + ")";
+        outcome.error = describeError(error);
     }
     return outcome;
 }
