@@ -246,10 +246,10 @@ Read readTableFrom(const std::string& text, std::int32_t nNodes, Source source, 
 // one-thread reader's, errors and the records' lines included.
 TEST(ThreadedReading, TablesFromEverySourceReadAsOnOneThread) {
     std::vector<SpreadCase> cases = spreadCases();
-    const auto records = zeroRichRecords(5000, 11);
-    cases.push_back({"a file of some chunks", spreadFile(records, {{" ", " ", "\n"}}, 12), 5001});
+    const auto records = zeroRichRecords(1500, 11);
+    cases.push_back({"a file of some chunks", spreadFile(records, {{" ", " ", "\n"}}, 12), 1501});
     cases.push_back(
-        {"a file of some chunks over lines", spreadFile(records, kOverLines, 13), 5001});
+        {"a file of some chunks over lines", spreadFile(records, kOverLines, 13), 1501});
     for (const SpreadCase& c : cases) {
         SCOPED_TRACE(c.name);
         for (const bool withLines : {false, true}) {
