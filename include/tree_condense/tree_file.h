@@ -62,6 +62,11 @@ struct TreeFile {
 // terminator, a number out of range, or more than slotCount(nNodes) edge
 // records. Throws ReadFailure (kReadFailed) when the stream reports a read
 // error, std::bad_alloc if the table cannot be allocated.
+//
+// A table of 65,536 slots or more is read on threads, as many as a run
+// takes by default (RunLimits::threads, tree_condense/run.h) and as fit in
+// the memory the process can still obtain; the table, the lines and the
+// errors are the same on any number.
 TREE_CONDENSE_API TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
 
 // The same for the file at path, opened as tree-condense opens its files and
