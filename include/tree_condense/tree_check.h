@@ -77,9 +77,8 @@ TREE_CONDENSE_API TreeReport checkTree(const TreeFile& tree, const long* arLines
 // file is opened. A regular file is read without lines, and again with them
 // only when its table is not a tree; anything else is read with them from the
 // start, since it cannot be read twice. Both are read on threads as
-// readTreeFile reads. Throws the Errors of readTreeFile,
-// with a shortage of memory for the check as well an Error of kind
-// kMemoryShort naming path.
+// readTreeFile reads. Throws the Errors of readTreeFile, with a shortage of
+// memory for the check as well an Error of kind kMemoryShort naming path.
 TREE_CONDENSE_API TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes);
 
 // The report as tree-check prints it, one "key: value" line each:
