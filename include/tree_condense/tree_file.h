@@ -19,6 +19,7 @@
 #include "tree_condense/error.h"
 #include "tree_condense/export.h"
 #include "tree_condense/large_vector.h"
+#include "tree_condense/run_limits.h"
 
 namespace tree_condense {
 
@@ -62,11 +63,6 @@ struct TreeFile {
 // terminator, a number out of range, or more than slotCount(nNodes) edge
 // records. Throws ReadFailure (kReadFailed) when the stream reports a read
 // error, std::bad_alloc if the table cannot be allocated.
-//
-// A table of 65,536 slots or more is read on threads, as many as a run
-// takes by default (RunLimits::threads, tree_condense/run.h) and as fit in
-// the memory the process can still obtain; the table, the lines and the
-// errors are the same on any number.
 TREE_CONDENSE_API TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes);
 
 // The same for the file at path, opened as tree-condense opens its files and
@@ -84,6 +80,20 @@ TREE_CONDENSE_API TreeFile readTreeFile(const std::string& path, std::int32_t nN
 // The same over text held in memory (tests, fuzzing).
 TREE_CONDENSE_API TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
 
+// Which paths a read took: see pass_stats.h.
+struct PassStats;
+
+// readTreeFile (by path, without lines) and readTreeText on limits.threads
+// threads (0: the CPUs the process may use), the text cut into chunks parsed
+// at once and joined in file order, with the same table and the same errors;
+// memoryBytes and scratchDirectory play no part. A table of fewer than 65,536
+// slots takes one thread, and one whose memory is tight fewer. stats, when
+// given, records the threads, the chunks and the records the parser took.
+TREE_CONDENSE_API TreeFile readTreeFile(const std::string& path, std::int32_t nNodes,
+                                        const RunLimits& limits, PassStats* stats = nullptr);
+TREE_CONDENSE_API TreeFile readTreeText(std::string_view text, std::int32_t nNodes,
+                                        const RunLimits& limits, PassStats* stats = nullptr);
+
 // Writes cost, rootNodeIdx, every slot of arEdges whose dontExists is false as
 // "from to cost", and the terminator line "0 0 0", one item per line. Output
 // is built in large blocks and written to out's descriptor directly, after
@@ -97,6 +107,14 @@ TREE_CONDENSE_API TreeFile readTreeText(std::string_view text, std::int32_t nNod
 // opened for appending keep what was written.
 TREE_CONDENSE_API void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                                  const EdgeTable& arEdges);
+
+// writeTree on limits.threads threads (0: the CPUs the process may use):
+// pieces of the table formatted on the threads and written in order by the
+// calling thread, the same bytes with the same handling of a failed write;
+// memoryBytes and scratchDirectory play no part. A table of fewer than 65,536
+// slots, and a terminal, take one thread.
+TREE_CONDENSE_API void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
+                                 const EdgeTable& arEdges, const RunLimits& limits);
 
 // The same, returning the text (tests, fuzzing).
 TREE_CONDENSE_API std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx,

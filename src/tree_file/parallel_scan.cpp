@@ -536,9 +536,9 @@ ScanResult scanTreeThreaded(const TreeSource& source, std::int32_t nNodes, Recor
     return scan.run();
 }
 
-ScanThreads tableThreads(std::int32_t nNodes, std::uint64_t needBytes) {
+ScanThreads tableThreads(std::int32_t nNodes, std::uint64_t needBytes, unsigned requested) {
     ScanThreads threads;
-    threads.nThreads = runThreads(slotCount(nNodes), 0);
+    threads.nThreads = runThreads(slotCount(nNodes), requested);
     // One thread needs no look at the memory, which small tables read often
     // (tests, fuzzers, Python) would pay for on every call.
     if (threads.nThreads > 1) threads.nThreads = threadsFitting(needBytes, threads.nThreads);
@@ -546,11 +546,12 @@ ScanThreads tableThreads(std::int32_t nNodes, std::uint64_t needBytes) {
 }
 
 TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines,
-                   const ScanThreads& threads) {
+                   const ScanThreads& threads, ScanResult* scan) {
     const PhaseScope phase(Phase::kReadFirst, slotCount(nNodes));
     TreeFile tree;
     TableSink sink(tree, nNodes, nullptr, arLines, threads.nThreads);
-    scanTreeThreaded(source, nNodes, sink, threads);
+    const ScanResult result = scanTreeThreaded(source, nNodes, sink, threads);
+    if (scan != nullptr) *scan = result;
     return tree;
 }
 

@@ -59,15 +59,15 @@ unsigned threadsFitting(std::uint64_t runBytes, unsigned nThreads);
 ScanResult scanTreeThreaded(const TreeSource& source, std::int32_t nNodes, RecordSink& sink,
                             const ScanThreads& threads, ChunkConsumer* consumer = nullptr);
 
-// How a table for nNodes is read when the caller does not say: on the CPUs
-// the process may use (runThreads), as many as fit beside needBytes more
-// than the process holds.
-ScanThreads tableThreads(std::int32_t nNodes, std::uint64_t needBytes);
+// The threads a table for nNodes is read on: those requested (0: the CPUs
+// the process may use) as runThreads gives them, as many as fit beside
+// needBytes more than the process holds.
+ScanThreads tableThreads(std::int32_t nNodes, std::uint64_t needBytes, unsigned requested = 0);
 
 // The whole table of source for nNodes, read on threads, with the line of
 // each record's first number in arLines when given (0 for slots no record
-// filled).
+// filled); what the scan found in *scan when given.
 TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines,
-                   const ScanThreads& threads = {});
+                   const ScanThreads& threads = {}, ScanResult* scan = nullptr);
 
 }  // namespace tree_condense::detail

@@ -16,6 +16,7 @@
 #include "progress/progress.h"
 #include "threads/parallel_for.h"
 #include "tree_condense/error.h"
+#include "tree_condense/pass_stats.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/decimal.h"
 #include "tree_file/parallel_scan.h"
@@ -334,34 +335,60 @@ void TableSink::filled(std::size_t nFilled) {
 
 }  // namespace detail
 
-namespace {
-
-// The table's own bytes, beside which the reading's threads must fit.
-std::uint64_t tableBytes(std::int32_t nNodes, bool withLines) {
-    return slotCount(nNodes) * (sizeof(Edge) + (withLines ? sizeof(long) : 0));
-}
-
-}  // namespace
-
+// Without a RunLimits, the readers take one thread, as the passes do.
 TreeFile readTreeFile(std::FILE* file, std::int32_t nNodes) {
-    return detail::readTable(detail::TreeSource::ofFile(file), nNodes, nullptr,
-                             detail::tableThreads(nNodes, tableBytes(nNodes, false)));
+    return detail::readTable(detail::TreeSource::ofFile(file), nNodes, nullptr);
 }
 
 TreeFile readTreeFile(const std::string& path, std::int32_t nNodes, LargeVector<long>* arLines) {
     return detail::readingPath(path, [&] {
         return detail::reportingMemory(nNodes, [&] {
             const detail::TreeFileHandle file = detail::openTreeFile(path);
-            return detail::readTable(
-                detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes, arLines,
-                detail::tableThreads(nNodes, tableBytes(nNodes, arLines != nullptr)));
+            return detail::readTable(detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes,
+                                     arLines);
         });
     });
 }
 
 TreeFile readTreeText(std::string_view text, std::int32_t nNodes) {
-    return detail::readTable(detail::TreeSource::ofText(text), nNodes, nullptr,
-                             detail::tableThreads(nNodes, tableBytes(nNodes, false)));
+    return detail::readTable(detail::TreeSource::ofText(text), nNodes, nullptr);
+}
+
+namespace {
+
+// readTable on the threads limits asks for, as many as the table keeps busy
+// and its memory allows.
+TreeFile readTableThreaded(const detail::TreeSource& source, std::int32_t nNodes,
+                           const RunLimits& limits, PassStats* stats) {
+    const detail::ScanThreads threads =
+        detail::tableThreads(nNodes, slotCount(nNodes) * sizeof(Edge), limits.threads);
+    detail::ScanResult scan;
+    TreeFile tree = detail::readTable(source, nNodes, nullptr, threads, &scan);
+    if (stats != nullptr) {
+        stats->nScanThreads = threads.nThreads;
+        stats->nChunks += scan.nChunks;
+        stats->nParsedRecords += scan.nParsedRecords;
+        stats->nVectorRecords += scan.nVectorRecords;
+    }
+    return tree;
+}
+
+}  // namespace
+
+TreeFile readTreeFile(const std::string& path, std::int32_t nNodes, const RunLimits& limits,
+                      PassStats* stats) {
+    return detail::readingPath(path, [&] {
+        return detail::reportingMemory(nNodes, [&] {
+            const detail::TreeFileHandle file = detail::openTreeFile(path);
+            return readTableThreaded(detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes,
+                                     limits, stats);
+        });
+    });
+}
+
+TreeFile readTreeText(std::string_view text, std::int32_t nNodes, const RunLimits& limits,
+                      PassStats* stats) {
+    return readTableThreaded(detail::TreeSource::ofText(text), nNodes, limits, stats);
 }
 
 }  // namespace tree_condense
