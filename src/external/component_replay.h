@@ -25,7 +25,7 @@ struct Overflow {
     std::int32_t dying = 0, extending = 0;
 };
 
-// The turns of one range's components. load() gathers the range's members
+// The turns of some of one range's components. load() gathers their members
 // component by component (a stable radix sort by top keeps each component in
 // slot order), so that each replay works on a few cache lines.
 class ComponentReplay {
@@ -36,9 +36,18 @@ class ComponentReplay {
         std::int32_t cost = 0;  // the top's entering slot's final cost
     };
 
+    // The members of range's components that chosen(member) picks, a whole
+    // component at a time (a component is replayed whole, in memory).
+    template <class Chosen>
     void load(const Spill<CompRec>& members, std::size_t range, std::uint64_t begin,
-              std::size_t size) {
-        loadPart(members, range, arMembers_);
+              std::size_t size, Chosen chosen) {
+        std::size_t n = 0;
+        members.forEach(range, [&](const CompRec& member) { n += chosen(member); });
+        resizeForOverwrite(arMembers_, n);
+        n = 0;
+        members.forEach(range, [&](const CompRec& member) {
+            if (chosen(member)) arMembers_[n++] = member;
+        });
         // Least significant digit first: each pass is stable.
         std::size_t nBits = 1;
         while ((std::uint64_t{1} << nBits) < size) ++nBits;

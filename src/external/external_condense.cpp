@@ -12,7 +12,8 @@
 //     pairs by head (those touching a root can mark nothing and are dropped);
 //  2. join by value: per hash partition, the heads in a table: a repeated
 //     head is found, the pairs mark their slots, and every slot learns the
-//     slot entering its tail;
+//     slot entering its tail; the pairs and tails probe it a chunk at a
+//     time, so no node's children are held together;
 //  3. slots: per range, the slots gathered into a dense array in slot order,
 //     with mark and tail; a marked slot whose tail no slot enters stops the
 //     run here, and a marked loop that alone enters its node (a zero slot)
@@ -21,20 +22,20 @@
 //     the slots whose top is still open, until every marked slot knows the
 //     unmarked slot its component hangs from; a round that closes none means
 //     a cycle of marked slots;
-//  5. replay: the marked slots gathered by the range of their top, and each
-//     range's components replayed turn by turn in slot order with a
-//     union-find: a turn adds the dying slot's cost to the cost of the slot
-//     entering its tail's group, exactly the sum the step-by-step turns form,
-//     so an overflow is found at the same turn; the merged group takes the
-//     head side's name;
-//  6. names: per range, every node's final name, sent to the slots whose
+//  5. components: the marked slots sent to the range of their top, and the
+//     components contracted (contraction.h) for their survivors;
+//  6. tops: per range of tops, each component's cost sum and survivor; a
+//     component whose costs could overflow is replayed turn by turn, whole,
+//     with a union-find, to find its first overflowing turn;
+//  7. names: per range, every node's final name, sent to the slots whose
 //     tail it is;
-//  7. write: per range in slot order, the live slots with their names and
+//  8. write: per range in slot order, the live slots with their names and
 //     costs, straight to the output.
 //
-// A component is replayed whole, so one larger than the memory left stops
-// the run. Random trees have small components; a chain of a billion shared
-// edges is the shape this does not serve.
+// Every phase holds a range or a partition of the table and streams the rest
+// a chunk at a time, whatever the shape, but one: a component whose costs
+// could overflow is replayed whole, and one larger than the memory left stops
+// the run.
 #include "external/external_condense.h"
 
 #include <algorithm>
@@ -48,8 +49,10 @@
 #include <vector>
 
 #include "external/component_replay.h"
+#include "external/contraction.h"
 #include "external/join_table.h"
 #include "external/partitioning.h"
+#include "external/phase_context.h"
 #include "external/records.h"
 #include "external/spill.h"
 #include "index/hash.h"
@@ -64,27 +67,19 @@ namespace {
 
 using StepReason = PassStats::StepReason;
 
-// Partitions of at least this many bytes a chunk are written in one call,
-// and at most this many are buffered a partition, so that all the spills
-// being written at once stay a small part of the budget.
-constexpr std::size_t kMinChunkBytes = 256;
-constexpr std::size_t kMaxChunkBytes = std::size_t{256} << 10;
 // More partitions than this would cost more in their chunks' headers and
 // partial chunks than it saves.
 constexpr std::size_t kMaxParts = std::size_t{1} << 16;
 
-// A bucket of a partition holds about this many heads, in a table of twice
-// as many 16-byte entries: 512 KiB, half the core's second-level cache.
-// Buckets are picked by hash bits above those the table uses, and below
-// those that picked the partition.
+// A bucket of a partition's table holds about this many heads, in twice as
+// many 16-byte places: 512 KiB, half the core's second-level cache.
 constexpr std::size_t kBucketHeads = std::size_t{1} << 14;
+constexpr unsigned kMaxBucketBits = 12;
 // Windows of 2^15 slots of a range, 640 KiB of dense slots and states, into
 // which a range's records are sorted before they are placed; at most 2^12 of
 // them, as for the buckets.
 constexpr std::size_t kWindowBits = 15;
 constexpr std::size_t kWindowBuckets = std::size_t{1} << 12;
-constexpr std::size_t kMaxBuckets = std::size_t{1} << 12;
-constexpr unsigned kBucketShift = 20;
 
 }  // namespace
 
@@ -97,6 +92,7 @@ struct ExternalCondenser::Phases {
           stats(statsGiven),
           parts(slotCount(nNodes), partsFor(slotCount(nNodes), memoryBytes), runSeed()),
           pool(scratch),
+          context(parts, pool, memoryBytes),
           heldAtStart(largeBytesHeld()),
           writtenAtStart(scratchBytesWritten()),
           readAtStart(scratchBytesRead()) {
@@ -113,14 +109,8 @@ struct ExternalCondenser::Phases {
             n, 1, std::min<std::uint64_t>(kMaxParts, std::max<std::uint64_t>(nSlots, 1))));
     }
     template <class Rec>
-    std::size_t chunkRecs() const {
-        const std::uint64_t bytes = std::clamp<std::uint64_t>(
-            memoryBytes / (16 * parts.partCount()), kMinChunkBytes, kMaxChunkBytes);
-        return static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / sizeof(Rec)));
-    }
-    template <class Rec>
     std::unique_ptr<Spill<Rec>> newSpill() {
-        return std::make_unique<Spill<Rec>>(pool, parts.partCount(), chunkRecs<Rec>());
+        return context.newSpill<Rec>();
     }
 
     bool touchesRoot(std::int32_t a, std::int32_t b) const {
@@ -138,22 +128,20 @@ struct ExternalCondenser::Phases {
         throw MemoryShortage(heldAtStart + need, heldAtStart + availableBytes);
     }
 
-    // Range range of array into items, resized to fit; and back.
     template <class T>
     void loadRange(const ScratchArray<T>& array, std::size_t range, LargeVector<T>& items) const {
-        const std::uint64_t begin = parts.rangeBegin(range);
-        resizeForOverwrite(items, parts.rangeEnd(range) - begin);
-        array.read(begin, items.data(), items.size());
+        context.loadRange(array, range, items);
     }
     template <class T>
     void storeRange(ScratchArray<T>& array, std::size_t range, const LargeVector<T>& items) {
-        array.write(parts.rangeBegin(range), items.data(), items.size());
+        context.storeRange(array, range, items);
     }
 
     void joinByValue();
     void gatherSlots();
     void findTops();
-    void replayComponents();
+    void gatherComponents();
+    void settleTops();
     void nameTails();
     void write(std::FILE* out);
 
@@ -163,6 +151,7 @@ struct ExternalCondenser::Phases {
     PassStats* stats;
     Partitioning parts;
     ScratchPool pool;  // before the spills, which hand their files back to it
+    PhaseContext context;
 
     std::uint64_t heldAtStart;                  // largeBytesHeld() as the run began
     std::uint64_t writtenAtStart, readAtStart;  // this process's scratch bytes so far
@@ -188,10 +177,14 @@ struct ExternalCondenser::Phases {
     std::unique_ptr<ScratchArray<DenseSlot>> dense;
     std::unique_ptr<ScratchArray<std::uint32_t>> states;  // pointer, or kFlagBit | top
     std::unique_ptr<Spill<SlotLink>> jumps;               // (target, slot) by range of target
-    // 5. replay
+    // 5. components
+    std::unique_ptr<Spill<CompRec>> members;  // marked slots by range of their top
+    Contraction contraction;
+    std::size_t nReplayed = 0;  // components replayed turn by turn
+    // 6. tops
     std::unique_ptr<Spill<TopRec>> topRecs;      // by range of slot
     std::unique_ptr<Spill<SlotName>> markNames;  // by range of slot
-    // 6. names
+    // 7. names
     std::unique_ptr<Spill<SlotName>> tailNames;  // by range of slot
 };
 
@@ -274,66 +267,77 @@ void ExternalCondenser::readSecond(const TreeSource& source) {
 }
 
 // --- 2. join by value ---------------------------------------------------------
-// A partition's records are first sorted into buckets by more bits of their
-// hash, each bucket's heads few enough for a table that the core's cache
-// holds; the probes then seldom leave it.
+// A partition's heads fill one table, bucket by bucket of its places, so that
+// the stretch of the table being filled stays in the core's cache; the pairs
+// and then the tails probe it a chunk at a time, each chunk sorted by bucket
+// first. A partition's heads are about a range's worth in any tree, as its
+// values are hashed with the run's seed; its tails are not (a node with a
+// million children puts a million tails in one partition), so they are
+// never held together.
 void ExternalCondenser::Phases::joinByValue() {
     slotRecs = newSpill<SlotRec>();
     tailRecs = newSpill<SlotLink>();
     nameAsks = newSpill<SlotLink>();
     JoinTable table;
     LargeVector<HeadRec> arHeads, arHeadsSorted;
-    LargeVector<Pair> arPairs, arPairsSorted;
-    LargeVector<TailQuery> arTails, arTailsSorted;
-    std::vector<std::size_t> arHeadStarts, arPairStarts, arTailStarts;
+    LargeVector<Pair> arPairsSorted;
+    LargeVector<TailQuery> arTailsSorted;
+    std::vector<std::size_t> arStarts;
     for (std::size_t part = 0; part < parts.partCount(); ++part) {
         loadPart(*heads, part, arHeads);
-        loadPart(*pairs, part, arPairs);
-        loadPart(*tails, part, arTails);
-        std::size_t nBuckets = 1;
-        while (nBuckets < kMaxBuckets && arHeads.size() / nBuckets > kBucketHeads) nBuckets *= 2;
+        table.reset(arHeads.size());
+        unsigned bucketBits = 0;
+        while (bucketBits < kMaxBucketBits &&
+               (arHeads.size() >> bucketBits) > kBucketHeads) {
+            ++bucketBits;
+        }
+        const std::size_t nBuckets = std::size_t{1} << bucketBits;
+        const unsigned shift = table.bits() - std::min(bucketBits, table.bits());
         const auto bucketOf = [&](std::int32_t value) {
-            return static_cast<std::size_t>(parts.hashOf(value) >> kBucketShift) & (nBuckets - 1);
+            return table.placeOf(parts.hashOf(value)) >> shift;
         };
+        // Equal heads share a bucket and keep their slot order, so a probe
+        // finds the first of them in slot order.
         sortIntoBuckets<HeadRec>(
             arHeads, nBuckets, [&](const HeadRec& rec) { return bucketOf(rec.toIdx); },
-            arHeadsSorted, arHeadStarts);
-        sortIntoBuckets<Pair>(
-            arPairs, nBuckets, [&](const Pair& pair) { return bucketOf(pair.toIdx); },
-            arPairsSorted, arPairStarts);
-        sortIntoBuckets<TailQuery>(
-            arTails, nBuckets, [&](const TailQuery& query) { return bucketOf(query.fromIdx); },
-            arTailsSorted, arTailStarts);
-        for (std::size_t bucket = 0; bucket < nBuckets; ++bucket) {
-            table.reset(arHeadStarts[bucket + 1] - arHeadStarts[bucket]);
-            for (std::size_t i = arHeadStarts[bucket]; i < arHeadStarts[bucket + 1]; ++i) {
-                repeatedHead |=
-                    !table.insert(parts.hashOf(arHeadsSorted[i].toIdx), arHeadsSorted[i]);
-            }
-            for (std::size_t i = arPairStarts[bucket]; i < arPairStarts[bucket + 1]; ++i) {
-                const Pair& pair = arPairsSorted[i];
-                table.forEachWithHead(parts.hashOf(pair.toIdx), pair.toIdx, [&](HeadRec& entry) {
-                    if (entry.fromIdx != pair.fromIdx) return;
-                    entry.slot |= kFlagBit;
-                    anyMarked = true;
-                });
-            }
-            for (std::size_t i = arTailStarts[bucket]; i < arTailStarts[bucket + 1]; ++i) {
-                const TailQuery& query = arTailsSorted[i];
-                const HeadRec* const entry = table.find(parts.hashOf(query.fromIdx), query.fromIdx);
-                const std::uint32_t tail = entry == nullptr ? kNoSlotBits : entry->slot & kSlotBits;
-                // The tail slot's mark is final here: the pairs came first.
-                const std::uint32_t tailMark = entry == nullptr ? 0 : entry->slot & kFlagBit;
-                tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail | tailMark});
-                if (tail != kNoSlotBits) {
-                    nameAsks->add(parts.rangeOf(tail), SlotLink{tail, query.slot});
-                }
-            }
-            table.forEach([&](const HeadRec& rec) {
-                slotRecs->add(parts.rangeOf(rec.slot & kSlotBits),
-                              SlotRec{rec.fromIdx, rec.toIdx, rec.cost, rec.slot});
-            });
+            arHeadsSorted, arStarts);
+        for (const HeadRec& rec : arHeadsSorted) {
+            repeatedHead |= !table.insert(parts.hashOf(rec.toIdx), rec);
         }
+        const auto markPair = [&](const Pair& pair) {
+            table.forEachWithHead(parts.hashOf(pair.toIdx), pair.toIdx, [&](HeadRec& entry) {
+                if (entry.fromIdx != pair.fromIdx) return;
+                entry.slot |= kFlagBit;
+                anyMarked = true;
+            });
+        };
+        pairs->forEachChunk(part, [&](const Pair* arChunk, std::size_t n) {
+            sortIntoBuckets<Pair>(
+                std::span<const Pair>(arChunk, n), nBuckets,
+                [&](const Pair& pair) { return bucketOf(pair.toIdx); }, arPairsSorted, arStarts);
+            for (const Pair& pair : arPairsSorted) markPair(pair);
+        });
+        const auto answerTail = [&](const TailQuery& query) {
+            const HeadRec* const entry = table.find(parts.hashOf(query.fromIdx), query.fromIdx);
+            const std::uint32_t tail = entry == nullptr ? kNoSlotBits : entry->slot & kSlotBits;
+            // The tail slot's mark is final here: the pairs came first.
+            const std::uint32_t tailMark = entry == nullptr ? 0 : entry->slot & kFlagBit;
+            tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail | tailMark});
+            if (tail != kNoSlotBits) {
+                nameAsks->add(parts.rangeOf(tail), SlotLink{tail, query.slot});
+            }
+        };
+        tails->forEachChunk(part, [&](const TailQuery* arChunk, std::size_t n) {
+            sortIntoBuckets<TailQuery>(
+                std::span<const TailQuery>(arChunk, n), nBuckets,
+                [&](const TailQuery& query) { return bucketOf(query.fromIdx); }, arTailsSorted,
+                arStarts);
+            for (const TailQuery& query : arTailsSorted) answerTail(query);
+        });
+        table.forEach([&](const HeadRec& rec) {
+            slotRecs->add(parts.rangeOf(rec.slot & kSlotBits),
+                          SlotRec{rec.fromIdx, rec.toIdx, rec.cost, rec.slot});
+        });
     }
     heads.reset();
     tails.reset();
@@ -480,52 +484,133 @@ void ExternalCondenser::Phases::findTops() {
     if (stats != nullptr) stats->nJumpRounds = nRounds;
 }
 
-// --- 5. replay ----------------------------------------------------------------------
-void ExternalCondenser::Phases::replayComponents() {
-    auto members = newSpill<CompRec>();  // marked slots by range of their top, in slot order
-    {
-        LargeVector<DenseSlot> arSlots;
-        LargeVector<std::uint32_t> arStates;
+// --- 5. components --------------------------------------------------------------
+// Every marked slot, but a lone loop, is sent to the range of its top with its
+// cost, and as a node of the contraction to its own range with its marked
+// children counted.
+void ExternalCondenser::Phases::gatherComponents() {
+    members = newSpill<CompRec>();
+    auto parents = newSpill<std::uint32_t>();  // marked parents of marked slots, by range
+    LargeVector<DenseSlot> arSlots;
+    LargeVector<std::uint32_t> arStates;
+    const auto eachMember = [&](auto each) {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             const std::uint64_t begin = parts.rangeBegin(range);
             loadRange(*dense, range, arSlots);
             loadRange(*states, range, arStates);
-            for (std::size_t i = 0; i < arSlots.size(); ++i) {
-                const DenseSlot& slot = arSlots[i];
-                if (!slot.marked() || arStates[i] == kLoneLoop) continue;
-                const std::uint32_t top = arStates[i] & kSlotBits;
-                members->add(parts.rangeOf(top), CompRec{static_cast<std::uint32_t>(begin + i),
-                                                         slot.tail(), slot.cost, slot.toIdx, top});
-            }
+            each(range, [&](auto member) {
+                for (std::size_t i = 0; i < arSlots.size(); ++i) {
+                    if (!arSlots[i].marked() || arStates[i] == kLoneLoop) continue;
+                    member(i, static_cast<std::uint32_t>(begin + i), arSlots[i],
+                           arStates[i] & kSlotBits);
+                }
+            });
         }
-    }
+    };
+    eachMember([&](std::size_t, auto forMembers) {
+        forMembers([&](std::size_t, std::uint32_t number, const DenseSlot& slot, std::uint32_t top) {
+            members->add(parts.rangeOf(top), CompRec{number, slot.tail(), slot.cost, slot.toIdx, top});
+            if (slot.tail() != top) parents->add(parts.rangeOf(slot.tail()), slot.tail());
+        });
+    });
     members->finish();
+    parents->finish();
+    auto nodes = newSpill<ContractNode>();
+    LargeVector<std::uint32_t> arChildren;
+    eachMember([&](std::size_t range, auto forMembers) {
+        const std::uint64_t begin = parts.rangeBegin(range);
+        resizeForOverwrite(arChildren, arSlots.size());
+        std::fill(arChildren.begin(), arChildren.end(), 0);
+        parents->forEach(range, [&](std::uint32_t parent) { ++arChildren[parent - begin]; });
+        forMembers([&](std::size_t i, std::uint32_t number, const DenseSlot& slot, std::uint32_t top) {
+            const std::uint32_t parentAndTop = slot.tail() | (slot.tail() == top ? kFlagBit : 0);
+            nodes->add(range, ContractNode{number, parentAndTop, arChildren[i], -1, slot.toIdx,
+                                           StretchFold::identity()});
+        });
+    });
+    nodes->finish();
+    parents.reset();
     states.reset();
+    contraction = contractComponents(context, std::move(nodes));
+    if (stats != nullptr) stats->nContractionRounds = contraction.nRounds;
+}
 
+// --- 6. tops ------------------------------------------------------------------------
+// A component's turns add up subsets of its top's cost and its members' costs,
+// so where the magnitudes of all of them sum to no more than INT32_MAX no turn
+// can overflow, and the outcome is the tree path's: the top's slot carries
+// the sum of them all into the survivor, and every member is named after it.
+// Components past that bound (rare for real costs) are replayed turn by turn,
+// whole, to find whether a turn overflows; if none does the outcome is the
+// same.
+void ExternalCondenser::Phases::settleTops() {
     topRecs = newSpill<TopRec>();
     markNames = newSpill<SlotName>();
     Overflow first;
     ComponentReplay replay;
     LargeVector<DenseSlot> arSlots;
+    LargeVector<std::int32_t> arBest, arSurvivor;
+    LargeVector<std::int64_t> arSum;
+    LargeVector<std::uint64_t> arMagnitude;  // kReplayed for a component past the bound
+    constexpr std::uint64_t kReplayed = UINT64_MAX;
+    const auto magnitude = [](std::int64_t cost) {
+        return static_cast<std::uint64_t>(cost < 0 ? -cost : cost);
+    };
     for (std::size_t range = 0; range < parts.partCount(); ++range) {
         if (members->count(range) == 0) continue;
         const std::uint64_t begin = parts.rangeBegin(range);
         loadRange(*dense, range, arSlots);
-        replay.load(*members, range, begin, arSlots.size());
-        replay.forEachComponent([&](std::span<const CompRec> component) {
-            const DenseSlot& top = arSlots[component.front().top - begin];
-            const ComponentReplay::Outcome outcome = replay.run(component, top.cost, top.toIdx);
-            if (outcome.overflow.slot != kNoSlotBits) {
+        const std::size_t size = arSlots.size();
+        resizeForOverwrite(arBest, size);
+        resizeForOverwrite(arSurvivor, size);
+        resizeForOverwrite(arSum, size);
+        resizeForOverwrite(arMagnitude, size);
+        std::fill(arBest.begin(), arBest.end(), -1);
+        std::fill(arSum.begin(), arSum.end(), 0);
+        std::fill(arMagnitude.begin(), arMagnitude.end(), 0);
+        contraction.atTops->forEach(range, [&](const Arrival& arrival) {
+            if (arrival.best <= arBest[arrival.slot - begin]) return;
+            arBest[arrival.slot - begin] = arrival.best;
+            arSurvivor[arrival.slot - begin] = arrival.survivor;
+        });
+        members->forEach(range, [&](const CompRec& member) {
+            arSum[member.top - begin] += member.cost;
+            arMagnitude[member.top - begin] += magnitude(member.cost);
+        });
+        bool anyReplayed = false;
+        for (std::size_t i = 0; i < size; ++i) {
+            if (arBest[i] < 0 || arMagnitude[i] + magnitude(arSlots[i].cost) <= INT32_MAX) continue;
+            arMagnitude[i] = kReplayed;
+            anyReplayed = true;
+        }
+        if (anyReplayed) {
+            replay.load(*members, range, begin, size, [&](const CompRec& member) {
+                return arMagnitude[member.top - begin] == kReplayed;
+            });
+            replay.forEachComponent([&](std::span<const CompRec> component) {
+                ++nReplayed;
+                const DenseSlot& top = arSlots[component.front().top - begin];
+                const ComponentReplay::Outcome outcome =
+                    replay.run(component, top.cost, top.toIdx);
                 if (outcome.overflow.slot < first.slot) first = outcome.overflow;
-                return;
-            }
-            if (first.slot != kNoSlotBits) return;  // the run fails; see below
-            topRecs->add(range, TopRec{component.front().top, outcome.name, outcome.cost});
-            for (const CompRec& member : component) {
-                markNames->add(parts.rangeOf(member.slot), SlotName{member.slot, outcome.name});
-            }
+                assert(outcome.overflow.slot != kNoSlotBits ||
+                       outcome.name == arSurvivor[component.front().top - begin]);
+            });
+        }
+        if (first.slot != kNoSlotBits) continue;  // the run fails; see below
+        for (std::size_t i = 0; i < size; ++i) {
+            if (arBest[i] < 0) continue;
+            topRecs->add(range, TopRec{static_cast<std::uint32_t>(begin + i), arSurvivor[i],
+                                       static_cast<std::int32_t>(arSlots[i].cost + arSum[i])});
+        }
+        members->forEach(range, [&](const CompRec& member) {
+            markNames->add(parts.rangeOf(member.slot),
+                           SlotName{member.slot, arSurvivor[member.top - begin]});
         });
     }
+    members.reset();
+    contraction.atTops.reset();
+    if (stats != nullptr) stats->nReplayedComponents = nReplayed;
     // Components are independent, so the turns of the whole table overflow
     // first where the earliest of the components' first overflows lies.
     if (first.slot != kNoSlotBits) {
@@ -538,7 +623,7 @@ void ExternalCondenser::Phases::replayComponents() {
     markNames->finish();
 }
 
-// --- 6. names ---------------------------------------------------------------------------
+// --- 7. names ---------------------------------------------------------------------------
 void ExternalCondenser::Phases::nameTails() {
     tailNames = newSpill<SlotName>();
     LargeVector<DenseSlot> arSlots;
@@ -561,7 +646,7 @@ void ExternalCondenser::Phases::nameTails() {
     tailNames->finish();
 }
 
-// --- 7. write -------------------------------------------------------------------------------
+// --- 8. write -------------------------------------------------------------------------------
 namespace {
 
 // Throws failure again as an Error whose problem adds that the output is
@@ -630,7 +715,8 @@ void ExternalCondenser::condense(std::FILE* out) {
     s.gatherSlots();
     if (s.nMarked > 0) {
         if (s.nOpen > 0) s.findTops();
-        s.replayComponents();
+        s.gatherComponents();
+        s.settleTops();
     } else {
         s.topRecs = s.newSpill<TopRec>();
         s.markNames = s.newSpill<SlotName>();

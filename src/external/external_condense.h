@@ -21,7 +21,7 @@ namespace tree_condense::detail {
 inline constexpr std::uint64_t kScratchBytesPerSlot = 96;
 
 // Memory the passes hold for each slot of the piece they work on, and for
-// each marked slot of the components they replay; sizes the pieces.
+// each marked slot of the components they contract; sizes the pieces.
 inline constexpr std::uint64_t kPieceBytesPerSlot = 40;
 inline constexpr std::uint64_t kPieceBytesPerMarked = 48;
 
@@ -31,7 +31,9 @@ inline constexpr std::uint64_t kPieceBytesPerMarked = 48;
 // that the in-memory path would condense step by step (marks and a head that
 // repeats, a marked slot whose tail no slot enters, a cycle of marked slots) is
 // refused with MemoryShortage for what that path needs, as are components of
-// marked slots too large for the memory left. Each step throws the reader's
+// marked slots whose costs could overflow (the magnitudes of their top's and
+// their members' costs sum past INT32_MAX) and that are too large for the
+// memory left. Each step throws the reader's
 // errors, CostOverflow exactly as the in-memory path reports it, and Error of
 // kind kScratchFailed or kDiskShort.
 class ExternalCondenser {

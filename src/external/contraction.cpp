@@ -1,0 +1,255 @@
+// Tree contraction of the components of marked slots.
+//
+// What is computed. In the tree path a marked slot v carries up to its parent
+// the pair (best, survivor): best is the highest marked slot in v's part (v
+// included), survivor the value the part condenses into, which is the
+// survivor of v's child with the highest best, or v's own head without
+// marked children. A top's survivor is that of its child with the highest
+// best. The fold is a max carrying a value, so a stretch of the tree between
+// two slots acts on the pair passing through it as a StretchFold, and two
+// folds compose into one (then, below).
+//
+// The rounds. Each round does two things, each over the live slots a range
+// at a time, with messages between ranges through spills:
+//  * rake: every slot without live children sends its pair, passed through
+//    the fold above it, to its parent, and leaves;
+//  * splice: a slot with one live child is spliced out when its coin shows
+//    heads and its parent's tails (a top's always shows tails): the child
+//    takes it over, its parent and its fold composed with the child's. No
+//    slot and its parent are spliced in the same round, so the splices do
+//    not meet.
+// In a forest with L slots without children, U with one and B with more,
+// B < L, so a round removes at least L + U/4 of the 2L + U slots in
+// expectation: the rounds shrink geometrically whatever the shape (a chain
+// shrinks by splices, a star by one rake), and their I/O sums to a few
+// passes over the marked slots. Once the live slots fit a quarter of the
+// budget the rest is folded in memory, children first.
+#include "external/contraction.h"
+
+#include <algorithm>
+#include <cassert>
+
+#include "index/hash.h"
+#include "memory/memory.h"
+
+namespace tree_condense::detail {
+
+namespace {
+
+// A node's count of live children once it is spliced out.
+constexpr std::uint32_t kSpliced = UINT32_MAX;
+
+bool parentIsTop(const ContractNode& node) { return (node.parentAndTop & kFlagBit) != 0; }
+std::uint32_t parentOf(const ContractNode& node) { return node.parentAndTop & kSlotBits; }
+
+// A pair passing up through fold.
+void passThrough(const StretchFold& fold, std::int32_t& best, std::int32_t& survivor) {
+    if (best <= fold.threshold) survivor = fold.survivor;
+    best = std::max(best, fold.best);
+}
+// The fold of first and then second, the stretch above first.
+StretchFold then(const StretchFold& first, const StretchFold& second) {
+    const bool firstWins = first.best > second.threshold;
+    return {std::max(first.best, second.best), firstWins ? first.threshold : second.threshold,
+            firstWins ? first.survivor : second.survivor};
+}
+// What node does to the pair of its one remaining child: its own slot and
+// the children folded in so far join the pair.
+StretchFold ownFold(const ContractNode& node) {
+    return {std::max(static_cast<std::int32_t>(node.slot), node.best), node.best, node.survivor};
+}
+// The pair node sends its parent once it has no live children.
+Arrival arrivalFrom(const ContractNode& node) {
+    Arrival arrival{parentOf(node), std::max(static_cast<std::int32_t>(node.slot), node.best),
+                    node.survivor};
+    passThrough(node.above, arrival.best, arrival.survivor);
+    return arrival;
+}
+void foldIn(ContractNode& node, const Arrival& arrival) {
+    if (arrival.best > node.best) {
+        node.best = arrival.best;
+        node.survivor = arrival.survivor;
+    }
+    --node.nChildren;
+}
+
+ContractNode& nodeOf(LargeVector<ContractNode>& arNodes, std::uint32_t slot) {
+    const auto at = std::lower_bound(
+        arNodes.begin(), arNodes.end(), slot,
+        [](const ContractNode& node, std::uint32_t value) { return node.slot < value; });
+    assert(at != arNodes.end() && at->slot == slot);
+    return *at;
+}
+
+class Contractor {
+  public:
+    Contractor(const PhaseContext& context, std::unique_ptr<Spill<ContractNode>> nodes)
+        : context_(context), parts_(context.parts()), nodes_(std::move(nodes)) {
+        result_.atTops = context_.newSpill<Arrival>();
+    }
+
+    Contraction run() {
+        // A quarter of the budget: the rest goes to the spills' chunks and
+        // the top arrivals being written while the last nodes are folded.
+        const std::uint64_t finishNodes = context_.memoryBytes() / 4 / sizeof(ContractNode);
+        while (liveCount() > finishNodes) {
+            ++result_.nRounds;
+            rake();
+            foldArrivals();
+            splice();
+        }
+        finishInMemory();
+        result_.atTops->finish();
+        return std::move(result_);
+    }
+
+  private:
+    std::uint64_t liveCount() const {
+        std::uint64_t n = 0;
+        for (std::size_t range = 0; range < parts_.partCount(); ++range) n += nodes_->count(range);
+        return n;
+    }
+    bool heads(std::uint32_t slot) const {
+        return (mix(parts_.hashOf(static_cast<std::int32_t>(slot)) + result_.nRounds) >> 40 & 1) !=
+               0;
+    }
+    void send(const Arrival& arrival, bool toTop, Spill<Arrival>& arrivals) {
+        (toTop ? *result_.atTops : arrivals).add(parts_.rangeOf(arrival.slot), arrival);
+    }
+    // The answers of the last round's splices, to the children they rewire.
+    void applyAnswers(std::size_t range, LargeVector<ContractNode>& arNodes) {
+        if (!answers_) return;
+        answers_->forEach(range, [&](const SpliceAnswer& answer) {
+            ContractNode& node = nodeOf(arNodes, answer.child);
+            node.parentAndTop = answer.parentAndTop;
+            node.above = then(node.above, answer.fold);
+        });
+    }
+
+    void rake() {
+        auto kept = context_.newSpill<ContractNode>();
+        arrivals_ = context_.newSpill<Arrival>();
+        for (std::size_t range = 0; range < parts_.partCount(); ++range) {
+            if (nodes_->count(range) == 0) continue;
+            loadPart(*nodes_, range, arNodes_);
+            applyAnswers(range, arNodes_);
+            for (const ContractNode& node : arNodes_) {
+                if (node.nChildren == 0) {
+                    send(arrivalFrom(node), parentIsTop(node), *arrivals_);
+                } else {
+                    kept->add(range, node);
+                }
+            }
+        }
+        answers_.reset();
+        kept->finish();
+        arrivals_->finish();
+        nodes_ = std::move(kept);
+    }
+
+    void foldArrivals() {
+        auto folded = context_.newSpill<ContractNode>();
+        asks_ = context_.newSpill<SpliceAsk>();
+        for (std::size_t range = 0; range < parts_.partCount(); ++range) {
+            if (nodes_->count(range) == 0) continue;
+            loadPart(*nodes_, range, arNodes_);
+            arrivals_->forEach(range,
+                               [&](const Arrival& arrival) { foldIn(nodeOf(arNodes_, arrival.slot), arrival); });
+            for (const ContractNode& node : arNodes_) {
+                // Only a parent with heads can be spliced; its only child
+                // asks for it.
+                if (!parentIsTop(node) && heads(parentOf(node))) {
+                    asks_->add(parts_.rangeOf(parentOf(node)), SpliceAsk{parentOf(node), node.slot});
+                }
+                folded->add(range, node);
+            }
+        }
+        arrivals_.reset();
+        folded->finish();
+        asks_->finish();
+        nodes_ = std::move(folded);
+    }
+
+    void splice() {
+        auto kept = context_.newSpill<ContractNode>();
+        answers_ = context_.newSpill<SpliceAnswer>();
+        for (std::size_t range = 0; range < parts_.partCount(); ++range) {
+            if (nodes_->count(range) == 0) continue;
+            loadPart(*nodes_, range, arNodes_);
+            asks_->forEach(range, [&](const SpliceAsk& ask) {
+                ContractNode& node = nodeOf(arNodes_, ask.parent);
+                if (node.nChildren != 1) return;  // also kSpliced: no second ask comes
+                if (!parentIsTop(node) && heads(parentOf(node))) return;
+                answers_->add(parts_.rangeOf(ask.child),
+                              SpliceAnswer{ask.child, node.parentAndTop,
+                                           then(ownFold(node), node.above)});
+                node.nChildren = kSpliced;
+            });
+            for (const ContractNode& node : arNodes_) {
+                if (node.nChildren != kSpliced) kept->add(range, node);
+            }
+        }
+        asks_.reset();
+        kept->finish();
+        answers_->finish();
+        nodes_ = std::move(kept);
+    }
+
+    // The live slots, in slot order as the ranges are, folded children
+    // first.
+    void finishInMemory() {
+        LargeVector<ContractNode> arAll;
+        resizeForOverwrite(arAll, liveCount());
+        std::size_t n = 0;
+        for (std::size_t range = 0; range < parts_.partCount(); ++range) {
+            nodes_->readPart(range, arAll.data() + n);
+            n += nodes_->count(range);
+        }
+        nodes_.reset();
+        for (std::size_t range = 0; range < parts_.partCount(); ++range) applyAnswers(range, arAll);
+        answers_.reset();
+        // A stack of the slots whose children are all folded in; each is
+        // pushed once, so it needs no more room than there are slots.
+        LargeVector<std::size_t> arReady;
+        resizeForOverwrite(arReady, arAll.size());
+        std::size_t nReady = 0;
+        for (std::size_t i = 0; i < arAll.size(); ++i) {
+            if (arAll[i].nChildren == 0) arReady[nReady++] = i;
+        }
+        std::size_t nDone = 0;
+        while (nReady > 0) {
+            const ContractNode& node = arAll[arReady[--nReady]];
+            ++nDone;
+            const Arrival arrival = arrivalFrom(node);
+            if (parentIsTop(node)) {
+                send(arrival, true, *result_.atTops);
+                continue;
+            }
+            ContractNode& parent = nodeOf(arAll, arrival.slot);
+            foldIn(parent, arrival);
+            if (parent.nChildren == 0) {
+                arReady[nReady++] = static_cast<std::size_t>(&parent - arAll.data());
+            }
+        }
+        assert(nDone == arAll.size());  // no cycles: the tops were all found
+        (void)nDone;
+    }
+
+    const PhaseContext& context_;
+    const Partitioning& parts_;
+    std::unique_ptr<Spill<ContractNode>> nodes_;  // the live slots
+    std::unique_ptr<Spill<Arrival>> arrivals_;    // raked pairs to marked parents
+    std::unique_ptr<Spill<SpliceAsk>> asks_;
+    std::unique_ptr<Spill<SpliceAnswer>> answers_;
+    LargeVector<ContractNode> arNodes_;  // one range's live slots
+    Contraction result_;
+};
+
+}  // namespace
+
+Contraction contractComponents(const PhaseContext& context,
+                               std::unique_ptr<Spill<ContractNode>> nodes) {
+    return Contractor(context, std::move(nodes)).run();
+}
+
+}  // namespace tree_condense::detail
