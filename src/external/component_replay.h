@@ -14,6 +14,7 @@
 #include "external/partitioning.h"
 #include "external/records.h"
 #include "external/spill.h"
+#include "index/condense_rules.h"
 #include "memory/memory.h"
 #include "tree_condense/large_vector.h"
 
@@ -110,7 +111,7 @@ class ComponentReplay {
             const std::uint32_t dying = find(i);  // its group is entered by member i itself
             const std::uint32_t extending = find(groupOf(component[i].parent));
             const std::int64_t sum = std::int64_t{arCost_[dying]} + arCost_[extending];
-            if (sum < INT32_MIN || sum > INT32_MAX) {
+            if (!turnSumFits(sum)) {
                 outcome.overflow = {component[i].slot, arCost_[dying], arCost_[extending]};
                 return outcome;
             }

@@ -55,6 +55,7 @@
 #include "external/phase_context.h"
 #include "external/records.h"
 #include "external/spill.h"
+#include "index/condense_rules.h"
 #include "index/hash.h"
 #include "memory/memory.h"
 #include "memory/memory_error.h"
@@ -114,7 +115,7 @@ struct ExternalCondenser::Phases {
     }
 
     bool touchesRoot(std::int32_t a, std::int32_t b) const {
-        return a == rootNodeIdx1 || b == rootNodeIdx1 || a == rootNodeIdx2 || b == rootNodeIdx2;
+        return detail::touchesRoot(a, b, rootNodeIdx1, rootNodeIdx2);
     }
 
     // The in-memory path would go step by step, which needs the table and
@@ -615,9 +616,7 @@ void ExternalCondenser::Phases::settleTops() {
     // first where the earliest of the components' first overflows lies.
     if (first.slot != kNoSlotBits) {
         if (stats != nullptr) stats->stepReason = StepReason::kPossibleOverflow;
-        throw CostOverflow(ErrorKind::kCostOverflow, "cost sum out of the 32-bit signed range: " +
-                                                         std::to_string(first.dying) + " + " +
-                                                         std::to_string(first.extending));
+        throw turnOverflow(first.dying, first.extending);
     }
     topRecs->finish();
     markNames->finish();
