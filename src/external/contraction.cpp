@@ -153,13 +153,15 @@ class Contractor {
         for (std::size_t range = 0; range < parts_.partCount(); ++range) {
             if (nodes_->count(range) == 0) continue;
             loadPart(*nodes_, range, arNodes_);
-            arrivals_->forEach(range,
-                               [&](const Arrival& arrival) { foldIn(nodeOf(arNodes_, arrival.slot), arrival); });
+            arrivals_->forEach(range, [&](const Arrival& arrival) {
+                foldIn(nodeOf(arNodes_, arrival.slot), arrival);
+            });
             for (const ContractNode& node : arNodes_) {
                 // Only a parent with heads can be spliced; its only child
                 // asks for it.
                 if (!parentIsTop(node) && heads(parentOf(node))) {
-                    asks_->add(parts_.rangeOf(parentOf(node)), SpliceAsk{parentOf(node), node.slot});
+                    asks_->add(parts_.rangeOf(parentOf(node)),
+                               SpliceAsk{parentOf(node), node.slot});
                 }
                 folded->add(range, node);
             }
@@ -180,9 +182,9 @@ class Contractor {
                 ContractNode& node = nodeOf(arNodes_, ask.parent);
                 if (node.nChildren != 1) return;  // also kSpliced: no second ask comes
                 if (!parentIsTop(node) && heads(parentOf(node))) return;
-                answers_->add(parts_.rangeOf(ask.child),
-                              SpliceAnswer{ask.child, node.parentAndTop,
-                                           then(ownFold(node), node.above)});
+                answers_->add(
+                    parts_.rangeOf(ask.child),
+                    SpliceAnswer{ask.child, node.parentAndTop, then(ownFold(node), node.above)});
                 node.nChildren = kSpliced;
             });
             for (const ContractNode& node : arNodes_) {

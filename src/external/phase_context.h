@@ -30,7 +30,8 @@ class PhaseContext {
     std::unique_ptr<Spill<Rec>> newSpill() const {
         const std::uint64_t bytes = std::clamp<std::uint64_t>(
             memoryBytes_ / (16 * parts_.partCount()), kMinChunkBytes, kMaxChunkBytes);
-        const auto nRecs = static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / sizeof(Rec)));
+        const auto nRecs =
+            static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / sizeof(Rec)));
         return std::make_unique<Spill<Rec>>(pool_, parts_.partCount(), nRecs);
     }
 

@@ -23,8 +23,17 @@ struct SlotRec {  // a slot with its mark (kFlagBit) and its values
     std::int32_t fromIdx, toIdx, cost;
     std::uint32_t slotAndMark;
 };
-struct SlotLink {  // a slot and another slot or a state word, by either
-    std::uint32_t slot, other;
+struct TailAnswer {  // a slot and the slot entering its tail, with that slot's mark
+    std::uint32_t slot, tailAndMark;
+};
+struct NameAsk {  // a slot asking for the name of its tail's node, by range of the tail slot
+    std::uint32_t tail, slot;
+};
+struct JumpAsk {  // a marked slot asking for the state of its pointer's target, by range of target
+    std::uint32_t target, slot;
+};
+struct JumpAnswer {  // the target's state sent back, by range of the asking slot
+    std::uint32_t slot, state;
 };
 struct CompRec {  // a marked slot of a component, by the range of its top
     std::uint32_t slot, parent;

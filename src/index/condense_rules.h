@@ -20,9 +20,9 @@ inline bool touchesRoot(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t r
 // 32-bit signed range fails the run.
 inline bool turnSumFits(std::int64_t sum) { return sum >= INT32_MIN && sum <= INT32_MAX; }
 inline CostOverflow turnOverflow(std::int32_t dyingCost, std::int32_t extendingCost) {
-    return CostOverflow(ErrorKind::kCostOverflow, "cost sum out of the 32-bit signed range: " +
-                                                      std::to_string(dyingCost) + " + " +
-                                                      std::to_string(extendingCost));
+    return CostOverflow(ErrorKind::kCostOverflow,
+                        "cost sum out of the 32-bit signed range: " + std::to_string(dyingCost) +
+                            " + " + std::to_string(extendingCost));
 }
 
 }  // namespace tree_condense::detail
