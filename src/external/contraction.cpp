@@ -126,33 +126,40 @@ class Contractor {
         });
     }
 
-    void rake() {
-        auto kept = context_.newSpill<ContractNode>();
-        arrivals_ = context_.newSpill<Arrival>();
+    // One pass over the live slots, a range at a time: visit(range, keep)
+    // works on the range's slots in arNodes_, and those it keeps (keep(node))
+    // are the live slots of the next pass.
+    template <class Visit>
+    void passOverLive(Visit visit) {
+        auto next = context_.newSpill<ContractNode>();
         for (std::size_t range = 0; range < parts_.partCount(); ++range) {
             if (nodes_->count(range) == 0) continue;
             loadPart(*nodes_, range, arNodes_);
+            visit(range, [&](const ContractNode& node) { next->add(range, node); });
+        }
+        next->finish();
+        nodes_ = std::move(next);
+    }
+
+    void rake() {
+        arrivals_ = context_.newSpill<Arrival>();
+        passOverLive([&](std::size_t range, auto keep) {
             applyAnswers(range, arNodes_);
             for (const ContractNode& node : arNodes_) {
                 if (node.nChildren == 0) {
                     send(arrivalFrom(node), parentIsTop(node), *arrivals_);
                 } else {
-                    kept->add(range, node);
+                    keep(node);
                 }
             }
-        }
+        });
         answers_.reset();
-        kept->finish();
         arrivals_->finish();
-        nodes_ = std::move(kept);
     }
 
     void foldArrivals() {
-        auto folded = context_.newSpill<ContractNode>();
         asks_ = context_.newSpill<SpliceAsk>();
-        for (std::size_t range = 0; range < parts_.partCount(); ++range) {
-            if (nodes_->count(range) == 0) continue;
-            loadPart(*nodes_, range, arNodes_);
+        passOverLive([&](std::size_t range, auto keep) {
             arrivals_->forEach(range, [&](const Arrival& arrival) {
                 foldIn(nodeOf(arNodes_, arrival.slot), arrival);
             });
@@ -163,21 +170,16 @@ class Contractor {
                     asks_->add(parts_.rangeOf(parentOf(node)),
                                SpliceAsk{parentOf(node), node.slot});
                 }
-                folded->add(range, node);
+                keep(node);
             }
-        }
+        });
         arrivals_.reset();
-        folded->finish();
         asks_->finish();
-        nodes_ = std::move(folded);
     }
 
     void splice() {
-        auto kept = context_.newSpill<ContractNode>();
         answers_ = context_.newSpill<SpliceAnswer>();
-        for (std::size_t range = 0; range < parts_.partCount(); ++range) {
-            if (nodes_->count(range) == 0) continue;
-            loadPart(*nodes_, range, arNodes_);
+        passOverLive([&](std::size_t range, auto keep) {
             asks_->forEach(range, [&](const SpliceAsk& ask) {
                 ContractNode& node = nodeOf(arNodes_, ask.parent);
                 if (node.nChildren != 1) return;  // also kSpliced: no second ask comes
@@ -188,13 +190,11 @@ class Contractor {
                 node.nChildren = kSpliced;
             });
             for (const ContractNode& node : arNodes_) {
-                if (node.nChildren != kSpliced) kept->add(range, node);
+                if (node.nChildren != kSpliced) keep(node);
             }
-        }
+        });
         asks_.reset();
-        kept->finish();
         answers_->finish();
-        nodes_ = std::move(kept);
     }
 
     // The live slots, in slot order as the ranges are, folded children
