@@ -16,9 +16,11 @@ namespace tree_condense::detail {
 // Bytes of scratch space a run holds at its peak for each slot, with room to
 // spare: the first table spilled by head and by tail (24), the second tree's
 // pairs (8) and the joins' results written before those are dropped (32),
-// plus what the reuse of files of other sizes leaves (72 to 82 bytes were
-// measured over random, deep, star and broom trees).
-inline constexpr std::uint64_t kScratchBytesPerSlot = 96;
+// the components' members and contraction rounds beside the dense slots,
+// plus what the reuse of files of other sizes leaves (79 to 156 bytes were
+// measured over the random, deep, star and broom trees of 10^6 nodes, the
+// most for a deep tree whose edges are all shared).
+inline constexpr std::uint64_t kScratchBytesPerSlot = 192;
 
 // Memory the passes hold for each slot of the piece they work on, and for
 // each marked slot of the components they contract; sizes the pieces.
