@@ -8,24 +8,41 @@
 #include <span>
 
 #include "external/phases.h"
+#include "external/stretch_fold.h"
 #include "memory/memory.h"
 
 namespace tree_condense::detail {
 
 // --- 5. components -----------------------------------------------------------------
-// Every marked slot but a lone loop is sent to the range of its top with its
-// cost, and as a node of the contraction to its own range, with its marked
-// children counted.
+namespace {
+
+// What folding a member in memory takes: the member, its copy while sorted,
+// its node and its place on the stack of ready nodes.
+constexpr std::size_t kFoldBytesPerMember =
+    2 * sizeof(CompRec) + sizeof(ContractNode) + sizeof(std::size_t);
+
+ContractNode nodeOf(const CompRec& member, std::uint32_t nChildren) {
+    const std::uint32_t parentAndTop = member.parent | (member.parent == member.top ? kFlagBit : 0);
+    return ContractNode{member.slot, parentAndTop, nChildren,
+                        -1,          member.toIdx, StretchFold::identity()};
+}
+
+}  // namespace
+
+// Every marked slot but a lone loop is sent to the range of its top. The
+// members of a range of tops are folded in memory when they fit a third of
+// the budget beside the range's arrays (random trees); those of the other
+// ranges are sent as nodes of the contraction to their own ranges, with
+// their marked children counted.
 Components gatherComponents(const PhaseContext& context, const ScratchArray<DenseSlot>& dense,
                             std::unique_ptr<ScratchArray<std::uint32_t>> states) {
     const Partitioning& parts = context.parts();
     Components components;
     components.members = context.newSpill<CompRec>();
-    auto parents = context.newSpill<std::uint32_t>();  // marked parents of marked slots
     LargeVector<DenseSlot> arSlots;
     LargeVector<std::uint32_t> arStates;
-    // Calls each(range, i, slot number, dense slot, top) for the members of
-    // every range in turn, begun(range) before a range's first.
+    // Calls each(range, i, member) for the members of every range in turn,
+    // begun(range) before a range's first.
     const auto forEachMember = [&](auto begun, auto each) {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             const std::uint64_t begin = parts.rangeBegin(range);
@@ -33,43 +50,92 @@ Components gatherComponents(const PhaseContext& context, const ScratchArray<Dens
             context.loadRange(*states, range, arStates);
             begun(range);
             for (std::size_t i = 0; i < arSlots.size(); ++i) {
-                if (!arSlots[i].marked() || arStates[i] == kLoneLoop) continue;
-                each(range, i, static_cast<std::uint32_t>(begin + i), arSlots[i],
-                     arStates[i] & kSlotBits);
+                const DenseSlot& slot = arSlots[i];
+                if (!slot.marked() || arStates[i] == kLoneLoop) continue;
+                each(range, i,
+                     CompRec{static_cast<std::uint32_t>(begin + i), slot.tail(), slot.cost,
+                             slot.toIdx, arStates[i] & kSlotBits});
             }
         }
     };
-    forEachMember([](std::size_t) {},
-                  [&](std::size_t, std::size_t, std::uint32_t number, const DenseSlot& slot,
-                      std::uint32_t top) {
-                      components.members->add(
-                          parts.rangeOf(top),
-                          CompRec{number, slot.tail(), slot.cost, slot.toIdx, top});
-                      if (slot.tail() != top) parents->add(parts.rangeOf(slot.tail()), slot.tail());
-                  });
+    const auto noStart = [](std::size_t) {};
+    forEachMember(noStart, [&](std::size_t, std::size_t, const CompRec& member) {
+        components.members->add(parts.rangeOf(member.top), member);
+    });
     components.members->finish();
-    parents->finish();
+    components.arContracted.resize(parts.partCount());
+    bool anyContracted = false;
+    for (std::size_t range = 0; range < parts.partCount(); ++range) {
+        const bool contracted =
+            components.members->count(range) * kFoldBytesPerMember > context.memoryBytes() / 3;
+        components.arContracted[range] = contracted;
+        anyContracted |= contracted;
+    }
     auto nodes = context.newSpill<ContractNode>();
-    LargeVector<std::uint32_t> arChildren;
-    forEachMember(
-        [&](std::size_t range) {
-            const std::uint64_t begin = parts.rangeBegin(range);
-            resizeForOverwrite(arChildren, arSlots.size());
-            std::fill(arChildren.begin(), arChildren.end(), 0);
-            parents->forEach(range, [&](std::uint32_t parent) { ++arChildren[parent - begin]; });
-        },
-        [&](std::size_t range, std::size_t i, std::uint32_t number, const DenseSlot& slot,
-            std::uint32_t top) {
-            const std::uint32_t parentAndTop = slot.tail() | (slot.tail() == top ? kFlagBit : 0);
-            nodes->add(range, ContractNode{number, parentAndTop, arChildren[i], -1, slot.toIdx,
-                                           StretchFold::identity()});
+    if (anyContracted) {
+        const auto contracted = [&](const CompRec& member) {
+            return components.arContracted[parts.rangeOf(member.top)];
+        };
+        auto parents = context.newSpill<std::uint32_t>();  // marked parents of marked slots
+        forEachMember(noStart, [&](std::size_t, std::size_t, const CompRec& member) {
+            if (contracted(member) && member.parent != member.top) {
+                parents->add(parts.rangeOf(member.parent), member.parent);
+            }
         });
+        parents->finish();
+        LargeVector<std::uint32_t> arChildren;
+        forEachMember(
+            [&](std::size_t range) {
+                const std::uint64_t begin = parts.rangeBegin(range);
+                resizeForOverwrite(arChildren, arSlots.size());
+                std::fill(arChildren.begin(), arChildren.end(), 0);
+                parents->forEach(range,
+                                 [&](std::uint32_t parent) { ++arChildren[parent - begin]; });
+            },
+            [&](std::size_t range, std::size_t i, const CompRec& member) {
+                if (contracted(member)) nodes->add(range, nodeOf(member, arChildren[i]));
+            });
+    }
     nodes->finish();
-    parents.reset();
     states.reset();
     components.contraction = contractComponents(context, std::move(nodes));
     return components;
 }
+
+namespace {
+
+// The pairs arriving at the tops of a range's members, folded in memory a
+// component at a time, so that each fold works on a few cache lines.
+class MemberFold {
+  public:
+    template <class AtTop>
+    void fold(LargeVector<CompRec>& arMembers, std::uint64_t begin, std::size_t size, AtTop atTop) {
+        sort_.sort(arMembers, begin, size);
+        resizeForOverwrite(arNodes_, arMembers.size());
+        forEachComponent(std::span<const CompRec>(arMembers.data(), arMembers.size()),
+                         [&](std::span<const CompRec> component) {
+                             const std::span<ContractNode> arNodes(
+                                 arNodes_.data() + (component.data() - arMembers.data()),
+                                 component.size());
+                             for (std::size_t i = 0; i < component.size(); ++i) {
+                                 arNodes[i] = nodeOf(component[i], 0);
+                             }
+                             for (const CompRec& member : component) {
+                                 if (member.parent != member.top) {
+                                     ++stretch::nodeOf(arNodes, member.parent).nChildren;
+                                 }
+                             }
+                             stretch::foldInMemory(arNodes, arReady_, atTop);
+                         });
+    }
+
+  private:
+    ComponentSort sort_;
+    LargeVector<ContractNode> arNodes_;
+    LargeVector<std::size_t> arReady_;
+};
+
+}  // namespace
 
 // --- 6. outcomes ---------------------------------------------------------------------
 // A component's turns add up subsets of its top's cost and its members' costs,
@@ -92,6 +158,8 @@ Outcomes settleTops(const PhaseContext& context, const ScratchArray<DenseSlot>& 
     LargeVector<std::int32_t> arBest, arSurvivor;
     LargeVector<std::int64_t> arSum;
     LargeVector<std::uint64_t> arMagnitude;  // kReplayed for a component past the bound
+    LargeVector<CompRec> arMembers;
+    MemberFold memberFold;
     constexpr std::uint64_t kReplayed = UINT64_MAX;
     const auto magnitude = [](std::int64_t cost) {
         return static_cast<std::uint64_t>(cost < 0 ? -cost : cost);
@@ -108,11 +176,17 @@ Outcomes settleTops(const PhaseContext& context, const ScratchArray<DenseSlot>& 
         std::fill(arBest.begin(), arBest.end(), -1);
         std::fill(arSum.begin(), arSum.end(), 0);
         std::fill(arMagnitude.begin(), arMagnitude.end(), 0);
-        components.contraction.atTops->forEach(range, [&](const Arrival& arrival) {
+        const auto atTop = [&](const Arrival& arrival) {
             if (arrival.best <= arBest[arrival.slot - begin]) return;
             arBest[arrival.slot - begin] = arrival.best;
             arSurvivor[arrival.slot - begin] = arrival.survivor;
-        });
+        };
+        if (components.arContracted[range]) {
+            components.contraction.atTops->forEach(range, atTop);
+        } else {
+            loadPart(members, range, arMembers);
+            memberFold.fold(arMembers, begin, size, atTop);
+        }
         members.forEach(range, [&](const CompRec& member) {
             arSum[member.top - begin] += member.cost;
             arMagnitude[member.top - begin] += magnitude(member.cost);

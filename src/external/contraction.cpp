@@ -28,7 +28,9 @@
 
 #include <algorithm>
 #include <cassert>
+#include <span>
 
+#include "external/stretch_fold.h"
 #include "index/hash.h"
 #include "memory/memory.h"
 
@@ -36,50 +38,10 @@ namespace tree_condense::detail {
 
 namespace {
 
+using namespace stretch;
+
 // A node's count of live children once it is spliced out.
 constexpr std::uint32_t kSpliced = UINT32_MAX;
-
-bool parentIsTop(const ContractNode& node) { return (node.parentAndTop & kFlagBit) != 0; }
-std::uint32_t parentOf(const ContractNode& node) { return node.parentAndTop & kSlotBits; }
-
-// A pair passing up through fold.
-void passThrough(const StretchFold& fold, std::int32_t& best, std::int32_t& survivor) {
-    if (best <= fold.threshold) survivor = fold.survivor;
-    best = std::max(best, fold.best);
-}
-// The fold of first and then second, the stretch above first.
-StretchFold then(const StretchFold& first, const StretchFold& second) {
-    const bool firstWins = first.best > second.threshold;
-    return {std::max(first.best, second.best), firstWins ? first.threshold : second.threshold,
-            firstWins ? first.survivor : second.survivor};
-}
-// What node does to the pair of its one remaining child: its own slot and
-// the children folded in so far join the pair.
-StretchFold ownFold(const ContractNode& node) {
-    return {std::max(static_cast<std::int32_t>(node.slot), node.best), node.best, node.survivor};
-}
-// The pair node sends its parent once it has no live children.
-Arrival arrivalFrom(const ContractNode& node) {
-    Arrival arrival{parentOf(node), std::max(static_cast<std::int32_t>(node.slot), node.best),
-                    node.survivor};
-    passThrough(node.above, arrival.best, arrival.survivor);
-    return arrival;
-}
-void foldIn(ContractNode& node, const Arrival& arrival) {
-    if (arrival.best > node.best) {
-        node.best = arrival.best;
-        node.survivor = arrival.survivor;
-    }
-    --node.nChildren;
-}
-
-ContractNode& nodeOf(LargeVector<ContractNode>& arNodes, std::uint32_t slot) {
-    const auto at = std::lower_bound(
-        arNodes.begin(), arNodes.end(), slot,
-        [](const ContractNode& node, std::uint32_t value) { return node.slot < value; });
-    assert(at != arNodes.end() && at->slot == slot);
-    return *at;
-}
 
 class Contractor {
   public:
@@ -210,31 +172,9 @@ class Contractor {
         nodes_.reset();
         for (std::size_t range = 0; range < parts_.partCount(); ++range) applyAnswers(range, arAll);
         answers_.reset();
-        // A stack of the slots whose children are all folded in; each is
-        // pushed once, so it needs no more room than there are slots.
         LargeVector<std::size_t> arReady;
-        resizeForOverwrite(arReady, arAll.size());
-        std::size_t nReady = 0;
-        for (std::size_t i = 0; i < arAll.size(); ++i) {
-            if (arAll[i].nChildren == 0) arReady[nReady++] = i;
-        }
-        std::size_t nDone = 0;
-        while (nReady > 0) {
-            const ContractNode& node = arAll[arReady[--nReady]];
-            ++nDone;
-            const Arrival arrival = arrivalFrom(node);
-            if (parentIsTop(node)) {
-                send(arrival, true, *result_.atTops);
-                continue;
-            }
-            ContractNode& parent = nodeOf(arAll, arrival.slot);
-            foldIn(parent, arrival);
-            if (parent.nChildren == 0) {
-                arReady[nReady++] = static_cast<std::size_t>(&parent - arAll.data());
-            }
-        }
-        assert(nDone == arAll.size());  // no cycles: the tops were all found
-        (void)nDone;
+        foldInMemory(std::span<ContractNode>(arAll.data(), arAll.size()), arReady,
+                     [&](const Arrival& arrival) { send(arrival, true, *result_.atTops); });
     }
 
     const PhaseContext& context_;

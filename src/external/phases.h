@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "external/component_replay.h"
 #include "external/contraction.h"
@@ -71,7 +72,10 @@ Tops findTops(const PhaseContext& context, ScratchArray<std::uint32_t>& states,
 // --- 5. components, 6. their outcomes (components.cpp) ----------------------------
 struct Components {
     std::unique_ptr<Spill<CompRec>> members;  // marked slots but lone loops, by range of top
-    Contraction contraction;                  // their survivors, at their tops
+    // By range of top: whether the range's members are too many to fold in
+    // memory, and were contracted instead.
+    std::vector<bool> arContracted;
+    Contraction contraction;  // the contracted components' survivors, at their tops
 };
 // Needs every state closed.
 Components gatherComponents(const PhaseContext& context, const ScratchArray<DenseSlot>& dense,
