@@ -394,24 +394,30 @@ std::vector<std::int32_t> costsOf(std::size_t nPlus, std::size_t nMinus) {
     return costs;
 }
 
-class ComponentCosts : public ::testing::TestWithParam<CostCase> {};
-
-TEST_P(ComponentCosts, AreSummedOrReplayedAsTheInMemoryRunCondensesThem) {
-    const CostCase& c = GetParam();
-    const auto nChain = static_cast<std::int32_t>(c.chainCosts.size());
-    std::vector<Triple> first{{1, 2, c.topCost}}, second{{1, 2, 0}};
+// The pair of files for a component under the root 1: the edge 1 -> 2 of
+// topCost, and below it a chain of shared edges of chainCosts.
+GeneratedPair componentPair(std::int32_t topCost, const std::vector<std::int32_t>& chainCosts) {
+    const auto nChain = static_cast<std::int32_t>(chainCosts.size());
+    std::vector<Triple> first{{1, 2, topCost}}, second{{1, 2, 0}};
     for (std::int32_t k = 0; k < nChain; ++k) {
-        first.push_back({k + 2, k + 3, c.chainCosts[static_cast<std::size_t>(k)]});
+        first.push_back({k + 2, k + 3, chainCosts[static_cast<std::size_t>(k)]});
         second.push_back({k + 2, k + 3, 0});
     }
     std::mt19937 rng(23);
     std::shuffle(first.begin(), first.end(), rng);
     std::shuffle(second.begin(), second.end(), rng);
-    const std::string text1 = textOf(5, 1, first), text2 = textOf(6, 1, second);
-    const Outcome expected = inMemory(text1, text2, nChain + 2);
+    return {textOf(5, 1, first), textOf(6, 1, second), nChain + 2};
+}
+
+class ComponentCosts : public ::testing::TestWithParam<CostCase> {};
+
+TEST_P(ComponentCosts, AreSummedOrReplayedAsTheInMemoryRunCondensesThem) {
+    const CostCase& c = GetParam();
+    const GeneratedPair pair = componentPair(c.topCost, c.chainCosts);
+    const Outcome expected = inMemory(pair.first, pair.second, pair.nNodes);
     ASSERT_EQ(expected.status, c.status) << expected;
     PassStats stats;
-    const Outcome outcome = external(text1, text2, nChain + 2, 4 << 10, stats);
+    const Outcome outcome = external(pair.first, pair.second, pair.nNodes, 4 << 10, stats);
     EXPECT_EQ(outcome.status, expected.status);
     EXPECT_EQ(outcome.message, expected.message);
     EXPECT_TRUE(outcome.output == expected.output) << outcome << " against " << expected;
@@ -436,6 +442,37 @@ INSTANTIATE_TEST_SUITE_P(
         }
         return name;
     });
+
+// A component past the bound is replayed whole: one whose replay takes blocks
+// past the budget is refused as short of memory, having written nothing,
+// where the same component within the bound is condensed.
+TEST(ComponentCosts, OnePastTheBoundAndLargerThanTheBudgetIsRefused) {
+    // The replay takes some 56 bytes a member, past the 4 MiB a budget never goes
+    // below.
+    constexpr std::size_t nChain = 200000;
+    for (const bool pastTheBound : {false, true}) {
+        SCOPED_TRACE(pastTheBound ? "past the bound" : "within the bound");
+        const GeneratedPair pair =
+            // Past the bound by one, with no sum past the range's end.
+            componentPair(pastTheBound ? INT32_MAX - static_cast<std::int32_t>(nChain) + 1 : 1,
+                          costsOf(nChain - 1, 1));
+        const Outcome expected = inMemory(pair.first, pair.second, pair.nNodes);
+        ASSERT_EQ(expected.status, 0) << expected;
+        PassStats stats;
+        const Outcome outcome = external(pair.first, pair.second, pair.nNodes, 1 << 20, stats);
+        EXPECT_TRUE(stats.external);
+        if (pastTheBound) {
+            EXPECT_EQ(outcome.status, kRunFailed);
+            EXPECT_NE(outcome.message.find("MiB of memory, but only"), std::string::npos)
+                << outcome.message;
+            EXPECT_EQ(outcome.output, "");
+        } else {
+            EXPECT_EQ(outcome.status, 0) << outcome.message;
+            EXPECT_TRUE(outcome.output == expected.output);
+            EXPECT_EQ(stats.nReplayedComponents, 0U);
+        }
+    }
+}
 
 // --- the choice of path and the scratch directory ---------------------------------
 TEST(ExternalRun, TakenOnlyWhenTheTablesDoNotFit) {
