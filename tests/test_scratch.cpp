@@ -522,8 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         BoundShape{"star_hub_below_the_root",
                    [](std::int32_t k, std::mt19937&) { return k == 2 ? 1 : 2; }, 100, true},
-        BoundShape{"star_hub_the_root", [](std::int32_t, std::mt19937&) { return 1; }, 100,
-                   false},
+        BoundShape{"star_hub_the_root", [](std::int32_t, std::mt19937&) { return 1; }, 100, false},
         BoundShape{"broom_share_95",
                    [](std::int32_t k, std::mt19937&) { return k <= 500000 ? k - 1 : 500000; }, 95,
                    true},
