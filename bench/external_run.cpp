@@ -3,6 +3,7 @@
 // takes it), the result to standard output, and the paths the run took as one
 // line on standard error:
 //   external=1 partitions=18 jump_rounds=6 scratch_written=... scratch_read=...
+//   scratch_peak=... contraction_rounds=3 replayed=0
 // For the benchmark of the external path, which needs its scratch figures.
 #include <cstdio>
 #include <cstdlib>
@@ -23,9 +24,10 @@ int main(int argc, char** argv) {
         stdout, argv[1], argv[2], std::atoi(argv[3]), limits, &stats);
     std::fprintf(stderr,
                  "external=%d partitions=%zu jump_rounds=%zu scratch_written=%llu "
-                 "scratch_read=%llu scratch_peak=%llu\n",
+                 "scratch_read=%llu scratch_peak=%llu contraction_rounds=%zu replayed=%zu\n",
                  stats.external ? 1 : 0, stats.nPartitions, stats.nJumpRounds,
-                 stats.scratchBytesWritten, stats.scratchBytesRead, stats.scratchPeakBytes);
+                 stats.scratchBytesWritten, stats.scratchBytesRead, stats.scratchPeakBytes,
+                 stats.nContractionRounds, stats.nReplayedComponents);
     if (!result.ok()) std::fputs(result.message.c_str(), stderr);
     return result.status;
 }

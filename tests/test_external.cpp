@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <numeric>
@@ -81,7 +82,7 @@ std::string literalOutput(const std::string& first, const std::string& second,
 }
 
 // --- generated trees -----------------------------------------------------------
-enum class Shape { kRandom, kPath, kStar, kCaterpillar, kBinary };
+enum class Shape { kRandom, kPath, kStar, kStarBelowTheRoot, kBroom, kCaterpillar, kBinary };
 enum class Order { kShuffled, kTopDown, kBottomUp };
 
 struct TreeShape {
@@ -117,6 +118,12 @@ GeneratedPair generate(const TreeShape& shape) {
                 break;
             case Shape::kStar:
                 parent[k] = 0;
+                break;
+            case Shape::kStarBelowTheRoot:  // the hub's edges touch no root
+                parent[k] = k == 1 ? 0 : 1;
+                break;
+            case Shape::kBroom:  // a handle of half the nodes, the rest on its end
+                parent[k] = std::min(k - 1, n / 2);
                 break;
             case Shape::kCaterpillar:
                 parent[k] = k % 2 == 1 ? (k >= 2 ? k - 2 : 0) : k - 1;
@@ -165,6 +172,13 @@ std::vector<TreeShape> treeShapes() {
         {"path shuffled", Shape::kPath, Order::kShuffled, 1500, 100, true, 10, true, 10},
         {"path, partly shared", Shape::kPath, Order::kShuffled, 1500, 80, false, 10, false, 11},
         {"star", Shape::kStar, Order::kShuffled, 2000, 100, false, 10, false, 12},
+        {"star below the root", Shape::kStarBelowTheRoot, Order::kShuffled, 3000, 100, true, 10,
+         false, 16},
+        {"star below the root, negative costs", Shape::kStarBelowTheRoot, Order::kTopDown, 3000, 90,
+         false, 1000, true, 17},
+        {"broom", Shape::kBroom, Order::kShuffled, 3000, 95, false, 10, false, 18},
+        {"broom bottom up", Shape::kBroom, Order::kBottomUp, 3000, 100, true, 10, true, 19},
+        {"path, long, top down", Shape::kPath, Order::kTopDown, 6000, 100, false, 1000, false, 20},
         {"caterpillar", Shape::kCaterpillar, Order::kShuffled, 2000, 90, true, 10, false, 13},
         {"binary", Shape::kBinary, Order::kTopDown, 2047, 90, false, 10, false, 14},
         {"binary bottom up", Shape::kBinary, Order::kBottomUp, 2047, 90, true, 10, false, 15},
@@ -194,6 +208,16 @@ TEST_P(ExternalTrees, WriteWhatTheInMemoryPathAndTheScansWrite) {
         EXPECT_TRUE(outcome.output == expected.output) << outcome << " against " << expected;
         if (budget < (std::uint64_t{64} << 10)) {
             EXPECT_GT(stats.nPartitions, 10U);
+            // Components of hundreds of marked slots do not fit a quarter of
+            // 4 KiB: their survivors come from rounds over scratch files.
+            if (GetParam().sharePercent >= 50 && GetParam().shape != Shape::kStar) {
+                EXPECT_GT(stats.nContractionRounds, 0U);
+            }
+        }
+        // Costs too small to reach the 32-bit range's end in any sum need
+        // no replay.
+        if (static_cast<std::int64_t>(GetParam().nNodes) * GetParam().maxCost <= INT32_MAX) {
+            EXPECT_EQ(stats.nReplayedComponents, 0U);
         }
     }
 }
@@ -345,6 +369,109 @@ INSTANTIATE_TEST_SUITE_P(
         UnmarkedCase{"twenty-two unfilled slots, the roots 0", "7\n0\n1 2 3\n0 0\n", 24},
         UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
         UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n", 4}));
+
+// --- a large component and its costs ---------------------------------------------------
+// One component: the edge 1 -> 2 under the root 1 as its top, and a chain of
+// shared edges below it, in shuffled slot order, with costs close to the
+// 32-bit range's end. Where the magnitudes of the costs sum to at most
+// INT32_MAX nothing is replayed; past that the component is replayed turn by
+// turn, and the run still succeeds unless a turn's sum leaves the range, when
+// it fails with the in-memory run's message. Under 4 KiB the survivor comes
+// from rounds of contraction either way.
+struct CostCase {
+    const char* name;
+    std::int32_t topCost;
+    std::vector<std::int32_t> chainCosts;  // from the top down
+    bool replayed;
+    int status;
+};
+void PrintTo(const CostCase& c, std::ostream* out) { *out << c.name; }
+
+std::vector<std::int32_t> costsOf(std::size_t nPlus, std::size_t nMinus) {
+    std::vector<std::int32_t> costs(nPlus, 1);
+    costs.insert(costs.begin() + static_cast<std::ptrdiff_t>(nPlus / 2), nMinus, -1);
+    return costs;
+}
+
+// The pair of files for a component under the root 1: the edge 1 -> 2 of
+// topCost, and below it a chain of shared edges of chainCosts.
+GeneratedPair componentPair(std::int32_t topCost, const std::vector<std::int32_t>& chainCosts) {
+    const auto nChain = static_cast<std::int32_t>(chainCosts.size());
+    std::vector<Triple> first{{1, 2, topCost}}, second{{1, 2, 0}};
+    for (std::int32_t k = 0; k < nChain; ++k) {
+        first.push_back({k + 2, k + 3, chainCosts[static_cast<std::size_t>(k)]});
+        second.push_back({k + 2, k + 3, 0});
+    }
+    std::mt19937 rng(23);
+    std::shuffle(first.begin(), first.end(), rng);
+    std::shuffle(second.begin(), second.end(), rng);
+    return {textOf(5, 1, first), textOf(6, 1, second), nChain + 2};
+}
+
+class ComponentCosts : public ::testing::TestWithParam<CostCase> {};
+
+TEST_P(ComponentCosts, AreSummedOrReplayedAsTheInMemoryRunCondensesThem) {
+    const CostCase& c = GetParam();
+    const GeneratedPair pair = componentPair(c.topCost, c.chainCosts);
+    const Outcome expected = inMemory(pair.first, pair.second, pair.nNodes);
+    ASSERT_EQ(expected.status, c.status) << expected;
+    PassStats stats;
+    const Outcome outcome = external(pair.first, pair.second, pair.nNodes, 4 << 10, stats);
+    EXPECT_EQ(outcome.status, expected.status);
+    EXPECT_EQ(outcome.message, expected.message);
+    EXPECT_TRUE(outcome.output == expected.output) << outcome << " against " << expected;
+    EXPECT_EQ(stats.nReplayedComponents, c.replayed ? 1U : 0U);
+    EXPECT_GT(stats.nContractionRounds, 0U);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ComponentCosts,
+    ::testing::Values(
+        CostCase{"small costs", 7, std::vector<std::int32_t>(3000, 1000), false, 0},
+        CostCase{"magnitudes summing to the range's end", INT32_MAX - 3000, costsOf(3000, 0), false,
+                 0},
+        CostCase{"one past the end, no sum past it", INT32_MAX - 3000, costsOf(2999, 2), true, 0},
+        CostCase{"a sum past the end", INT32_MAX - 3000, costsOf(3001, 0), true, kRunFailed},
+        CostCase{"a sum past the negative end", INT32_MIN + 3000,
+                 std::vector<std::int32_t>(3001, -1), true, kRunFailed}),
+    [](const ::testing::TestParamInfo<CostCase>& row) {
+        std::string name = row.param.name;
+        for (char& ch : name) {
+            if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+        }
+        return name;
+    });
+
+// A component past the bound is replayed whole: one whose replay takes blocks
+// past the budget is refused as short of memory, having written nothing,
+// where the same component within the bound is condensed.
+TEST(ComponentCosts, OnePastTheBoundAndLargerThanTheBudgetIsRefused) {
+    // The replay takes some 56 bytes a member, past the 4 MiB a budget never goes
+    // below.
+    constexpr std::size_t nChain = 200000;
+    for (const bool pastTheBound : {false, true}) {
+        SCOPED_TRACE(pastTheBound ? "past the bound" : "within the bound");
+        const GeneratedPair pair =
+            // Past the bound by one, with no sum past the range's end.
+            componentPair(pastTheBound ? INT32_MAX - static_cast<std::int32_t>(nChain) + 1 : 1,
+                          costsOf(nChain - 1, 1));
+        const Outcome expected = inMemory(pair.first, pair.second, pair.nNodes);
+        ASSERT_EQ(expected.status, 0) << expected;
+        PassStats stats;
+        const Outcome outcome = external(pair.first, pair.second, pair.nNodes, 1 << 20, stats);
+        EXPECT_TRUE(stats.external);
+        if (pastTheBound) {
+            EXPECT_EQ(outcome.status, kRunFailed);
+            EXPECT_NE(outcome.message.find("MiB of memory, but only"), std::string::npos)
+                << outcome.message;
+            EXPECT_EQ(outcome.output, "");
+        } else {
+            EXPECT_EQ(outcome.status, 0) << outcome.message;
+            EXPECT_TRUE(outcome.output == expected.output);
+            EXPECT_EQ(stats.nReplayedComponents, 0U);
+        }
+    }
+}
 
 // --- the choice of path and the scratch directory ---------------------------------
 TEST(ExternalRun, TakenOnlyWhenTheTablesDoNotFit) {

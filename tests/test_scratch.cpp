@@ -444,16 +444,18 @@ TEST(ScratchFiles, NoneTakesAStandardDescriptor) {
 
 // --- the budget is a bound ---------------------------------------------------------------
 // Shapes whose components or whose nodes' children are large: the external
-// run under a library budget either finishes with the in-memory output or is
-// refused for memory, and its peak resident memory stays within the budget
-// and the 4 MiB every memory check leaves for small allocations. Each run is
-// a forked child, whose peak starts at what it shares with the test; the
-// tables of 10^6 nodes make the shapes' pieces far larger than a budget.
+// run under a library budget finishes with the in-memory output, and its peak
+// resident memory stays within the budget and the 4 MiB every memory check
+// leaves for small allocations. Each run is a forked child, whose peak starts
+// at what it shares with the test; the tables of 10^6 nodes make the shapes'
+// components and children far larger than a budget, so that their survivors
+// are found by contraction rounds over scratch files.
 struct BoundShape {
     const char* name;
     // The parent of node k (2 <= k <= n) in the first tree, rooted at 1.
     std::function<std::int32_t(std::int32_t, std::mt19937&)> parentOf;
     int sharePercent;
+    bool largeComponents;  // a component larger than the budget holds
 };
 void PrintTo(const BoundShape& c, std::ostream* out) { *out << c.name; }
 
@@ -503,17 +505,15 @@ TEST_P(BudgetBound, PeakMemoryStaysWithinTheBudget) {
             EXPECT_TRUE(stats.external);
             EXPECT_LE(after - before, budget + 4 * kMiB)
                 << "peak RSS grew by " << ((after - before) >> 10) << " KiB";
-            if (!result.ok()) {
-                ASSERT_TRUE(result.error.has_value());
-                EXPECT_EQ(result.error->kind(), ErrorKind::kMemoryShort) << result.message;
-            }
+            EXPECT_TRUE(result.ok()) << result.message;
+            EXPECT_EQ(stats.nContractionRounds > 0, GetParam().largeComponents)
+                << stats.nContractionRounds << " rounds";
         });
-        // The output is compared where the run succeeds, outside the child,
-        // whose memory it would take.
+        // The output is compared outside the child, whose memory it would
+        // take.
         const ExternalRun run = runExternal(pair, dir.path(), budget);
-        if (run.result.ok()) {
-            EXPECT_TRUE(run.output == expected);
-        }
+        ASSERT_TRUE(run.result.ok()) << run.result.message;
+        EXPECT_TRUE(run.output == expected);
     }
 }
 
@@ -521,16 +521,19 @@ INSTANTIATE_TEST_SUITE_P(
     Shapes, BudgetBound,
     ::testing::Values(
         BoundShape{"star_hub_below_the_root",
-                   [](std::int32_t k, std::mt19937&) { return k == 2 ? 1 : 2; }, 100},
-        BoundShape{"star_hub_the_root", [](std::int32_t, std::mt19937&) { return 1; }, 100},
+                   [](std::int32_t k, std::mt19937&) { return k == 2 ? 1 : 2; }, 100, true},
+        BoundShape{"star_hub_the_root", [](std::int32_t, std::mt19937&) { return 1; }, 100, false},
         BoundShape{"broom_share_95",
-                   [](std::int32_t k, std::mt19937&) { return k <= 500000 ? k - 1 : 500000; }, 95},
+                   [](std::int32_t k, std::mt19937&) { return k <= 500000 ? k - 1 : 500000; }, 95,
+                   true},
+        BoundShape{"chain_share_100", [](std::int32_t k, std::mt19937&) { return k - 1; }, 100,
+                   true},
         BoundShape{"random_share_95",
                    [](std::int32_t k, std::mt19937& rng) {
                        return 1 +
                               static_cast<std::int32_t>(rng() % static_cast<std::uint32_t>(k - 1));
                    },
-                   95}),
+                   95, true}),
     [](const ::testing::TestParamInfo<BoundShape>& row) { return std::string(row.param.name); });
 
 // --- no name left behind ---------------------------------------------------------------

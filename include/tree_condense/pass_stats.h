@@ -61,6 +61,11 @@ struct PassStats {
     bool external = false;
     std::size_t nPartitions = 0;
     std::size_t nJumpRounds = 0;
+    // Rounds of the components' contraction over scratch files before the
+    // rest fit in memory, and components replayed turn by turn because
+    // their costs could overflow.
+    std::size_t nContractionRounds = 0;
+    std::size_t nReplayedComponents = 0;
     unsigned long long scratchBytesWritten = 0;
     unsigned long long scratchBytesRead = 0;
     unsigned long long scratchPeakBytes = 0;

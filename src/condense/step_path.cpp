@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "index/condense_rules.h"
 #include "index/hash.h"
 #include "index/label_map.h"
 #include "memory/memory.h"
@@ -153,12 +154,7 @@ class StepCondenser {
 
             Node& extending = arNodes_[asIndex(q)];
             const std::int64_t sum = std::int64_t{dying.cost} + extending.cost;
-            if (sum < INT32_MIN || sum > INT32_MAX) {
-                throw CostOverflow(
-                    ErrorKind::kCostOverflow,
-                    "cost sum out of the 32-bit signed range: " + std::to_string(dying.cost) +
-                        " + " + std::to_string(extending.cost));
-            }
+            if (!turnSumFits(sum)) throw turnOverflow(dying.cost, extending.cost);
             extending.cost = static_cast<std::int32_t>(sum);
             Edge& extended = arEdges_[asIndex(q)];
             extended.cost = extending.cost;

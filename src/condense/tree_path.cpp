@@ -51,6 +51,7 @@
 
 #include "condense/tree_rows.h"
 #include "condense/tree_sweeps.h"
+#include "index/condense_rules.h"
 #include "index/hash.h"
 #include "memory/memory.h"
 #include "progress/progress.h"
@@ -324,7 +325,7 @@ class TreeCondenser {
             above.survivorOrParent = higher ? survivor : above.survivorOrParent;
             above.best = higher ? highest : above.best;
             const std::int64_t sum = std::int64_t{above.cost} + cost;
-            if (sum > INT32_MAX || sum < INT32_MIN) return false;
+            if (!turnSumFits(sum)) return false;
             above.cost = static_cast<std::int32_t>(sum);
             arOrder[nOrder] = parent;
             nOrder += --above.state == kMarked;

@@ -96,10 +96,4 @@ struct CostTotals {
     }
 };
 
-// Whether a fold's sum leaves the 32-bit range.
-inline bool sumOutOfRange(std::int32_t a, std::int32_t b) {
-    const std::int64_t sum = std::int64_t{a} + b;
-    return sum > INT32_MAX || sum < INT32_MIN;
-}
-
 }  // namespace tree_condense::detail

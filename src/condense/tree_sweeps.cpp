@@ -30,6 +30,7 @@
 #include <atomic>
 #include <cassert>
 
+#include "index/condense_rules.h"
 #include "index/hash.h"
 #include "progress/progress.h"
 
@@ -203,12 +204,16 @@ void ThreadedSweeps::foldInto(std::int32_t parent, std::int32_t highest, std::in
         }
         const std::int32_t before =
             std::atomic_ref<std::int32_t>(above.cost).fetch_add(cost, std::memory_order_relaxed);
-        if (sumOutOfRange(before, cost)) overflow_.store(true, std::memory_order_relaxed);
+        if (!turnSumFits(std::int64_t{before} + cost)) {
+            overflow_.store(true, std::memory_order_relaxed);
+        }
         left =
             std::atomic_ref<std::uint32_t>(above.state).fetch_sub(1, std::memory_order_acq_rel) - 1;
     } else {
         above.best = std::max(above.best, highest);
-        if (sumOutOfRange(above.cost, cost)) overflow_.store(true, std::memory_order_relaxed);
+        if (!turnSumFits(std::int64_t{above.cost} + cost)) {
+            overflow_.store(true, std::memory_order_relaxed);
+        }
         // Wrapped as the atomic sum wraps; the outcome is then the overflow.
         above.cost = static_cast<std::int32_t>(static_cast<std::uint32_t>(above.cost) +
                                                static_cast<std::uint32_t>(cost));

@@ -14,6 +14,7 @@
 #include "external/partitioning.h"
 #include "external/records.h"
 #include "external/spill.h"
+#include "index/condense_rules.h"
 #include "memory/memory.h"
 #include "tree_condense/large_vector.h"
 
@@ -25,7 +26,45 @@ struct Overflow {
     std::int32_t dying = 0, extending = 0;
 };
 
-// The turns of one range's components. load() gathers the range's members
+// A range's members, in slot order, grouped component by component: a
+// stable radix sort by top (the range's tops lie in [begin, begin + size)),
+// so that each component stays in slot order.
+class ComponentSort {
+  public:
+    void sort(LargeVector<CompRec>& arMembers, std::uint64_t begin, std::size_t size) {
+        // Least significant digit first: each pass is stable.
+        std::size_t nBits = 1;
+        while ((std::uint64_t{1} << nBits) < size) ++nBits;
+        for (std::size_t shift = 0; shift < nBits; shift += kDigitBits) {
+            sortIntoBuckets<CompRec>(
+                arMembers, kDigits,
+                [&](const CompRec& rec) { return ((rec.top - begin) >> shift) & (kDigits - 1); },
+                arSorted_, arStarts_);
+            arMembers.swap(arSorted_);
+        }
+    }
+
+  private:
+    // Radix digits of the sort: 2048 buckets keep their write positions in
+    // the caches and the TLB.
+    static constexpr std::size_t kDigitBits = 11;
+    static constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
+
+    LargeVector<CompRec> arSorted_;
+    std::vector<std::size_t> arStarts_;
+};
+
+// Calls each(component) for every component of arMembers, grouped as
+// ComponentSort leaves them.
+template <class Each>
+void forEachComponent(std::span<const CompRec> arMembers, Each each) {
+    for (std::size_t a = 0, b; a < arMembers.size(); a = b) {
+        for (b = a + 1; b < arMembers.size() && arMembers[b].top == arMembers[a].top;) ++b;
+        each(arMembers.subspan(a, b - a));
+    }
+}
+
+// The turns of some of one range's components. load() gathers their members
 // component by component (a stable radix sort by top keeps each component in
 // slot order), so that each replay works on a few cache lines.
 class ComponentReplay {
@@ -36,28 +75,26 @@ class ComponentReplay {
         std::int32_t cost = 0;  // the top's entering slot's final cost
     };
 
+    // The members of range's components that chosen(member) picks, a whole
+    // component at a time (a component is replayed whole, in memory).
+    template <class Chosen>
     void load(const Spill<CompRec>& members, std::size_t range, std::uint64_t begin,
-              std::size_t size) {
-        loadPart(members, range, arMembers_);
-        // Least significant digit first: each pass is stable.
-        std::size_t nBits = 1;
-        while ((std::uint64_t{1} << nBits) < size) ++nBits;
-        for (std::size_t shift = 0; shift < nBits; shift += kDigitBits) {
-            sortIntoBuckets<CompRec>(
-                arMembers_, kDigits,
-                [&](const CompRec& rec) { return ((rec.top - begin) >> shift) & (kDigits - 1); },
-                arSorted_, arStarts_);
-            arMembers_.swap(arSorted_);
-        }
+              std::size_t size, Chosen chosen) {
+        std::size_t n = 0;
+        members.forEach(range, [&](const CompRec& member) { n += chosen(member); });
+        resizeForOverwrite(arMembers_, n);
+        n = 0;
+        members.forEach(range, [&](const CompRec& member) {
+            if (chosen(member)) arMembers_[n++] = member;
+        });
+        sort_.sort(arMembers_, begin, size);
     }
 
     // Calls each(component) for every component, its members in slot order.
     template <class Each>
     void forEachComponent(Each each) const {
-        for (std::size_t a = 0, b; a < arMembers_.size(); a = b) {
-            for (b = a + 1; b < arMembers_.size() && arMembers_[b].top == arMembers_[a].top;) ++b;
-            each(std::span<const CompRec>(arMembers_.data() + a, b - a));
-        }
+        detail::forEachComponent(std::span<const CompRec>(arMembers_.data(), arMembers_.size()),
+                                 each);
     }
 
     // Replays the turns of a component hanging from a slot of cost topCost
@@ -101,7 +138,7 @@ class ComponentReplay {
             const std::uint32_t dying = find(i);  // its group is entered by member i itself
             const std::uint32_t extending = find(groupOf(component[i].parent));
             const std::int64_t sum = std::int64_t{arCost_[dying]} + arCost_[extending];
-            if (sum < INT32_MIN || sum > INT32_MAX) {
+            if (!turnSumFits(sum)) {
                 outcome.overflow = {component[i].slot, arCost_[dying], arCost_[extending]};
                 return outcome;
             }
@@ -121,13 +158,8 @@ class ComponentReplay {
     }
 
   private:
-    // Radix digits of the sort: 2048 buckets keep their write positions in
-    // the caches and the TLB.
-    static constexpr std::size_t kDigitBits = 11;
-    static constexpr std::size_t kDigits = std::size_t{1} << kDigitBits;
-
-    LargeVector<CompRec> arMembers_, arSorted_;
-    std::vector<std::size_t> arStarts_;
+    LargeVector<CompRec> arMembers_;
+    ComponentSort sort_;
     LargeVector<std::uint32_t> arLink_, arSize_;
     LargeVector<std::int32_t> arCost_, arName_;
 };

@@ -7,12 +7,14 @@
 // hash-partitioned, data keyed by slot is cut into ranges of slots. Every
 // pass holds one partition or one range in memory.
 //
-// The phases:
+// The phases, each in a file of its own but the first and the last
+// (phases.h):
 //  1. spill: the first table by head and by tail value, the second tree's
 //     pairs by head (those touching a root can mark nothing and are dropped);
 //  2. join by value: per hash partition, the heads in a table: a repeated
 //     head is found, the pairs mark their slots, and every slot learns the
-//     slot entering its tail;
+//     slot entering its tail; the pairs and tails probe it a chunk at a
+//     time, so no node's children are held together;
 //  3. slots: per range, the slots gathered into a dense array in slot order,
 //     with mark and tail; a marked slot whose tail no slot enters stops the
 //     run here, and a marked loop that alone enters its node (a zero slot)
@@ -21,37 +23,35 @@
 //     the slots whose top is still open, until every marked slot knows the
 //     unmarked slot its component hangs from; a round that closes none means
 //     a cycle of marked slots;
-//  5. replay: the marked slots gathered by the range of their top, and each
-//     range's components replayed turn by turn in slot order with a
-//     union-find: a turn adds the dying slot's cost to the cost of the slot
-//     entering its tail's group, exactly the sum the step-by-step turns form,
-//     so an overflow is found at the same turn; the merged group takes the
-//     head side's name;
-//  6. names: per range, every node's final name, sent to the slots whose
+//  5. components: the marked slots sent to the range of their top, and the
+//     components contracted (contraction.h) for their survivors;
+//  6. tops: per range of tops, each component's cost sum and survivor; a
+//     component whose costs could overflow is replayed turn by turn, whole,
+//     with a union-find, to find its first overflowing turn;
+//  7. names: per range, every node's final name, sent to the slots whose
 //     tail it is;
-//  7. write: per range in slot order, the live slots with their names and
+//  8. write: per range in slot order, the live slots with their names and
 //     costs, straight to the output.
 //
-// A component is replayed whole, so one larger than the memory left stops
-// the run. Random trees have small components; a chain of a billion shared
-// edges is the shape this does not serve.
+// Every phase holds a range or a partition of the table and streams the rest
+// a chunk at a time, whatever the shape, but one: a component whose costs
+// could overflow is replayed whole, and one larger than the memory left stops
+// the run.
 #include "external/external_condense.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <exception>
-#include <limits>
-#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
-#include "external/component_replay.h"
-#include "external/join_table.h"
 #include "external/partitioning.h"
+#include "external/phase_context.h"
+#include "external/phases.h"
 #include "external/records.h"
 #include "external/spill.h"
+#include "index/condense_rules.h"
 #include "index/hash.h"
 #include "memory/memory.h"
 #include "memory/memory_error.h"
@@ -64,39 +64,22 @@ namespace {
 
 using StepReason = PassStats::StepReason;
 
-// Partitions of at least this many bytes a chunk are written in one call,
-// and at most this many are buffered a partition, so that all the spills
-// being written at once stay a small part of the budget.
-constexpr std::size_t kMinChunkBytes = 256;
-constexpr std::size_t kMaxChunkBytes = std::size_t{256} << 10;
 // More partitions than this would cost more in their chunks' headers and
 // partial chunks than it saves.
 constexpr std::size_t kMaxParts = std::size_t{1} << 16;
 
-// A bucket of a partition holds about this many heads, in a table of twice
-// as many 16-byte entries: 512 KiB, half the core's second-level cache.
-// Buckets are picked by hash bits above those the table uses, and below
-// those that picked the partition.
-constexpr std::size_t kBucketHeads = std::size_t{1} << 14;
-// Windows of 2^15 slots of a range, 640 KiB of dense slots and states, into
-// which a range's records are sorted before they are placed; at most 2^12 of
-// them, as for the buckets.
-constexpr std::size_t kWindowBits = 15;
-constexpr std::size_t kWindowBuckets = std::size_t{1} << 12;
-constexpr std::size_t kMaxBuckets = std::size_t{1} << 12;
-constexpr unsigned kBucketShift = 20;
-
 }  // namespace
 
+// The run's figures, and the spills that the reading hands to the phases.
 struct ExternalCondenser::Phases {
     Phases(std::int32_t nNodesGiven, std::uint64_t budget, std::uint64_t available,
            const std::string& scratch, PassStats* statsGiven)
         : nNodes(nNodesGiven),
-          memoryBytes(budget),
           availableBytes(available),
           stats(statsGiven),
-          parts(slotCount(nNodes), partsFor(slotCount(nNodes), memoryBytes), runSeed()),
+          parts(slotCount(nNodes), partsFor(slotCount(nNodes), budget), runSeed()),
           pool(scratch),
+          context(parts, pool, budget),
           heldAtStart(largeBytesHeld()),
           writtenAtStart(scratchBytesWritten()),
           readAtStart(scratchBytesRead()) {
@@ -112,19 +95,9 @@ struct ExternalCondenser::Phases {
         return static_cast<std::size_t>(std::clamp<std::uint64_t>(
             n, 1, std::min<std::uint64_t>(kMaxParts, std::max<std::uint64_t>(nSlots, 1))));
     }
-    template <class Rec>
-    std::size_t chunkRecs() const {
-        const std::uint64_t bytes = std::clamp<std::uint64_t>(
-            memoryBytes / (16 * parts.partCount()), kMinChunkBytes, kMaxChunkBytes);
-        return static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / sizeof(Rec)));
-    }
-    template <class Rec>
-    std::unique_ptr<Spill<Rec>> newSpill() {
-        return std::make_unique<Spill<Rec>>(pool, parts.partCount(), chunkRecs<Rec>());
-    }
 
     bool touchesRoot(std::int32_t a, std::int32_t b) const {
-        return a == rootNodeIdx1 || b == rootNodeIdx1 || a == rootNodeIdx2 || b == rootNodeIdx2;
+        return detail::touchesRoot(a, b, rootNodeIdx1, rootNodeIdx2);
     }
 
     // The in-memory path would go step by step, which needs the table and
@@ -137,62 +110,30 @@ struct ExternalCondenser::Phases {
         const std::uint64_t need = firstEstimate(nNodes) + parts.slotCount() * kStepBytesPerSlot;
         throw MemoryShortage(heldAtStart + need, heldAtStart + availableBytes);
     }
-
-    // Range range of array into items, resized to fit; and back.
-    template <class T>
-    void loadRange(const ScratchArray<T>& array, std::size_t range, LargeVector<T>& items) const {
-        const std::uint64_t begin = parts.rangeBegin(range);
-        resizeForOverwrite(items, parts.rangeEnd(range) - begin);
-        array.read(begin, items.data(), items.size());
-    }
-    template <class T>
-    void storeRange(ScratchArray<T>& array, std::size_t range, const LargeVector<T>& items) {
-        array.write(parts.rangeBegin(range), items.data(), items.size());
+    void refuseFor(StepReason reason) const {
+        if (reason != StepReason::kNone) refuse(reason);
     }
 
-    void joinByValue();
-    void gatherSlots();
-    void findTops();
-    void replayComponents();
-    void nameTails();
-    void write(std::FILE* out);
+    void write(std::FILE* out, const ScratchArray<DenseSlot>& dense, const Outcomes& outcomes,
+               const Spill<SlotName>& tailNames);
 
     std::int32_t nNodes;
-    std::uint64_t memoryBytes;
     std::uint64_t availableBytes;  // what the shortage of a refusal reports
     PassStats* stats;
     Partitioning parts;
     ScratchPool pool;  // before the spills, which hand their files back to it
+    PhaseContext context;
 
     std::uint64_t heldAtStart;                  // largeBytesHeld() as the run began
     std::uint64_t writtenAtStart, readAtStart;  // this process's scratch bytes so far
     std::int32_t cost1 = 0, rootNodeIdx1 = 0, rootNodeIdx2 = 0;
-    std::uint64_t nMarked = 0;
-    std::uint64_t nOpen = 0;  // marked slots whose top is not known yet
-    // The first of two or more zero slots, which no spill holds; the
-    // largest value when there are fewer.
-    std::uint64_t zeroBlockBegin = std::numeric_limits<std::uint64_t>::max();
+    std::uint64_t zeroBlockBegin = kNoZeroBlock;
     bool secondHasZeroSlots = false;
-    bool repeatedHead = false;
-    bool anyMarked = false;
 
     // 1. spill
     std::unique_ptr<Spill<HeadRec>> heads;
     std::unique_ptr<Spill<TailQuery>> tails;
     std::unique_ptr<Spill<Pair>> pairs;
-    // 2. join by value
-    std::unique_ptr<Spill<SlotRec>> slotRecs;   // by range of slot
-    std::unique_ptr<Spill<SlotLink>> tailRecs;  // (slot, tail) by range of slot
-    std::unique_ptr<Spill<SlotLink>> nameAsks;  // (tail, slot) by range of tail
-    // 3. slots, 4. tops
-    std::unique_ptr<ScratchArray<DenseSlot>> dense;
-    std::unique_ptr<ScratchArray<std::uint32_t>> states;  // pointer, or kFlagBit | top
-    std::unique_ptr<Spill<SlotLink>> jumps;               // (target, slot) by range of target
-    // 5. replay
-    std::unique_ptr<Spill<TopRec>> topRecs;      // by range of slot
-    std::unique_ptr<Spill<SlotName>> markNames;  // by range of slot
-    // 6. names
-    std::unique_ptr<Spill<SlotName>> tailNames;  // by range of slot
 };
 
 ExternalCondenser::ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBytes,
@@ -207,6 +148,7 @@ ExternalCondenser::ExternalCondenser(std::int32_t nNodes, std::uint64_t memoryBy
 
 ExternalCondenser::~ExternalCondenser() = default;
 
+// --- 1. spill ---------------------------------------------------------------------
 namespace {
 
 // Hands each room of records to store(edge, slot), numbering slots in file
@@ -240,8 +182,8 @@ class SpillSink final : public RecordSink {
 
 void ExternalCondenser::readFirst(const TreeSource& source) {
     Phases& s = *phases_;
-    s.heads = s.newSpill<HeadRec>();
-    s.tails = s.newSpill<TailQuery>();
+    s.heads = s.context.newSpill<HeadRec>();
+    s.tails = s.context.newSpill<TailQuery>();
     const auto store = [&s](const Edge& edge, std::uint32_t slot) {
         s.heads->add(s.parts.partOf(edge.toIdx),
                      HeadRec{edge.toIdx, edge.fromIdx, edge.cost, slot});
@@ -260,7 +202,7 @@ void ExternalCondenser::readFirst(const TreeSource& source) {
 
 void ExternalCondenser::readSecond(const TreeSource& source) {
     Phases& s = *phases_;
-    s.pairs = s.newSpill<Pair>();
+    s.pairs = s.context.newSpill<Pair>();
     std::int32_t cost2 = 0;
     const auto store = [&s](const Edge& edge, std::uint32_t) {
         if (s.touchesRoot(edge.fromIdx, edge.toIdx)) return;
@@ -273,295 +215,7 @@ void ExternalCondenser::readSecond(const TreeSource& source) {
     s.pairs->finish();
 }
 
-// --- 2. join by value ---------------------------------------------------------
-// A partition's records are first sorted into buckets by more bits of their
-// hash, each bucket's heads few enough for a table that the core's cache
-// holds; the probes then seldom leave it.
-void ExternalCondenser::Phases::joinByValue() {
-    slotRecs = newSpill<SlotRec>();
-    tailRecs = newSpill<SlotLink>();
-    nameAsks = newSpill<SlotLink>();
-    JoinTable table;
-    LargeVector<HeadRec> arHeads, arHeadsSorted;
-    LargeVector<Pair> arPairs, arPairsSorted;
-    LargeVector<TailQuery> arTails, arTailsSorted;
-    std::vector<std::size_t> arHeadStarts, arPairStarts, arTailStarts;
-    for (std::size_t part = 0; part < parts.partCount(); ++part) {
-        loadPart(*heads, part, arHeads);
-        loadPart(*pairs, part, arPairs);
-        loadPart(*tails, part, arTails);
-        std::size_t nBuckets = 1;
-        while (nBuckets < kMaxBuckets && arHeads.size() / nBuckets > kBucketHeads) nBuckets *= 2;
-        const auto bucketOf = [&](std::int32_t value) {
-            return static_cast<std::size_t>(parts.hashOf(value) >> kBucketShift) & (nBuckets - 1);
-        };
-        sortIntoBuckets<HeadRec>(
-            arHeads, nBuckets, [&](const HeadRec& rec) { return bucketOf(rec.toIdx); },
-            arHeadsSorted, arHeadStarts);
-        sortIntoBuckets<Pair>(
-            arPairs, nBuckets, [&](const Pair& pair) { return bucketOf(pair.toIdx); },
-            arPairsSorted, arPairStarts);
-        sortIntoBuckets<TailQuery>(
-            arTails, nBuckets, [&](const TailQuery& query) { return bucketOf(query.fromIdx); },
-            arTailsSorted, arTailStarts);
-        for (std::size_t bucket = 0; bucket < nBuckets; ++bucket) {
-            table.reset(arHeadStarts[bucket + 1] - arHeadStarts[bucket]);
-            for (std::size_t i = arHeadStarts[bucket]; i < arHeadStarts[bucket + 1]; ++i) {
-                repeatedHead |=
-                    !table.insert(parts.hashOf(arHeadsSorted[i].toIdx), arHeadsSorted[i]);
-            }
-            for (std::size_t i = arPairStarts[bucket]; i < arPairStarts[bucket + 1]; ++i) {
-                const Pair& pair = arPairsSorted[i];
-                table.forEachWithHead(parts.hashOf(pair.toIdx), pair.toIdx, [&](HeadRec& entry) {
-                    if (entry.fromIdx != pair.fromIdx) return;
-                    entry.slot |= kFlagBit;
-                    anyMarked = true;
-                });
-            }
-            for (std::size_t i = arTailStarts[bucket]; i < arTailStarts[bucket + 1]; ++i) {
-                const TailQuery& query = arTailsSorted[i];
-                const HeadRec* const entry = table.find(parts.hashOf(query.fromIdx), query.fromIdx);
-                const std::uint32_t tail = entry == nullptr ? kNoSlotBits : entry->slot & kSlotBits;
-                // The tail slot's mark is final here: the pairs came first.
-                const std::uint32_t tailMark = entry == nullptr ? 0 : entry->slot & kFlagBit;
-                tailRecs->add(parts.rangeOf(query.slot), SlotLink{query.slot, tail | tailMark});
-                if (tail != kNoSlotBits) {
-                    nameAsks->add(parts.rangeOf(tail), SlotLink{tail, query.slot});
-                }
-            }
-            table.forEach([&](const HeadRec& rec) {
-                slotRecs->add(parts.rangeOf(rec.slot & kSlotBits),
-                              SlotRec{rec.fromIdx, rec.toIdx, rec.cost, rec.slot});
-            });
-        }
-    }
-    heads.reset();
-    tails.reset();
-    pairs.reset();
-    // The zero slots left out of the spills are all 0 -> 0, marked when the
-    // second table has zero slots too.
-    if (zeroBlockBegin < parts.slotCount()) {
-        repeatedHead = true;
-        anyMarked |= secondHasZeroSlots && !touchesRoot(0, 0);
-    }
-    // A repeated head sends a table with marks step by step; without marks
-    // it is written as it stands, which the phases below do.
-    if (repeatedHead && anyMarked) refuse(StepReason::kRepeatedHead);
-    slotRecs->finish();
-    tailRecs->finish();
-    nameAsks->finish();
-}
-
-// --- 3. slots -------------------------------------------------------------------
-void ExternalCondenser::Phases::gatherSlots() {
-    dense = std::make_unique<ScratchArray<DenseSlot>>(pool);
-    states = std::make_unique<ScratchArray<std::uint32_t>>(pool);
-    jumps = newSpill<SlotLink>();
-    LargeVector<DenseSlot> arSlots;
-    LargeVector<std::uint32_t> arStates;
-    LargeVector<SlotRec> arRecs, arRecsSorted;
-    LargeVector<SlotLink> arLinks, arLinksSorted;
-    std::vector<std::size_t> arStarts;
-    for (std::size_t range = 0; range < parts.partCount(); ++range) {
-        const std::uint64_t begin = parts.rangeBegin(range);
-        const std::size_t size = parts.rangeEnd(range) - begin;
-        // The records come in hash order. Sorted first into windows of
-        // slots that the core's cache holds, they are then placed there.
-        std::size_t shift = 0;
-        while ((size >> shift) > kWindowBuckets) ++shift;
-        shift = std::max<std::size_t>(shift, kWindowBits);
-        const std::size_t nWindows = (size >> shift) + 1;
-        loadPart(*slotRecs, range, arRecs);
-        loadPart(*tailRecs, range, arLinks);
-        sortIntoBuckets<SlotRec>(
-            arRecs, nWindows,
-            [&](const SlotRec& rec) { return ((rec.slotAndMark & kSlotBits) - begin) >> shift; },
-            arRecsSorted, arStarts);
-        sortIntoBuckets<SlotLink>(
-            arLinks, nWindows, [&](const SlotLink& link) { return (link.slot - begin) >> shift; },
-            arLinksSorted, arStarts);
-        // Every slot of the range gets exactly one record of each kind, but
-        // for the zero block.
-        resizeForOverwrite(arSlots, size);
-        resizeForOverwrite(arStates, size);
-        for (std::uint64_t slot = std::max(begin, zeroBlockBegin); slot < begin + size; ++slot) {
-            arSlots[slot - begin] = DenseSlot{0, 0, 0, kNoSlotBits};
-            arStates[slot - begin] = 0;
-        }
-        for (const SlotRec& rec : arRecsSorted) {
-            arSlots[(rec.slotAndMark & kSlotBits) - begin] =
-                DenseSlot{rec.fromIdx, rec.toIdx, rec.cost, rec.slotAndMark & kFlagBit};
-        }
-        for (const SlotLink& link : arLinksSorted) {
-            arSlots[link.slot - begin].tailAndMark |= link.other & kSlotBits;
-            arStates[link.slot - begin] = link.other & kFlagBit;  // the tail's mark, for now
-        }
-        for (std::size_t i = 0; i < size; ++i) {
-            const DenseSlot& slot = arSlots[i];
-            const auto number = static_cast<std::uint32_t>(begin + i);
-            if (!slot.marked()) {
-                arStates[i] = kFlagBit | number;
-                continue;
-            }
-            if (slot.tail() == kNoSlotBits) refuse(StepReason::kTaillessMark);
-            if (slot.tail() == number) {
-                ++nMarked;
-                // A marked loop v -> v, the only slot entering v, as every
-                // zero slot of a table with one is. Its turn finds no live
-                // slot entering v and removes it alone, unless a marked slot
-                // below it was folded into it first: that is a cycle.
-                arStates[i] = kLoneLoop;
-                continue;
-            }
-            ++nMarked;
-            if (arStates[i] == 0) {  // the tail's slot is unmarked: it is the top
-                arStates[i] = kFlagBit | slot.tail();
-                continue;
-            }
-            arStates[i] = slot.tail();
-            jumps->add(parts.rangeOf(slot.tail()), SlotLink{slot.tail(), number});
-            ++nOpen;
-        }
-        storeRange(*dense, range, arSlots);
-        storeRange(*states, range, arStates);
-    }
-    slotRecs.reset();
-    tailRecs.reset();
-    jumps->finish();
-}
-
-// --- 4. tops ----------------------------------------------------------------------
-// A marked slot's state is a slot above it, its pointer, until it holds
-// kFlagBit and its top; an unmarked slot's is kFlagBit and itself, a lone
-// loop's kLoneLoop. A marked slot whose tail's slot is unmarked starts
-// closed. Each round replaces every open pointer by the state of the slot it
-// points to, from the states as the round began: the distance covered
-// doubles, so a component of depth d closes in about log2(d) rounds.
-void ExternalCondenser::Phases::findTops() {
-    std::size_t nRounds = 0;
-    LargeVector<std::uint32_t> arStates;
-    while (nOpen > 0) {
-        ++nRounds;
-        auto answers = newSpill<SlotLink>();  // (slot, state of its target) by range of slot
-        for (std::size_t range = 0; range < parts.partCount(); ++range) {
-            if (jumps->count(range) == 0) continue;
-            const std::uint64_t begin = parts.rangeBegin(range);
-            loadRange(*states, range, arStates);
-            jumps->forEach(range, [&](const SlotLink& jump) {
-                answers->add(parts.rangeOf(jump.other),
-                             SlotLink{jump.other, arStates[jump.slot - begin]});
-            });
-        }
-        answers->finish();
-        jumps = newSpill<SlotLink>();
-        std::uint64_t nClosed = 0;
-        for (std::size_t range = 0; range < parts.partCount(); ++range) {
-            if (answers->count(range) == 0) continue;
-            const std::uint64_t begin = parts.rangeBegin(range);
-            loadRange(*states, range, arStates);
-            answers->forEach(range, [&](const SlotLink& answer) {
-                if (answer.other == kLoneLoop) refuse(StepReason::kMarkedCycle);
-                arStates[answer.slot - begin] = answer.other;
-                if ((answer.other & kFlagBit) != 0) {
-                    ++nClosed;
-                } else {
-                    jumps->add(parts.rangeOf(answer.other), SlotLink{answer.other, answer.slot});
-                }
-            });
-            storeRange(*states, range, arStates);
-        }
-        jumps->finish();
-        // Without a cycle every round closes the open slots nearest their
-        // tops; slots on a cycle, or below one, never close.
-        if (nClosed == 0) refuse(StepReason::kMarkedCycle);
-        nOpen -= nClosed;
-    }
-    jumps.reset();
-    if (stats != nullptr) stats->nJumpRounds = nRounds;
-}
-
-// --- 5. replay ----------------------------------------------------------------------
-void ExternalCondenser::Phases::replayComponents() {
-    auto members = newSpill<CompRec>();  // marked slots by range of their top, in slot order
-    {
-        LargeVector<DenseSlot> arSlots;
-        LargeVector<std::uint32_t> arStates;
-        for (std::size_t range = 0; range < parts.partCount(); ++range) {
-            const std::uint64_t begin = parts.rangeBegin(range);
-            loadRange(*dense, range, arSlots);
-            loadRange(*states, range, arStates);
-            for (std::size_t i = 0; i < arSlots.size(); ++i) {
-                const DenseSlot& slot = arSlots[i];
-                if (!slot.marked() || arStates[i] == kLoneLoop) continue;
-                const std::uint32_t top = arStates[i] & kSlotBits;
-                members->add(parts.rangeOf(top), CompRec{static_cast<std::uint32_t>(begin + i),
-                                                         slot.tail(), slot.cost, slot.toIdx, top});
-            }
-        }
-    }
-    members->finish();
-    states.reset();
-
-    topRecs = newSpill<TopRec>();
-    markNames = newSpill<SlotName>();
-    Overflow first;
-    ComponentReplay replay;
-    LargeVector<DenseSlot> arSlots;
-    for (std::size_t range = 0; range < parts.partCount(); ++range) {
-        if (members->count(range) == 0) continue;
-        const std::uint64_t begin = parts.rangeBegin(range);
-        loadRange(*dense, range, arSlots);
-        replay.load(*members, range, begin, arSlots.size());
-        replay.forEachComponent([&](std::span<const CompRec> component) {
-            const DenseSlot& top = arSlots[component.front().top - begin];
-            const ComponentReplay::Outcome outcome = replay.run(component, top.cost, top.toIdx);
-            if (outcome.overflow.slot != kNoSlotBits) {
-                if (outcome.overflow.slot < first.slot) first = outcome.overflow;
-                return;
-            }
-            if (first.slot != kNoSlotBits) return;  // the run fails; see below
-            topRecs->add(range, TopRec{component.front().top, outcome.name, outcome.cost});
-            for (const CompRec& member : component) {
-                markNames->add(parts.rangeOf(member.slot), SlotName{member.slot, outcome.name});
-            }
-        });
-    }
-    // Components are independent, so the turns of the whole table overflow
-    // first where the earliest of the components' first overflows lies.
-    if (first.slot != kNoSlotBits) {
-        if (stats != nullptr) stats->stepReason = StepReason::kPossibleOverflow;
-        throw CostOverflow(ErrorKind::kCostOverflow, "cost sum out of the 32-bit signed range: " +
-                                                         std::to_string(first.dying) + " + " +
-                                                         std::to_string(first.extending));
-    }
-    topRecs->finish();
-    markNames->finish();
-}
-
-// --- 6. names ---------------------------------------------------------------------------
-void ExternalCondenser::Phases::nameTails() {
-    tailNames = newSpill<SlotName>();
-    LargeVector<DenseSlot> arSlots;
-    LargeVector<std::int32_t> arNames;
-    for (std::size_t range = 0; range < parts.partCount(); ++range) {
-        const std::uint64_t begin = parts.rangeBegin(range);
-        loadRange(*dense, range, arSlots);
-        resizeForOverwrite(arNames, arSlots.size());
-        for (std::size_t i = 0; i < arSlots.size(); ++i) arNames[i] = arSlots[i].toIdx;
-        topRecs->forEach(range, [&](const TopRec& top) { arNames[top.slot - begin] = top.name; });
-        markNames->forEach(range,
-                           [&](const SlotName& name) { arNames[name.slot - begin] = name.name; });
-        nameAsks->forEach(range, [&](const SlotLink& ask) {
-            tailNames->add(parts.rangeOf(ask.other),
-                           SlotName{ask.other, arNames[ask.slot - begin]});
-        });
-    }
-    nameAsks.reset();
-    markNames.reset();
-    tailNames->finish();
-}
-
-// --- 7. write -------------------------------------------------------------------------------
+// --- 8. write -------------------------------------------------------------------------------
 namespace {
 
 // Throws failure again as an Error whose problem adds that the output is
@@ -593,20 +247,21 @@ namespace {
 
 }  // namespace
 
-void ExternalCondenser::Phases::write(std::FILE* out) {
+void ExternalCondenser::Phases::write(std::FILE* out, const ScratchArray<DenseSlot>& dense,
+                                      const Outcomes& outcomes, const Spill<SlotName>& tailNames) {
     TreeWriter writer(out, cost1, rootNodeIdx1);
     LargeVector<DenseSlot> arSlots;
     try {
         for (std::size_t range = 0; range < parts.partCount(); ++range) {
             const std::uint64_t begin = parts.rangeBegin(range);
-            loadRange(*dense, range, arSlots);
+            context.loadRange(dense, range, arSlots);
             // A tail that no slot enters keeps its value; a head stays unless
             // marked slots condensed into it.
-            topRecs->forEach(range, [&](const TopRec& top) {
+            outcomes.tops->forEach(range, [&](const TopRec& top) {
                 arSlots[top.slot - begin].toIdx = top.name;
                 arSlots[top.slot - begin].cost = top.cost;
             });
-            tailNames->forEach(range, [&](const SlotName& name) {
+            tailNames.forEach(range, [&](const SlotName& name) {
                 arSlots[name.slot - begin].fromIdx = name.name;
             });
             for (const DenseSlot& slot : arSlots) {
@@ -626,22 +281,49 @@ void ExternalCondenser::Phases::write(std::FILE* out) {
 
 void ExternalCondenser::condense(std::FILE* out) {
     Phases& s = *phases_;
-    s.joinByValue();
-    s.gatherSlots();
-    if (s.nMarked > 0) {
-        if (s.nOpen > 0) s.findTops();
-        s.replayComponents();
-    } else {
-        s.topRecs = s.newSpill<TopRec>();
-        s.markNames = s.newSpill<SlotName>();
-        s.topRecs->finish();
-        s.markNames->finish();
+    const PhaseContext& context = s.context;
+    Joined joined =
+        joinByValue(context, std::move(s.heads), std::move(s.tails), std::move(s.pairs));
+    // The zero slots left out of the spills are all 0 -> 0, marked when the
+    // second table has zero slots too.
+    if (s.zeroBlockBegin < s.parts.slotCount()) {
+        joined.repeatedHead = true;
+        joined.anyMarked |= s.secondHasZeroSlots && !s.touchesRoot(0, 0);
     }
-    s.nameTails();
-    s.write(out);
+    // A repeated head sends a table with marks step by step; without marks
+    // it is written as it stands, which the phases below do.
+    if (joined.repeatedHead && joined.anyMarked) s.refuse(StepReason::kRepeatedHead);
+    Slots slots =
+        gatherSlots(context, std::move(joined.slots), std::move(joined.tails), s.zeroBlockBegin);
+    s.refuseFor(slots.refusal);
+    Outcomes outcomes;
+    if (slots.nMarked > 0) {
+        const Tops tops = findTops(context, *slots.states, std::move(slots.jumps), slots.nOpen);
+        if (s.stats != nullptr) s.stats->nJumpRounds = tops.nRounds;
+        s.refuseFor(tops.refusal);
+        Components components = gatherComponents(context, *slots.dense, std::move(slots.states));
+        if (s.stats != nullptr) s.stats->nContractionRounds = components.contraction.nRounds;
+        outcomes = settleTops(context, *slots.dense, std::move(components));
+        if (s.stats != nullptr) s.stats->nReplayedComponents = outcomes.nReplayed;
+        // Components are independent, so the turns of the whole table
+        // overflow first where the earliest of the components' first
+        // overflows lies.
+        if (outcomes.overflow.slot != kNoSlotBits) {
+            if (s.stats != nullptr) s.stats->stepReason = StepReason::kPossibleOverflow;
+            throw turnOverflow(outcomes.overflow.dying, outcomes.overflow.extending);
+        }
+    } else {
+        slots.jumps.reset();
+        slots.states.reset();
+        outcomes = noOutcomes(context);
+    }
+    const std::unique_ptr<Spill<SlotName>> tailNames =
+        nameTails(context, *slots.dense, outcomes, std::move(joined.nameAsks));
+    outcomes.memberNames.reset();
+    s.write(out, *slots.dense, outcomes, *tailNames);
     if (s.stats != nullptr) {
-        s.stats->condensing = s.nMarked > 0 ? PassStats::Condensing::kDistinctHeads
-                                            : PassStats::Condensing::kNothingMarked;
+        s.stats->condensing = slots.nMarked > 0 ? PassStats::Condensing::kDistinctHeads
+                                                : PassStats::Condensing::kNothingMarked;
         s.stats->scratchBytesWritten = scratchBytesWritten() - s.writtenAtStart;
         s.stats->scratchBytesRead = scratchBytesRead() - s.readAtStart;
         s.stats->scratchPeakBytes = scratchPeakBytes();

@@ -16,12 +16,14 @@ namespace tree_condense::detail {
 // Bytes of scratch space a run holds at its peak for each slot, with room to
 // spare: the first table spilled by head and by tail (24), the second tree's
 // pairs (8) and the joins' results written before those are dropped (32),
-// plus what the reuse of files of other sizes leaves (72 to 82 bytes were
-// measured over random, deep, star and broom trees).
-inline constexpr std::uint64_t kScratchBytesPerSlot = 96;
+// the components' members and contraction rounds beside the dense slots,
+// plus what the reuse of files of other sizes leaves (79 to 156 bytes were
+// measured over the random, deep, star and broom trees of 10^6 nodes, the
+// most for a deep tree whose edges are all shared).
+inline constexpr std::uint64_t kScratchBytesPerSlot = 192;
 
 // Memory the passes hold for each slot of the piece they work on, and for
-// each marked slot of the components they replay; sizes the pieces.
+// each marked slot of the components they contract; sizes the pieces.
 inline constexpr std::uint64_t kPieceBytesPerSlot = 40;
 inline constexpr std::uint64_t kPieceBytesPerMarked = 48;
 
@@ -31,7 +33,9 @@ inline constexpr std::uint64_t kPieceBytesPerMarked = 48;
 // that the in-memory path would condense step by step (marks and a head that
 // repeats, a marked slot whose tail no slot enters, a cycle of marked slots) is
 // refused with MemoryShortage for what that path needs, as are components of
-// marked slots too large for the memory left. Each step throws the reader's
+// marked slots whose costs could overflow (the magnitudes of their top's and
+// their members' costs sum past INT32_MAX) and that are too large for the
+// memory left. Each step throws the reader's
 // errors, CostOverflow exactly as the in-memory path reports it, and Error of
 // kind kScratchFailed or kDiskShort.
 class ExternalCondenser {

@@ -20,7 +20,12 @@ class JoinTable {
         while (size < 2 * n) size *= 2;
         arEntries_.assign(size, HeadRec{0, 0, 0, kNoSlotBits});
         mask_ = size - 1;
+        nBits_ = 0;
+        while ((std::size_t{1} << nBits_) < size) ++nBits_;
     }
+    // The place a probe for hash starts at is in the 2^bits() places.
+    unsigned bits() const { return nBits_; }
+    std::size_t placeOf(std::uint64_t hash) const { return hash & mask_; }
     // Stores rec; false when its head was there already.
     bool insert(std::uint64_t hash, const HeadRec& rec) {
         bool fresh = true;
@@ -59,6 +64,7 @@ class JoinTable {
   private:
     LargeVector<HeadRec> arEntries_;
     std::size_t mask_ = 0;
+    unsigned nBits_ = 0;
 };
 
 }  // namespace tree_condense::detail

@@ -23,8 +23,17 @@ struct SlotRec {  // a slot with its mark (kFlagBit) and its values
     std::int32_t fromIdx, toIdx, cost;
     std::uint32_t slotAndMark;
 };
-struct SlotLink {  // a slot and another slot or a state word, by either
-    std::uint32_t slot, other;
+struct TailAnswer {  // a slot and the slot entering its tail, with that slot's mark
+    std::uint32_t slot, tailAndMark;
+};
+struct NameAsk {  // a slot asking for the name of its tail's node, by range of the tail slot
+    std::uint32_t tail, slot;
+};
+struct JumpAsk {  // a marked slot asking for the state of its pointer's target, by range of target
+    std::uint32_t target, slot;
+};
+struct JumpAnswer {  // the target's state sent back, by range of the asking slot
+    std::uint32_t slot, state;
 };
 struct CompRec {  // a marked slot of a component, by the range of its top
     std::uint32_t slot, parent;
@@ -46,6 +55,44 @@ struct DenseSlot {
     std::uint32_t tailAndMark;
     bool marked() const { return (tailAndMark & kFlagBit) != 0; }
     std::uint32_t tail() const { return tailAndMark & kSlotBits; }
+};
+
+// What a condensed stretch of a component does to the (best, survivor) pair
+// that the part below it carries up: best is the highest marked slot below,
+// survivor the value that part condenses into (see condense/tree_path.cpp).
+// The stretch holds marked slots up to best, and slots folded in beside the
+// path up to threshold with their survivor: a pair (b, s) passing through
+// leaves it as (max(best, b), b > threshold ? s : survivor). best is never
+// below threshold; -1 stands for no slot.
+struct StretchFold {
+    std::int32_t best, threshold, survivor;
+    static StretchFold identity() { return {-1, -1, 0}; }
+};
+// A marked slot still in the contraction of its component, by range of its
+// slot: the slot entering its tail (kFlagBit when that is the component's
+// top), its marked children not yet folded in, the highest of the slots
+// folded in and its survivor, and the fold of the stretch that lies between
+// it and its parent.
+struct ContractNode {
+    std::uint32_t slot, parentAndTop, nChildren;
+    std::int32_t best, survivor;
+    StretchFold above;
+};
+// The (best, survivor) pair that arrives at a slot from one child's side, by
+// range of that slot.
+struct Arrival {
+    std::uint32_t slot;
+    std::int32_t best, survivor;
+};
+// A child of a marked slot that may be spliced out, by range of the parent.
+struct SpliceAsk {
+    std::uint32_t parent, child;
+};
+// A spliced slot's answer to its only child, by range of the child: its new
+// parent and the fold of the spliced stretch.
+struct SpliceAnswer {
+    std::uint32_t child, parentAndTop;
+    StretchFold fold;
 };
 
 // The state of a marked loop that is removed alone (see gatherSlots): closed,

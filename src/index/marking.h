@@ -9,6 +9,7 @@
 #include <memory>
 #include <span>
 
+#include "index/condense_rules.h"
 #include "index/head_index.h"
 #include "index/pair_set.h"
 #include "tree_condense/pass_stats.h"
@@ -121,12 +122,5 @@ class SecondTreeMarker final : public RecordSink {
         const SecondTreeMarker& marker;
     } consumer_{*this};  // markBatch calls, for stats_
 };
-
-// An edge touching either root is never marked.
-inline bool touchesRoot(std::int32_t fromIdx, std::int32_t toIdx, std::int32_t rootNodeIdx1,
-                        std::int32_t rootNodeIdx2) {
-    return fromIdx == rootNodeIdx1 || toIdx == rootNodeIdx1 || fromIdx == rootNodeIdx2 ||
-           toIdx == rootNodeIdx2;
-}
 
 }  // namespace tree_condense::detail

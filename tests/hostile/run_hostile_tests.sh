@@ -114,14 +114,14 @@ done
 # written, and no kill by the kernel. Refusing takes no allocation, so the
 # short timeout only catches a hang or a slow first touch of memory. Such a
 # count does not fit in memory, so the run goes through scratch files, which
-# it refuses first when their directory ($TMPDIR, else /tmp) lacks the 96
+# it refuses first when their directory ($TMPDIR, else /tmp) lacks the 192
 # bytes a node they may need; a machine whose disk has that much room would
 # write the two billion zero lines of the result, which is no case for here.
 scratchDir=${TMPDIR:-/tmp}
 scratchFree=$(df --output=avail -B1 "$scratchDir" | tail -n 1)
 for count in 2000000000 2147483647; do
     name="NODES $count with small files"
-    if ((scratchFree >= count * 96)); then
+    if ((scratchFree >= count * 192)); then
         skip "$name" "$scratchDir has room for the scratch files of $count nodes"
         continue
     fi

@@ -204,7 +204,9 @@ fi
 underAddressLimit='ulimit -v $(($1 * 1024)); shift; exec "$@"'
 check address-limit-tree-fits 0 "$chainResult" "" \
     bash -c "$underAddressLimit" _ 116 "$tool" "$work/chain.tree" "$work/chain.tree" "$nNodes"
-check address-limit-tree-refused-before-reading 1 "" "$memoryMessage" \
+# Under 60 MiB the chain does not fit in memory and goes through scratch
+# files, one component of 2*10^6 shared edges and all, within the limit.
+check address-limit-tree-goes-external 0 "$chainResult" "" \
     bash -c "$underAddressLimit" _ 60 "$tool" "$work/chain.tree" "$work/chain.tree" "$nNodes"
 check address-limit-step-path-refused 1 "" "$memoryMessage" \
     bash -c "$underAddressLimit" _ 116 "$tool" "$work/header1.tree" "$work/header2.tree" "$nNodes"
@@ -225,7 +227,7 @@ else
     check cgroup-limit-step-path-refused 1 "" "$memoryMessage" \
         sh -c "$in_cgroup" _ "$cgroup" "$tool" "$work/header1.tree" "$work/header2.tree" "$nNodes"
     set_cgroup_limit 60
-    check cgroup-limit-tree-refused-before-reading 1 "" "$memoryMessage" \
+    check cgroup-limit-tree-goes-external 0 "$chainResult" "" \
         sh -c "$in_cgroup" _ "$cgroup" "$tool" "$work/chain.tree" "$work/chain.tree" "$nNodes"
     # Scratch files on a tmpfs are charged to the cgroup as they are
     # written: a run that does not fit goes through them, and must count
