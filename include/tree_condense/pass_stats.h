@@ -51,6 +51,8 @@ struct PassStats {
     std::size_t nLookupBatches = 0;  // batches of head lookups while marking
     Condensing condensing = Condensing::kNotRun;
     StepReason stepReason = StepReason::kNone;
+    // Levels of the tree path's fold that ran on threads (0: it ran on one).
+    std::size_t nFoldRounds = 0;
 
     // The run did not fit in memory and went through scratch files, in
     // nPartitions pieces, with nJumpRounds rounds to find the components'
