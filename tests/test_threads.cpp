@@ -725,7 +725,8 @@ TEST(ThreadedSources, EveryShapeCondensesAsOnOneThread) {
         for (const unsigned nThreads : {2U, 3U, 8U}) {
             const Outcome threaded = runOn(first, second, nNodes, nThreads, 4096, Source::kText);
             EXPECT_EQ(threaded.error, one.error);
-            EXPECT_EQ(threaded.output, one.output);
+            // Not EXPECT_EQ: its diff of two 150,000-line texts outgrows memory.
+            EXPECT_TRUE(threaded.output == one.output) << nThreads << " threads";
             EXPECT_EQ(threaded.stats.condensing, one.stats.condensing);
             EXPECT_EQ(threaded.stats.stepReason, one.stats.stepReason);
         }
