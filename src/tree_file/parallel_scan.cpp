@@ -57,7 +57,8 @@ struct Chunk {
     ChunkScan scan;
     bool skipped = false;        // the scan was not made: the input had ended before
     std::uint64_t nNumbers = 0;  // numbers in the chunk, as the scan found them
-    std::size_t nHanded = 0;     // records handed to the consumer
+    std::size_t nHanded = 0;     // records handed to the consumer or the sink's slots
+    std::size_t firstSlot = 0;   // the slot of the first of them: records before it in file order
     State state = State::kFree;
 
     char* text() { return static_cast<char*>(textBlock.data()); }
@@ -119,9 +120,11 @@ class ThreadedScan {
             waitUntil([&] { return chunk.state != Chunk::State::kConsuming; });
         }
         if (nUsed_ > 0) sink_.filled(nUsed_);
+        if (!slots_.empty() && nRecords_ > 0) sink_.filled(nRecords_);
         result_.nRecords = nRecords_;
         result_.nChunks = nRead_;
         result_.nSerialChunks = nSerial_;
+        result_.nPlacedChunks = nPlaced_;
         return result_;
     }
 
@@ -416,9 +419,13 @@ class ThreadedScan {
             ++nSerial_;
         }
         assert(scan.complete || scan.terminator);
-        if (scan.header) sink_.header(scan.cost, scan.rootNodeIdx);
+        if (scan.header) {
+            sink_.header(scan.cost, scan.rootNodeIdx);
+            takeSlots();
+        }
         result_.nParsedRecords += scan.nParsedRecords;
         result_.nVectorRecords += scan.nVectorRecords;
+        chunk.firstSlot = nRecords_;
         nRecords_ += scan.nRecords;
         // On the calling thread; a stop thrown here waits for the pool, the
         // last member, before the chunks go.
@@ -431,17 +438,42 @@ class ThreadedScan {
         hand(chunk, scan.nRecords);
     }
 
-    // The chunk's records to the consumer, on a thread, or into the sink's
-    // rooms.
+    // The sink's slots, when it has them for the threads to fill: records
+    // then go straight from a chunk to their slots, and the joins only say
+    // where, rather than copy every record themselves.
+    void takeSlots() {
+        if (consumer_ != nullptr) return;
+        const std::span<Edge> slots = sink_.slots();
+        if (slots.size() < nSlots_) return;  // the scan stops at the last slot
+        slots_ = slots;
+        slotLines_ = wantsLines_ ? sink_.lines() : nullptr;
+    }
+
+    // On a thread: the chunk's records to the consumer or to their slots.
+    // Nothing here throws or allocates.
+    void pass(Chunk& chunk) {
+        if (consumer_ != nullptr) {
+            consumer_->consume({chunk.records(), chunk.nHanded});
+            return;
+        }
+        std::copy_n(chunk.records(), chunk.nHanded, slots_.data() + chunk.firstSlot);
+        if (slotLines_ != nullptr) {
+            std::copy_n(chunk.lines(), chunk.nHanded, slotLines_ + chunk.firstSlot);
+        }
+    }
+
+    // The chunk's records to the consumer or the sink's slots, on a thread,
+    // or into the sink's rooms.
     void hand(Chunk& chunk, std::size_t nRecords) {
-        if (consumer_ != nullptr && nRecords > 0) {
+        if ((consumer_ != nullptr || !slots_.empty()) && nRecords > 0) {
             setState(chunk, Chunk::State::kConsuming);
             // Ahead of the scans queued: the chunk is free once it is done.
             chunk.nHanded = nRecords;
+            if (consumer_ == nullptr) ++nPlaced_;
             pool_.submit({[](void* scan, std::size_t k) {
                               auto& self = *static_cast<ThreadedScan*>(scan);
                               Chunk& handed = self.chunks_[k];
-                              self.consumer_->consume({handed.records(), handed.nHanded});
+                              self.pass(handed);
                               self.setState(handed, Chunk::State::kFree);
                           },
                           this, static_cast<std::size_t>(&chunk - chunks_.data())},
@@ -450,7 +482,7 @@ class ThreadedScan {
         }
         const Edge* records = chunk.records();
         const long* lines = chunk.lines();
-        while (consumer_ == nullptr && nRecords > 0) {
+        while (consumer_ == nullptr && slots_.empty() && nRecords > 0) {
             if (nUsed_ == room_.size()) {
                 room_ = sink_.room();
                 roomLines_ = wantsLines_ ? sink_.lines() : nullptr;
@@ -504,6 +536,9 @@ class ThreadedScan {
     std::span<Edge> room_;
     long* roomLines_ = nullptr;  // the lines of room_'s slots
     std::size_t nUsed_ = 0;
+    std::span<Edge> slots_;        // the sink's slots, filled on the threads; empty: rooms
+    long* slotLines_ = nullptr;    // the lines of slots_
+    std::size_t nPlaced_ = 0;      // chunks whose records went to slots_
 
     std::size_t nRead_ = 0;    // chunks read
     std::size_t nJoined_ = 0;  // of them, chunks joined
