@@ -54,6 +54,8 @@ struct ScanResult {
     std::size_t nSerialChunks = 0;
     // Of them, those whose records the threads stored in a sink's slots().
     std::size_t nPlacedChunks = 0;
+    // Of them, those read on the threads: the chunks of a regular file.
+    std::size_t nThreadReadChunks = 0;
 };
 
 // Reads the header and every record up to and including the second number of
