@@ -5,6 +5,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -26,6 +27,8 @@ std::atomic<std::uint64_t> nWrittenBytes{0};
 std::atomic<std::uint64_t> nReadBytes{0};
 std::atomic<std::uint64_t> nHeldBytes{0};  // sizes of the open scratch files
 std::atomic<std::uint64_t> nPeakBytes{0};
+std::atomic<std::uint64_t> nDirectBytes{0};
+std::atomic<bool> directAllowed{true};
 
 std::uint64_t toMiB(std::uint64_t bytes, bool roundUp) {
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -85,6 +88,8 @@ std::uint64_t scratchBytesWritten() { return nWrittenBytes.load(std::memory_orde
 std::uint64_t scratchBytesRead() { return nReadBytes.load(std::memory_order_relaxed); }
 std::uint64_t scratchPeakBytes() { return nPeakBytes.load(std::memory_order_relaxed); }
 void resetScratchPeak() { nPeakBytes.store(nHeldBytes.load(std::memory_order_relaxed)); }
+std::uint64_t scratchDirectBytes() { return nDirectBytes.load(std::memory_order_relaxed); }
+void allowDirectScratch(bool allowed) { directAllowed.store(allowed); }
 
 ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
 #ifdef O_TMPFILE
@@ -102,23 +107,57 @@ ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
         fd_ = offStandardStreams(created);
         if (fd_ < 0) fail("cannot create a scratch file", errno);
     }
+    struct statfs fs {};
+    memoryBacked_ = ::fstatfs(fd_, &fs) == 0 && isMemoryBacked(fs);
+    useDirect(true);
+}
+
+bool ScratchFile::useDirect(bool want) {
+    if (want && (memoryBacked_ || refused_ || !directAllowed.load())) want = false;
+    if (fd_ < 0 || want == direct()) return direct();
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags == -1 || ::fcntl(fd_, F_SETFL, want ? flags | O_DIRECT : flags & ~O_DIRECT) == -1) {
+        // Asked for and refused: the file stays on the cache for good.
+        if (want) refused_ = true;
+        return direct();
+    }
+    direct_ = want;
+    return want;
+}
+
+void ScratchFile::fallBackToCache() const noexcept {
+    refused_ = true;
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags != -1) ::fcntl(fd_, F_SETFL, flags & ~O_DIRECT);
+    direct_ = false;
 }
 
 ScratchFile::ScratchFile(ScratchFile&& other) noexcept
     : fd_(other.fd_),
+      memoryBacked_(other.memoryBacked_),
+      direct_(other.direct()),
+      refused_(other.refused_.load()),
       size_(other.size_),
+      diskEnd_(other.diskEnd_),
       nUnflushed_(other.nUnflushed_),
+      bounce_(std::move(other.bounce_)),
       directory_(std::move(other.directory_)) {
     other.fd_ = -1;
     other.size_ = 0;
+    other.diskEnd_ = 0;
 }
 
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
     if (this != &other) {
         close();
         fd_ = std::exchange(other.fd_, -1);
+        memoryBacked_ = other.memoryBacked_;
+        direct_ = other.direct();
+        refused_ = other.refused_.load();
         size_ = std::exchange(other.size_, 0);
+        diskEnd_ = std::exchange(other.diskEnd_, 0);
         nUnflushed_ = std::exchange(other.nUnflushed_, 0);
+        bounce_ = std::move(other.bounce_);
         directory_ = std::move(other.directory_);
     }
     return *this;
@@ -131,50 +170,164 @@ void ScratchFile::close() noexcept {
     nHeldBytes.fetch_sub(size_, std::memory_order_relaxed);
     fd_ = -1;
     size_ = 0;
+    diskEnd_ = 0;
+    bounce_ = AlignedBlock();
 }
+
+void ScratchFile::releaseBuffers() noexcept { bounce_ = AlignedBlock(); }
 
 namespace {
 
 // Moves size bytes at offset through call (pread or pwrite), retrying what a
 // signal interrupts, and counts them; the errno of a failure, or -1 for a
-// call that moves nothing.
+// call that moves nothing (*nDone then says how far it came).
 template <class Call>
-int transfer(Call call, std::uint64_t offset, std::size_t size,
-             std::atomic<std::uint64_t>& counter) {
+int transfer(Call call, std::uint64_t offset, std::size_t size, std::atomic<std::uint64_t>& counter,
+             bool direct, std::size_t* nDone) noexcept {
     std::size_t done = 0;
+    int result = 0;
     while (done < size) {
         const ssize_t n = call(done, size - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return errno;
-        if (n == 0) return -1;
+        if (n <= 0) {
+            result = n < 0 ? errno : -1;
+            break;
+        }
         done += static_cast<std::size_t>(n);
         counter.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
+        if (direct)
+            nDirectBytes.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
     }
-    return 0;
+    if (nDone != nullptr) *nDone = done;
+    return result;
+}
+
+constexpr std::uint64_t alignDown(std::uint64_t offset) {
+    return offset & ~std::uint64_t{ScratchFile::kAlign - 1};
+}
+constexpr std::uint64_t alignUp(std::uint64_t offset) {
+    return alignDown(offset + ScratchFile::kAlign - 1);
 }
 
 }  // namespace
 
-void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size) {
-    if (offset + size > size_) {
-        const std::uint64_t held =
-            nHeldBytes.fetch_add(offset + size - size_, std::memory_order_relaxed) + offset + size -
-            size_;
-        size_ = offset + size;
-        std::uint64_t peak = nPeakBytes.load(std::memory_order_relaxed);
-        while (held > peak && !nPeakBytes.compare_exchange_weak(peak, held)) {
-        }
+void ScratchFile::noteEnd(std::uint64_t end) {
+    if (end <= size_) return;
+    const std::uint64_t held =
+        nHeldBytes.fetch_add(end - size_, std::memory_order_relaxed) + end - size_;
+    size_ = end;
+    std::uint64_t peak = nPeakBytes.load(std::memory_order_relaxed);
+    while (held > peak && !nPeakBytes.compare_exchange_weak(peak, held)) {
     }
+}
+
+int ScratchFile::writeBlock(std::uint64_t offset, const void* data, std::size_t size) noexcept {
     const char* const bytes = static_cast<const char*>(data);
     const auto call = [&](std::size_t at, std::size_t n, off_t where) {
         return ::pwrite(fd_, bytes + at, n, where);
     };
-    // A write that takes nothing means the disk is full.
-    if (const int error = transfer(call, offset, size, nWrittenBytes); error != 0) {
-        fail("scratch file write error", error < 0 ? ENOSPC : error);
+    const bool wasDirect = direct();
+    std::size_t done = 0;
+    int error = transfer(call, offset, size, nWrittenBytes, wasDirect, &done);
+    if (error == EINVAL && wasDirect) {
+        fallBackToCache();
+        error = transfer(call, offset + done, size - done, nWrittenBytes, false, nullptr);
     }
-    nUnflushed_ += size;
-    if (nUnflushed_ >= kWritebackWindow) startWriteback();
+    // A write that takes nothing means the disk is full.
+    return error < 0 ? ENOSPC : error;
+}
+
+int ScratchFile::readBlock(std::uint64_t offset, void* data, std::size_t size,
+                           std::size_t* nRead) const noexcept {
+    char* const bytes = static_cast<char*>(data);
+    const auto call = [&](std::size_t at, std::size_t n, off_t where) {
+        return ::pread(fd_, bytes + at, n, where);
+    };
+    const bool wasDirect = direct();
+    std::size_t done = 0;
+    int error = transfer(call, offset, size, nReadBytes, wasDirect, &done);
+    if (error == EINVAL && wasDirect) {
+        fallBackToCache();
+        std::size_t more = 0;
+        error = transfer(call, offset + done, size - done, nReadBytes, false, &more);
+        done += more;
+    }
+    *nRead = done;
+    return error < 0 ? 0 : error;  // the file's end
+}
+
+char* ScratchFile::bounce(std::size_t bytes) const {
+    bytes = std::min(bytes, kBounceBytes);
+    if (bounce_.size() < bytes) {
+        bounce_ = AlignedBlock();
+        bounce_ = AlignedBlock(bytes, kAlign);
+    }
+    return bounce_.data();
+}
+
+void ScratchFile::readEdge(std::uint64_t offset, char* block) const {
+    std::size_t nRead = 0;
+    if (offset < diskEnd_) {
+        if (const int error = readBlock(offset, block, kAlign, &nRead); error != 0) {
+            failRead(error);
+        }
+    }
+    std::memset(block + nRead, 0, kAlign - nRead);
+}
+
+void ScratchFile::writeDirect(std::uint64_t offset, const char* data, std::size_t size) {
+    char* const block = bounce(alignUp(offset + size) - alignDown(offset));
+    const std::size_t room = std::max(bounce_.size(), kAlign);
+    while (size > 0) {
+        const std::uint64_t begin = alignDown(offset);
+        const std::size_t lead = offset - begin;
+        const std::size_t n = std::min<std::uint64_t>(size, room - lead);
+        const std::uint64_t end = alignUp(offset + n);
+        const std::size_t cover = end - begin;
+        if (lead != 0) readEdge(begin, block);
+        if ((offset + n) % kAlign != 0 && (lead == 0 || cover > kAlign)) {
+            readEdge(end - kAlign, block + cover - kAlign);
+        }
+        std::memcpy(block + lead, data, n);
+        if (const int error = writeBlock(begin, block, cover); error != 0) failWrite(error);
+        diskEnd_ = std::max(diskEnd_, end);
+        offset += n;
+        data += n;
+        size -= n;
+    }
+}
+
+void ScratchFile::readDirect(std::uint64_t offset, char* data, std::size_t size) const {
+    char* const block = bounce(alignUp(offset + size) - alignDown(offset));
+    const std::size_t room = std::max(bounce_.size(), kAlign);
+    while (size > 0) {
+        const std::uint64_t begin = alignDown(offset);
+        const std::size_t lead = offset - begin;
+        const std::size_t n = std::min<std::uint64_t>(size, room - lead);
+        std::size_t nRead = 0;
+        if (const int error = readBlock(begin, block, alignUp(offset + n) - begin, &nRead);
+            error != 0) {
+            failRead(error);
+        }
+        // The file was written to this length; a short file is an I/O fault.
+        if (nRead < lead + n) failRead(EIO);
+        std::memcpy(data, block + lead, n);
+        offset += n;
+        data += n;
+        size -= n;
+    }
+}
+
+void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size) {
+    noteEnd(offset + size);
+    if (direct()) {
+        writeDirect(offset, static_cast<const char*>(data), size);
+    } else {
+        if (const int error = writeBlock(offset, data, size); error != 0) failWrite(error);
+        diskEnd_ = std::max(diskEnd_, offset + size);
+        nUnflushed_ += size;
+        if (nUnflushed_ >= kWritebackWindow) startWriteback();
+    }
     progressTickIn(Phase::kExternal, scratchBytesWritten() + scratchBytesRead());
 }
 
@@ -189,13 +342,13 @@ void ScratchFile::startWriteback() {
 }
 
 void ScratchFile::read(std::uint64_t offset, void* data, std::size_t size) const {
-    char* const bytes = static_cast<char*>(data);
-    const auto call = [&](std::size_t at, std::size_t n, off_t where) {
-        return ::pread(fd_, bytes + at, n, where);
-    };
-    // The file was written to this length; a short file is an I/O fault.
-    if (const int error = transfer(call, offset, size, nReadBytes); error != 0) {
-        fail("scratch file read error", error < 0 ? EIO : error);
+    if (direct()) {
+        readDirect(offset, static_cast<char*>(data), size);
+    } else {
+        std::size_t nRead = 0;
+        if (const int error = readBlock(offset, data, size, &nRead); error != 0) failRead(error);
+        // The file was written to this length; a short file is an I/O fault.
+        if (nRead < size) failRead(EIO);
     }
     progressTickIn(Phase::kExternal, scratchBytesWritten() + scratchBytesRead());
 }
@@ -207,7 +360,13 @@ ScratchFile ScratchPool::take() {
     return file;
 }
 
-void ScratchPool::give(ScratchFile file) { arFree_.push_back(std::move(file)); }
+void ScratchPool::give(ScratchFile file) {
+    file.releaseBuffers();
+    arFree_.push_back(std::move(file));
+}
+
+void ScratchFile::failWrite(int error) const { fail("scratch file write error", error); }
+void ScratchFile::failRead(int error) const { fail("scratch file read error", error); }
 
 void ScratchFile::fail(const char* what, int error) const {
     throw Error(ErrorKind::kScratchFailed, std::string(what) + ": " + std::strerror(error),

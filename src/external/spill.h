@@ -7,12 +7,18 @@
 #include <cassert>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <memory>
+#include <numeric>
 #include <string>
+#include <system_error>
 #include <type_traits>
 #include <vector>
 
 #include "external/scratch_file.h"
+#include "external/scratch_stream.h"
 #include "memory/memory.h"
+#include "progress/progress.h"
 #include "tree_condense/large_vector.h"
 
 namespace tree_condense::detail {
@@ -20,24 +26,59 @@ namespace tree_condense::detail {
 // Records of type Rec added to nParts partitions of one scratch file. Each
 // partition collects its records in a buffer of chunkRecs records and writes
 // it to the file's end as a chunk when it is full, so that every partition
-// reads back in the order its records were added, a chunk at a time.
+// reads back in the order its records were added, a chunk at a time. One
+// thread at a time.
+//
+// Chunks of kMinDirectChunkBytes or more go past the page cache where the
+// file system allows it: a chunk is then cut to a multiple of the direct
+// I/O block (at most a block's worth of records fewer than chunkRecs), its
+// writes go behind and its reads ahead on a ScratchStream's thread, the
+// partitions' chunks queued in the order readPart and forEachChunk will ask
+// for them when they are asked for in increasing order. Smaller chunks stay
+// on the page cache, which serves their reads in pages that hold the chunks
+// of several partitions.
 template <class Rec>
 class Spill {
     static_assert(std::is_trivially_copyable_v<Rec>);
 
   public:
+    // Below this a direct read of one chunk at a time waits on the disk's
+    // latency more than it moves data.
+    static constexpr std::size_t kMinDirectChunkBytes = std::size_t{64} << 10;
+    // The blocks a direct spill's stream keeps: enough for one being filled
+    // or read, one in transfer and one queued behind it; more, up to about
+    // 1 MiB in all (a megabyte in flight keeps the disk busy) where the
+    // partitions' own buffers hold more than that.
+    static constexpr std::size_t kMinStreamSlots = 3;
+    static constexpr std::size_t kStreamBytes = std::size_t{1} << 20;
+
     // The file comes from pool, and goes back to it when the spill is gone.
     Spill(ScratchPool& pool, std::size_t nParts, std::size_t chunkRecs)
         : pool_(pool),
           file_(pool.take()),
-          chunkRecs_(chunkRecs),
-          buffer_(nParts * chunkRecs),
+          chunkRecs_(planChunks(file_, chunkRecs)),
+          buffer_(nParts * chunkRecs_),
           fill_(nParts, 0),
           chunks_(nParts),
           counts_(nParts, 0) {
         assert(nParts > 0 && chunkRecs > 0);
+        if (file_.direct()) {
+            const std::size_t bytes = chunkRecs_ * sizeof(Rec);
+            const std::size_t room = std::min(kStreamBytes, nParts * bytes);
+            try {
+                stream_ = std::make_unique<ScratchStream>(file_, bytes,
+                                                          std::max(kMinStreamSlots, room / bytes));
+            } catch (const std::system_error&) {
+                // No thread to be had (a process or address-space limit):
+                // the page cache does the writing behind and reading ahead.
+                file_.useDirect(false);
+            }
+        }
     }
-    ~Spill() { pool_.give(std::move(file_)); }
+    ~Spill() {
+        stream_.reset();
+        pool_.give(std::move(file_));
+    }
     Spill(const Spill&) = delete;
     Spill& operator=(const Spill&) = delete;
 
@@ -54,6 +95,7 @@ class Spill {
         for (std::size_t part = 0; part < fill_.size(); ++part) {
             if (fill_[part] != 0) flushPart(part);
         }
+        if (stream_) stream_->drain();
         buffer_ = {};
     }
 
@@ -62,16 +104,27 @@ class Spill {
     // Reads the count(part) records of part into recs, in the order added.
     // Needs finish().
     void readPart(std::size_t part, Rec* recs) const {
-        for (const Chunk& stored : chunks_[part]) {
-            file_.read(stored.offset, recs, stored.nRecs * sizeof(Rec));
-            recs += stored.nRecs;
+        if (!stream_) {
+            for (const Chunk& stored : chunks_[part]) {
+                file_.read(stored.offset, recs, stored.nRecs * sizeof(Rec));
+                recs += stored.nRecs;
+            }
+            return;
         }
+        eachStreamed(part, [&](const Rec* chunk, std::size_t n) {
+            std::memcpy(static_cast<void*>(recs), chunk, n * sizeof(Rec));
+            recs += n;
+        });
     }
 
     // Calls each(const Rec*, n) for the chunks of part, in the order added.
     // Needs finish().
     template <class Each>
     void forEachChunk(std::size_t part, Each each) const {
+        if (stream_) {
+            eachStreamed(part, each);
+            return;
+        }
         std::vector<Rec> chunk(std::min<std::uint64_t>(chunkRecs_, counts_[part]));
         for (const Chunk& stored : chunks_[part]) {
             file_.read(stored.offset, chunk.data(), stored.nRecs * sizeof(Rec));
@@ -90,14 +143,74 @@ class Spill {
         std::uint64_t offset;
         std::uint32_t nRecs;
     };
+    // A chunk of the spill, in the order readPart and forEachChunk take
+    // them: partition, then the chunk's index in it; {partCount(), 0} past
+    // the last.
+    struct Place {
+        std::size_t part = 0;
+        std::size_t chunk = 0;
+        bool operator==(const Place&) const = default;
+    };
+
+    // The records a chunk holds: a multiple of the direct I/O block when the
+    // chunk is large enough for direct I/O and the file takes it.
+    static std::size_t planChunks(ScratchFile& file, std::size_t chunkRecs) {
+        const std::size_t align = ScratchFile::kAlign;
+        const std::size_t unit = std::lcm(sizeof(Rec), align) / sizeof(Rec);
+        const bool large = chunkRecs * sizeof(Rec) >= kMinDirectChunkBytes && chunkRecs >= unit;
+        return file.useDirect(large) ? chunkRecs / unit * unit : chunkRecs;
+    }
 
     void flushPart(std::size_t part) {
         const std::uint32_t n = fill_[part];
-        file_.write(end_, &buffer_[part * chunkRecs_], n * sizeof(Rec));
+        const std::size_t bytes = n * sizeof(Rec);
         chunks_[part].push_back(Chunk{end_, n});
-        end_ += n * sizeof(Rec);
+        if (stream_) {
+            std::memcpy(stream_->blockToFill(), &buffer_[part * chunkRecs_], bytes);
+            end_ += stream_->write(end_, bytes);
+        } else {
+            file_.write(end_, &buffer_[part * chunkRecs_], bytes);
+            end_ += bytes;
+        }
         counts_[part] += n;
         fill_[part] = 0;
+    }
+
+    // place, or the first chunk after it when it names none.
+    Place settled(Place place) const {
+        while (place.part < chunks_.size() && place.chunk >= chunks_[place.part].size()) {
+            ++place.part;
+            place.chunk = 0;
+        }
+        return place;
+    }
+
+    // Each chunk of part from the stream, its reads queued ahead as far as
+    // the stream has blocks, on into the partitions after part. A part
+    // other than the one the queued reads began with drops them.
+    template <class Each>
+    void eachStreamed(std::size_t part, Each each) const {
+        if (chunks_[part].empty()) return;
+        const Place first{part, 0};
+        if (!(nextTaken_ == first)) {
+            stream_->drain();
+            nextTaken_ = nextQueued_ = first;
+        }
+        while (nextTaken_.part == part) {
+            while (stream_->canQueue() && nextQueued_.part < chunks_.size()) {
+                const Chunk& stored = chunks_[nextQueued_.part][nextQueued_.chunk];
+                stream_->queueRead(stored.offset, stored.nRecs * sizeof(Rec));
+                nextQueued_ = settled({nextQueued_.part, nextQueued_.chunk + 1});
+            }
+            const Chunk& taken = chunks_[part][nextTaken_.chunk];
+            const Rec* const recs = reinterpret_cast<const Rec*>(stream_->awaitRead());
+            each(recs, std::size_t{taken.nRecs});
+            // Only now, so that the reads queued stay those from nextTaken_
+            // on to nextQueued_ when each throws.
+            stream_->release();
+            nextTaken_ = settled({part, nextTaken_.chunk + 1});
+        }
+        progressTickIn(Phase::kExternal, scratchBytesWritten() + scratchBytesRead());
     }
 
     ScratchPool& pool_;
@@ -108,6 +221,11 @@ class Spill {
     std::vector<std::vector<Chunk>> chunks_;
     std::vector<std::uint64_t> counts_;
     std::uint64_t end_ = 0;
+    // Direct I/O only: the stream, and the next chunk it hands over and the
+    // next whose read it queues (the reads queued are those in between).
+    std::unique_ptr<ScratchStream> stream_;
+    mutable Place nextTaken_{};
+    mutable Place nextQueued_{};
 };
 
 // The records of a partition, in the order added, into recs.
@@ -124,7 +242,11 @@ class ScratchArray {
     static_assert(std::is_trivially_copyable_v<T>);
 
   public:
-    explicit ScratchArray(ScratchPool& pool) : pool_(pool), file_(pool.take()) {}
+    // Direct I/O where the file system takes it: a range of slots is read
+    // and written whole, in transfers of up to a megabyte.
+    explicit ScratchArray(ScratchPool& pool) : pool_(pool), file_(pool.take()) {
+        file_.useDirect(true);
+    }
     ~ScratchArray() { pool_.give(std::move(file_)); }
     ScratchArray(const ScratchArray&) = delete;
     ScratchArray& operator=(const ScratchArray&) = delete;

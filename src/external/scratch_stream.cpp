@@ -1,0 +1,152 @@
+#include "external/scratch_stream.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+namespace tree_condense::detail {
+
+ScratchStream::ScratchStream(ScratchFile& file, std::size_t slotBytes, std::size_t nSlots)
+    : file_(file),
+      slotBytes_((slotBytes + ScratchFile::kAlign - 1) / ScratchFile::kAlign * ScratchFile::kAlign),
+      block_(slotBytes_ * nSlots, ScratchFile::kAlign),
+      arSlots_(nSlots) {
+    assert(nSlots > 0 && slotBytes > 0);
+    for (std::size_t i = 0; i < nSlots; ++i) arSlots_[i].data = block_.data() + i * slotBytes_;
+    // The thread takes no signal: a handler of the program's runs on the
+    // threads it expects. Its stack is small, as its work is: a default
+    // stack of 8 MiB would count against an address-space limit.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_attr_t attr;
+    int error = pthread_attr_init(&attr);
+    if (error == 0) {
+        error = pthread_attr_setstacksize(&attr, kStackBytes);
+        pthread_sigmask(SIG_SETMASK, &all, &before);
+        if (error == 0) error = pthread_create(&thread_, &attr, &ScratchStream::start, this);
+        pthread_sigmask(SIG_SETMASK, &before, nullptr);
+        pthread_attr_destroy(&attr);
+    }
+    if (error != 0) throw std::system_error(error, std::generic_category(), "scratch I/O thread");
+}
+
+void* ScratchStream::start(void* stream) {
+    static_cast<ScratchStream*>(stream)->run();
+    return nullptr;
+}
+
+ScratchStream::~ScratchStream() {
+    {
+        const std::lock_guard lock(mutex_);
+        stop_ = true;
+    }
+    work_.notify_one();
+    pthread_join(thread_, nullptr);
+}
+
+void ScratchStream::run() noexcept {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        work_.wait(lock, [&] { return stop_ || nMoved_ < nSubmitted_; });
+        if (stop_) return;
+        Slot& slot = arSlots_[nMoved_ % arSlots_.size()];
+        lock.unlock();
+        // The slot is the caller's again only once done is set.
+        if (slot.isWrite) {
+            slot.error = file_.writeBlock(slot.offset, slot.data, slot.size);
+        } else {
+            slot.error = file_.readBlock(slot.offset, slot.data, slot.size, &slot.nRead);
+        }
+        lock.lock();
+        slot.done = true;
+        ++nMoved_;
+        moved_.notify_one();
+    }
+}
+
+void ScratchStream::queue(Slot& slot) {
+    slot.done = false;
+    slot.error = 0;
+    slot.nRead = 0;
+    {
+        const std::lock_guard lock(mutex_);
+        ++nQueued_;
+        ++nSubmitted_;
+    }
+    work_.notify_one();
+}
+
+void ScratchStream::waitOldest() {
+    assert(nQueued_ > 0);
+    const Slot& slot = arSlots_[oldest_];
+    std::unique_lock lock(mutex_);
+    moved_.wait(lock, [&] { return slot.done; });
+}
+
+int ScratchStream::popOldest() {
+    waitOldest();
+    const int error = arSlots_[oldest_].error;
+    oldest_ = (oldest_ + 1) % arSlots_.size();
+    --nQueued_;
+    return error;
+}
+
+char* ScratchStream::blockToFill() {
+    if (!canQueue()) {
+        if (const int error = popOldest(); error != 0) file_.failWrite(error);
+    }
+    return arSlots_[(oldest_ + nQueued_) % arSlots_.size()].data;
+}
+
+std::size_t ScratchStream::write(std::uint64_t offset, std::size_t size) {
+    assert(canQueue() && size <= slotBytes_ && offset % ScratchFile::kAlign == 0);
+    Slot& slot = arSlots_[(oldest_ + nQueued_) % arSlots_.size()];
+    const std::size_t rounded =
+        (size + ScratchFile::kAlign - 1) / ScratchFile::kAlign * ScratchFile::kAlign;
+    std::memset(slot.data + size, 0, rounded - size);
+    file_.noteEnd(offset + rounded);
+    slot.isWrite = true;
+    slot.offset = offset;
+    slot.size = rounded;
+    slot.need = rounded;
+    queue(slot);
+    return rounded;
+}
+
+void ScratchStream::queueRead(std::uint64_t offset, std::size_t need) {
+    assert(canQueue() && need <= slotBytes_ && offset % ScratchFile::kAlign == 0);
+    Slot& slot = arSlots_[(oldest_ + nQueued_) % arSlots_.size()];
+    slot.isWrite = false;
+    slot.offset = offset;
+    slot.size = (need + ScratchFile::kAlign - 1) / ScratchFile::kAlign * ScratchFile::kAlign;
+    slot.need = need;
+    queue(slot);
+}
+
+const char* ScratchStream::awaitRead() {
+    waitOldest();
+    const Slot& slot = arSlots_[oldest_];
+    assert(!slot.isWrite);
+    if (slot.error != 0) file_.failRead(slot.error);
+    // The file was written to this length; a short file is an I/O fault.
+    if (slot.nRead < slot.need) file_.failRead(EIO);
+    return slot.data;
+}
+
+void ScratchStream::release() { popOldest(); }
+
+void ScratchStream::drain() {
+    int firstError = 0;
+    while (nQueued_ > 0) {
+        const bool isWrite = arSlots_[oldest_].isWrite;
+        const int error = popOldest();
+        if (isWrite && firstError == 0) firstError = error;
+    }
+    if (firstError != 0) file_.failWrite(firstError);
+}
+
+}  // namespace tree_condense::detail
