@@ -342,6 +342,9 @@ void ScratchFile::startWriteback() {
 }
 
 void ScratchFile::read(std::uint64_t offset, void* data, std::size_t size) const {
+    // Past what was written a direct file holds the padding of its last
+    // block, which is no data either.
+    if (offset + size > size_) failRead(EIO);
     if (direct()) {
         readDirect(offset, static_cast<char*>(data), size);
     } else {
