@@ -747,6 +747,9 @@ struct SpillCase {
     std::size_t nParts, chunkRecs, nRecs;
     // The partition of the i-th record.
     std::function<std::size_t(std::size_t)> partOf;
+    // Whether its chunks, less the room of the stream's blocks, are large
+    // enough for direct I/O.
+    bool direct;
 };
 
 class SpillIo : public ScratchIo {};
@@ -757,16 +760,18 @@ class SpillIo : public ScratchIo {};
 // partition's records in the order added. Spills whose chunks are large use
 // direct I/O where allowed, and small ones never.
 TEST_P(SpillIo, ReadsBackEveryPartitionInTheOrderAdded) {
-    const std::size_t large = (std::size_t{256} << 10) / sizeof(SpillRec);
     const std::vector<SpillCase> arCases = {
-        {"one partition, large chunks", 1, large, 100000, [](std::size_t) { return 0; }},
-        {"skewed partitions, chunks just over 64 KiB", 5, 5462, 200003,
-         [](std::size_t i) { return i % 7 < 3 ? 0 : i % 7 - 2; }},
-        {"empty partitions between", 8, 6000, 30011,
-         [](std::size_t i) { return i % 3 == 0 ? 2 : 5; }},
+        {"one partition, large chunks", 1, (std::size_t{1} << 20) / sizeof(SpillRec), 300000,
+         [](std::size_t) { return 0; }, true},
+        {"skewed partitions, chunks just over 64 KiB", 5, 9900, 200003,
+         [](std::size_t i) { return i % 7 < 3 ? 0 : i % 7 - 2; }, true},
+        {"empty partitions between", 8, 9000, 30011,
+         [](std::size_t i) { return i % 3 == 0 ? 2 : 5; }, true},
+        {"one partition, chunks under 64 KiB once the stream's are set aside", 1, 6000, 20000,
+         [](std::size_t) { return 0; }, false},
         {"many partitions, tiny chunks", 1000, 3, 50000,
-         [](std::size_t i) { return i * 7919 % 1000; }},
-        {"chunks of one record", 3, 1, 1000, [](std::size_t i) { return i % 3; }},
+         [](std::size_t i) { return i * 7919 % 1000; }, false},
+        {"chunks of one record", 3, 1, 1000, [](std::size_t i) { return i % 3; }, false},
     };
     for (const SpillCase& c : arCases) {
         SCOPED_TRACE(c.name);
@@ -830,8 +835,7 @@ TEST_P(SpillIo, ReadsBackEveryPartitionInTheOrderAdded) {
                 EXPECT_TRUE(same(byChunk(part), part)) << "partition " << part << ", again";
             }
         }
-        const bool largeChunks = c.chunkRecs * sizeof(SpillRec) >= (std::size_t{64} << 10);
-        if (direct() && largeChunks) {
+        if (direct() && c.direct) {
             EXPECT_GT(detail::scratchDirectBytes() - directBefore, c.nRecs * sizeof(SpillRec) * 2)
                 << "the spill's writes and reads did not go past the page cache";
         } else {

@@ -156,10 +156,10 @@ class ScratchFile {
     // Large enough that writeback goes in long runs, small beside any memory
     // limit a run this large would meet.
     static constexpr std::uint64_t kWritebackWindow = std::uint64_t{32} << 20;
-    // Direct transfers of a megabyte reach most of a disk's rate (4 MiB gain
-    // a few percent more), and the block stays small beside the ranges a
-    // ScratchArray is read and written in.
-    static constexpr std::size_t kBounceBytes = std::size_t{1} << 20;
+    // Direct transfers of 256 KiB reach half or more of a disk's rate, and
+    // the block stays small beside a budget of a few MiB, whose ranges of a
+    // ScratchArray are about that size.
+    static constexpr std::size_t kBounceBytes = std::size_t{256} << 10;
 
     void startWriteback();
 

@@ -29,14 +29,17 @@ namespace tree_condense::detail {
 // reads back in the order its records were added, a chunk at a time. One
 // thread at a time.
 //
-// Chunks of kMinDirectChunkBytes or more go past the page cache where the
-// file system allows it: a chunk is then cut to a multiple of the direct
-// I/O block (at most a block's worth of records fewer than chunkRecs), its
+// Where the file system allows it, and the chunks stay of
+// kMinDirectChunkBytes or more, the spill goes past the page cache: its
 // writes go behind and its reads ahead on a ScratchStream's thread, the
 // partitions' chunks queued in the order readPart and forEachChunk will ask
-// for them when they are asked for in increasing order. Smaller chunks stay
-// on the page cache, which serves their reads in pages that hold the chunks
-// of several partitions.
+// for them when they are asked for in increasing order. The stream's
+// kStreamSlots blocks come out of the memory the caller gave the partitions:
+// their chunks are cut to nParts / (nParts + kStreamSlots) of chunkRecs, and
+// to a multiple of the direct I/O block, so that the spill holds no more
+// than nParts * chunkRecs records' worth at any time. Smaller chunks stay on
+// the page cache, which serves their reads in pages that hold the chunks of
+// several partitions.
 template <class Rec>
 class Spill {
     static_assert(std::is_trivially_copyable_v<Rec>);
@@ -45,29 +48,24 @@ class Spill {
     // Below this a direct read of one chunk at a time waits on the disk's
     // latency more than it moves data.
     static constexpr std::size_t kMinDirectChunkBytes = std::size_t{64} << 10;
-    // The blocks a direct spill's stream keeps: enough for one being filled
-    // or read, one in transfer and one queued behind it; more, up to about
-    // 1 MiB in all (a megabyte in flight keeps the disk busy) where the
-    // partitions' own buffers hold more than that.
-    static constexpr std::size_t kMinStreamSlots = 3;
-    static constexpr std::size_t kStreamBytes = std::size_t{1} << 20;
+    // The blocks of a direct spill's stream: one being filled or read, one
+    // in transfer and one queued behind it.
+    static constexpr std::size_t kStreamSlots = 3;
 
     // The file comes from pool, and goes back to it when the spill is gone.
     Spill(ScratchPool& pool, std::size_t nParts, std::size_t chunkRecs)
         : pool_(pool),
           file_(pool.take()),
-          chunkRecs_(planChunks(file_, chunkRecs)),
+          chunkRecs_(planChunks(file_, nParts, chunkRecs)),
           buffer_(nParts * chunkRecs_),
           fill_(nParts, 0),
           chunks_(nParts),
           counts_(nParts, 0) {
         assert(nParts > 0 && chunkRecs > 0);
         if (file_.direct()) {
-            const std::size_t bytes = chunkRecs_ * sizeof(Rec);
-            const std::size_t room = std::min(kStreamBytes, nParts * bytes);
             try {
-                stream_ = std::make_unique<ScratchStream>(file_, bytes,
-                                                          std::max(kMinStreamSlots, room / bytes));
+                stream_ =
+                    std::make_unique<ScratchStream>(file_, chunkRecs_ * sizeof(Rec), kStreamSlots);
             } catch (const std::system_error&) {
                 // No thread to be had (a process or address-space limit):
                 // the page cache does the writing behind and reading ahead.
@@ -152,13 +150,16 @@ class Spill {
         bool operator==(const Place&) const = default;
     };
 
-    // The records a chunk holds: a multiple of the direct I/O block when the
-    // chunk is large enough for direct I/O and the file takes it.
-    static std::size_t planChunks(ScratchFile& file, std::size_t chunkRecs) {
-        const std::size_t align = ScratchFile::kAlign;
-        const std::size_t unit = std::lcm(sizeof(Rec), align) / sizeof(Rec);
-        const bool large = chunkRecs * sizeof(Rec) >= kMinDirectChunkBytes && chunkRecs >= unit;
-        return file.useDirect(large) ? chunkRecs / unit * unit : chunkRecs;
+    // The records a chunk holds, and the file's path: direct, with chunks
+    // cut to leave room for the stream, when they stay large enough and the
+    // file takes it.
+    static std::size_t planChunks(ScratchFile& file, std::size_t nParts, std::size_t chunkRecs) {
+        const std::size_t unit = std::lcm(sizeof(Rec), ScratchFile::kAlign) / sizeof(Rec);
+        const std::size_t cut = static_cast<std::size_t>(static_cast<std::uint64_t>(chunkRecs) *
+                                                         nParts / (nParts + kStreamSlots)) /
+                                unit * unit;
+        const bool large = cut != 0 && cut * sizeof(Rec) >= kMinDirectChunkBytes;
+        return file.useDirect(large) ? cut : chunkRecs;
     }
 
     void flushPart(std::size_t part) {
@@ -243,7 +244,7 @@ class ScratchArray {
 
   public:
     // Direct I/O where the file system takes it: a range of slots is read
-    // and written whole, in transfers of up to a megabyte.
+    // and written whole, in transfers of up to 256 KiB.
     explicit ScratchArray(ScratchPool& pool) : pool_(pool), file_(pool.take()) {
         file_.useDirect(true);
     }
