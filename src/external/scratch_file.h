@@ -123,8 +123,8 @@ class ScratchFile {
     // allocate: a block moved whole, its offset, size and address multiples
     // of kAlign while direct(). 0, or the errno of the failure (ENOSPC for a
     // write that takes nothing); a read stops at the file's end, *nRead
-    // saying where. One transfer at a time a file; the file's size is
-    // counted by the caller beforehand (noteEnd).
+    // saying where. Transfers of blocks that do not overlap may run at
+    // once; the file's size is counted by the caller beforehand (noteEnd).
     int writeBlock(std::uint64_t offset, const void* data, std::size_t size) noexcept;
     int readBlock(std::uint64_t offset, void* data, std::size_t size,
                   std::size_t* nRead) const noexcept;

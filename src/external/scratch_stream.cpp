@@ -17,9 +17,9 @@ ScratchStream::ScratchStream(ScratchFile& file, std::size_t slotBytes, std::size
       arSlots_(nSlots) {
     assert(nSlots > 0 && slotBytes > 0);
     for (std::size_t i = 0; i < nSlots; ++i) arSlots_[i].data = block_.data() + i * slotBytes_;
-    // The thread takes no signal: a handler of the program's runs on the
-    // threads it expects. Its stack is small, as its work is: a default
-    // stack of 8 MiB would count against an address-space limit.
+    // The threads take no signal: a handler of the program's runs on the
+    // threads it expects. Their stacks are small, as their work is: a
+    // default stack of 8 MiB would count against an address-space limit.
     sigset_t all, before;
     sigfillset(&all);
     pthread_attr_t attr;
@@ -27,11 +27,17 @@ ScratchStream::ScratchStream(ScratchFile& file, std::size_t slotBytes, std::size
     if (error == 0) {
         error = pthread_attr_setstacksize(&attr, kStackBytes);
         pthread_sigmask(SIG_SETMASK, &all, &before);
-        if (error == 0) error = pthread_create(&thread_, &attr, &ScratchStream::start, this);
+        while (error == 0 && nThreads_ < kThreads) {
+            error = pthread_create(&arThreads_[nThreads_], &attr, &ScratchStream::start, this);
+            if (error == 0) ++nThreads_;
+        }
         pthread_sigmask(SIG_SETMASK, &before, nullptr);
         pthread_attr_destroy(&attr);
     }
-    if (error != 0) throw std::system_error(error, std::generic_category(), "scratch I/O thread");
+    // Fewer threads only move fewer blocks at once.
+    if (nThreads_ == 0) {
+        throw std::system_error(error, std::generic_category(), "scratch I/O thread");
+    }
 }
 
 void* ScratchStream::start(void* stream) {
@@ -44,16 +50,16 @@ ScratchStream::~ScratchStream() {
         const std::lock_guard lock(mutex_);
         stop_ = true;
     }
-    work_.notify_one();
-    pthread_join(thread_, nullptr);
+    work_.notify_all();
+    for (std::size_t i = 0; i < nThreads_; ++i) pthread_join(arThreads_[i], nullptr);
 }
 
 void ScratchStream::run() noexcept {
     std::unique_lock lock(mutex_);
     for (;;) {
-        work_.wait(lock, [&] { return stop_ || nMoved_ < nSubmitted_; });
+        work_.wait(lock, [&] { return stop_ || nClaimed_ < nSubmitted_; });
         if (stop_) return;
-        Slot& slot = arSlots_[nMoved_ % arSlots_.size()];
+        Slot& slot = arSlots_[nClaimed_++ % arSlots_.size()];
         lock.unlock();
         // The slot is the caller's again only once done is set.
         if (slot.isWrite) {
@@ -63,7 +69,6 @@ void ScratchStream::run() noexcept {
         }
         lock.lock();
         slot.done = true;
-        ++nMoved_;
         moved_.notify_one();
     }
 }

@@ -16,12 +16,14 @@ namespace tree_condense::detail {
 
 // A ring of nSlots blocks of slotBytes each (aligned for direct I/O, taken
 // from allocateLarge on the constructing thread, so counted in its run's
-// budget) and a thread that moves them to and from file in the order they
-// were queued. The thread neither throws nor allocates: a failure is kept
-// with its block, and the Error it makes (ScratchFile::failWrite, failRead)
-// is thrown on the caller's thread when the caller next waits for that
-// block. One caller thread at a time; the file must outlive the stream and
-// have no other I/O while blocks are queued.
+// budget) and kThreads threads that move them to and from file, each taking
+// the oldest block not yet taken, so that up to kThreads transfers are in
+// flight. The caller gets its blocks back in the order it queued them. The
+// threads neither throw nor allocate: a failure is kept with its block, and
+// the Error it makes (ScratchFile::failWrite, failRead) is thrown on the
+// caller's thread when the caller next waits for that block. One caller
+// thread at a time; the file must outlive the stream and have no other I/O
+// while blocks are queued, and blocks in flight together must not overlap.
 class ScratchStream {
   public:
     // Throws std::system_error when the thread cannot be made.
@@ -77,8 +79,11 @@ class ScratchStream {
     static void* start(void* stream);
     void run() noexcept;
 
-    // The thread's stack: its calls go no deeper than pread and a mutex.
+    // A thread's stack: its calls go no deeper than pread and a mutex.
     static constexpr std::size_t kStackBytes = std::size_t{64} << 10;
+    // Two transfers in flight keep a disk busy while one of them waits on
+    // its latency; a third adds little.
+    static constexpr std::size_t kThreads = 2;
     // Waits until the oldest block is done, then hands back its error (0
     // for none) and frees it.
     int popOldest();
@@ -93,13 +98,14 @@ class ScratchStream {
     // many are queued; the thread's next block to move.
     std::size_t oldest_ = 0;
     std::size_t nQueued_ = 0;
-    std::size_t nSubmitted_ = 0;  // queued blocks ever, which the thread reaches
-    std::size_t nMoved_ = 0;      // those it has moved
+    std::size_t nSubmitted_ = 0;  // queued blocks ever
+    std::size_t nClaimed_ = 0;    // those a thread has taken
     bool stop_ = false;
     mutable std::mutex mutex_;
     std::condition_variable work_;   // to the thread: a block queued, or stop
     std::condition_variable moved_;  // to the caller: a block done
-    pthread_t thread_{};
+    pthread_t arThreads_[kThreads] = {};
+    std::size_t nThreads_ = 0;
 };
 
 }  // namespace tree_condense::detail

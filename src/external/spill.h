@@ -49,8 +49,9 @@ class Spill {
     // latency more than it moves data.
     static constexpr std::size_t kMinDirectChunkBytes = std::size_t{64} << 10;
     // The blocks of a direct spill's stream: one being filled or read, one
-    // in transfer and one queued behind it.
-    static constexpr std::size_t kStreamSlots = 3;
+    // in transfer on each of the stream's two threads, and one queued
+    // behind them.
+    static constexpr std::size_t kStreamSlots = 4;
 
     // The file comes from pool, and goes back to it when the spill is gone.
     Spill(ScratchPool& pool, std::size_t nParts, std::size_t chunkRecs)
