@@ -263,23 +263,47 @@ bool refuseTmpfile(std::string& why) {
     return true;
 }
 
+// Whether the file system of directory takes O_DIRECT: a file there switched
+// to it, a block written and read back. The test's own probe, so that a
+// scratch file that quietly stays on the page cache is caught.
+bool takesDirectIo(const std::string& directory) {
+    std::string name = directory + "/probe-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    ::unlink(name.c_str());
+    bool ok = false;
+    void* block = nullptr;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0 &&
+        ::posix_memalign(&block, 4096, 4096) == 0) {
+        std::memset(block, 7, 4096);
+        ok = ::pwrite(fd, block, 4096, 0) == 4096 && ::pread(fd, block, 4096, 0) == 4096;
+    }
+    std::free(block);
+    ::close(fd);
+    return ok;
+}
+
 // --- a write that fails -----------------------------------------------------------
 // A file size limit of 64 KiB, SIGXFSZ ignored: the first scratch file to
 // pass it fails with EFBIG while the first table is spilled. With a budget of
 // 64 KiB the spills' chunks are small and written through the page cache on
-// the run's thread; with 16 MiB they are large, and where the file system
-// takes direct I/O they are written behind by a stream's thread, whose
-// failure comes back to the run.
+// the run's thread; with 8 MiB (two partitions) they are large, and where the
+// file system takes direct I/O they are written behind by a stream's thread,
+// whose failure comes back to the run.
 class WriteFailure : public ::testing::TestWithParam<std::uint64_t> {};
 
 TEST_P(WriteFailure, EndsTheRunAndWritesNothing) {
     const ScratchDir dir;
-    const TreePair pair = heapPair(20000, smallCost);
+    const TreePair pair = heapPair(60000, smallCost);
+    const bool direct = GetParam() >= 8 * kMiB && takesDirectIo(dir.path());
     inChild([&](std::string&) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64 << 10, 64 << 10};
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        const std::uint64_t directBefore = detail::scratchDirectBytes();
         const ExternalRun run = runExternal(pair, dir.path(), GetParam());
+        EXPECT_EQ(detail::scratchDirectBytes() > directBefore, direct);
         EXPECT_TRUE(run.stats.external);
         EXPECT_EQ(run.result.status, kRunFailed);
         ASSERT_TRUE(run.result.error.has_value());
@@ -294,7 +318,7 @@ TEST_P(WriteFailure, EndsTheRunAndWritesNothing) {
     EXPECT_EQ(dir.names(), std::vector<std::string>{}) << joined(dir.names());
 }
 
-INSTANTIATE_TEST_SUITE_P(Budgets, WriteFailure, ::testing::Values(64 << 10, 16 * kMiB),
+INSTANTIATE_TEST_SUITE_P(Budgets, WriteFailure, ::testing::Values(64 << 10, 8 * kMiB),
                          [](const ::testing::TestParamInfo<std::uint64_t>& row) {
                              return std::to_string(row.param >> 10) + "_KiB";
                          });
@@ -610,27 +634,6 @@ INSTANTIATE_TEST_SUITE_P(Ends, ScratchNames,
                          });
 
 // --- direct I/O and the page cache ------------------------------------------------------
-// Whether the file system of directory takes O_DIRECT: a file there switched
-// to it, a block written and read back. The test's own probe, so that a
-// scratch file that quietly stays on the page cache is caught.
-bool takesDirectIo(const std::string& directory) {
-    std::string name = directory + "/probe-XXXXXX";
-    const int fd = ::mkstemp(name.data());
-    if (fd < 0) return false;
-    ::unlink(name.c_str());
-    bool ok = false;
-    void* block = nullptr;
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags != -1 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0 &&
-        ::posix_memalign(&block, 4096, 4096) == 0) {
-        std::memset(block, 7, 4096);
-        ok = ::pwrite(fd, block, 4096, 0) == 4096 && ::pread(fd, block, 4096, 0) == 4096;
-    }
-    std::free(block);
-    ::close(fd);
-    return ok;
-}
-
 enum class IoPath { kDirect, kCache };
 
 // Each case on both paths: direct I/O where the scratch directory's file
@@ -763,9 +766,9 @@ TEST_P(SpillIo, ReadsBackEveryPartitionInTheOrderAdded) {
     const std::vector<SpillCase> arCases = {
         {"one partition, large chunks", 1, (std::size_t{1} << 20) / sizeof(SpillRec), 300000,
          [](std::size_t) { return 0; }, true},
-        {"skewed partitions, chunks just over 64 KiB", 5, 9900, 200003,
+        {"skewed partitions, chunks just over 64 KiB", 5, 11100, 200003,
          [](std::size_t i) { return i % 7 < 3 ? 0 : i % 7 - 2; }, true},
-        {"empty partitions between", 8, 9000, 30011,
+        {"empty partitions between", 8, 9300, 30011,
          [](std::size_t i) { return i % 3 == 0 ? 2 : 5; }, true},
         {"one partition, chunks under 64 KiB once the stream's are set aside", 1, 6000, 20000,
          [](std::size_t) { return 0; }, false},
@@ -845,12 +848,13 @@ TEST_P(SpillIo, ReadsBackEveryPartitionInTheOrderAdded) {
 }
 
 // A whole run on either path writes what the run in memory writes; its
-// large chunks (a budget of 16 MiB) move past the page cache where allowed,
-// and not a byte does where direct I/O is not allowed.
+// large chunks (a budget of 8 MiB: two partitions, chunks of 256 KiB) move
+// past the page cache where allowed, and not a byte does where direct I/O
+// is not allowed.
 TEST_P(ScratchIo, AnExternalRunWritesTheSameOnEitherPath) {
     const TreePair pair = heapPair(60000, smallCost);
     const std::uint64_t directBefore = detail::scratchDirectBytes();
-    const ExternalRun run = runExternal(pair, dir_.path(), 16 * kMiB);
+    const ExternalRun run = runExternal(pair, dir_.path(), 8 * kMiB);
     EXPECT_TRUE(run.stats.external);
     ASSERT_TRUE(run.result.ok()) << run.result.message;
     EXPECT_TRUE(run.output == inMemoryOutput(pair));
