@@ -301,6 +301,7 @@ TEST_P(WriteFailure, EndsTheRunAndWritesNothing) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64 << 10, 64 << 10};
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+        detail::setDirectScratch(detail::DirectScratch::kAlways);
         const std::uint64_t directBefore = detail::scratchDirectBytes();
         const ExternalRun run = runExternal(pair, dir.path(), GetParam());
         EXPECT_EQ(detail::scratchDirectBytes() > directBefore, direct);
@@ -645,9 +646,10 @@ class ScratchIo : public ::testing::TestWithParam<IoPath> {
         if (direct() && !takesDirectIo(dir_.path())) {
             GTEST_SKIP() << dir_.path() << ": the file system does not take O_DIRECT";
         }
-        detail::allowDirectScratch(direct());
+        detail::setDirectScratch(direct() ? detail::DirectScratch::kAlways
+                                          : detail::DirectScratch::kNever);
     }
-    void TearDown() override { detail::allowDirectScratch(true); }
+    void TearDown() override { detail::setDirectScratch(detail::DirectScratch::kWhereItPays); }
     bool direct() const { return GetParam() == IoPath::kDirect; }
 
     ScratchDir dir_;
@@ -865,6 +867,33 @@ TEST_P(ScratchIo, AnExternalRunWritesTheSameOnEitherPath) {
         EXPECT_EQ(nDirect, 0U);
     }
     EXPECT_EQ(dir_.names(), std::vector<std::string>{}) << joined(dir_.names());
+}
+
+// By default a scratch file goes direct only once the run's check found its
+// scratch and budget beyond the memory available, and never on a directory
+// held in memory.
+TEST(ScratchFiles, GoDirectWhereThePageCacheCouldNotKeepThem) {
+    const ScratchDir dir;
+    if (!takesDirectIo(dir.path())) {
+        GTEST_SKIP() << dir.path() << ": the file system does not take O_DIRECT";
+    }
+    struct Check {
+        std::uint64_t bytes, budget, available;
+        bool direct;
+    };
+    const std::vector<Check> arChecks = {
+        {kMiB, kMiB, 64 * kMiB, false},   {kMiB, kMiB, 2 * kMiB, false},
+        {kMiB, kMiB, 2 * kMiB - 1, true}, {40 * kMiB, kMiB, 16 * kMiB, true},
+        {kMiB, 0, 4 * kMiB, false},
+    };
+    for (const Check& c : arChecks) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes of scratch, budget " +
+                     std::to_string(c.budget) + ", available " + std::to_string(c.available));
+        detail::requireScratchSpace(dir.path(), c.bytes, c.budget, c.available);
+        const detail::ScratchFile file(dir.path());
+        EXPECT_EQ(file.direct(), c.direct);
+    }
+    detail::requireScratchSpace(dir.path(), kMiB, kMiB, 64 * kMiB);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, ScratchIo, ::testing::Values(IoPath::kDirect, IoPath::kCache),

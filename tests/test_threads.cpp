@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "external/scratch_file.h"
 #include "index/head_index.h"
 #include "run/run.h"
 #include "threads/thread_count.h"
@@ -848,10 +849,12 @@ TEST(ThreadedSources, TheRunTakesItsThreadCount) {
 }
 
 // The external run's scratch I/O on threads of its own (written behind and
-// read ahead where the scratch directory, $TMPDIR else /tmp, takes direct
-// I/O; on the run's thread where it does not): with budgets whose spills
-// have large chunks, the run writes what the run in memory writes.
+// read ahead, with direct I/O asked for wherever the scratch directory,
+// $TMPDIR else /tmp, takes it; on the run's thread where it does not): with
+// budgets whose spills have large chunks, the run writes what the run in
+// memory writes.
 TEST(ThreadedScratch, TheExternalRunWritesTheInMemoryRunsBytes) {
+    detail::setDirectScratch(detail::DirectScratch::kAlways);
     const Pair pair = randomPair(200000, 13);
     const std::string first = writeFile(1, pair.root, pair.first, kPlain, 1);
     const std::string second = writeFile(1, pair.root, pair.second, kPlain, 2);
@@ -878,6 +881,7 @@ TEST(ThreadedScratch, TheExternalRunWritesTheInMemoryRunsBytes) {
         EXPECT_TRUE(run(budget, stats) == expected);
         EXPECT_TRUE(stats.external);
     }
+    detail::setDirectScratch(detail::DirectScratch::kWhereItPays);
 }
 
 }  // namespace

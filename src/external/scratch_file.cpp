@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
+#include "external/scratch_stream.h"
 #include "memory/memory_limit.h"
 #include "progress/progress.h"
 #include "system/open_descriptor.h"
@@ -28,7 +31,8 @@ std::atomic<std::uint64_t> nReadBytes{0};
 std::atomic<std::uint64_t> nHeldBytes{0};  // sizes of the open scratch files
 std::atomic<std::uint64_t> nPeakBytes{0};
 std::atomic<std::uint64_t> nDirectBytes{0};
-std::atomic<bool> directAllowed{true};
+std::atomic<DirectScratch> directPolicy{DirectScratch::kWhereItPays};
+std::atomic<bool> scratchOutgrowsMemory{false};  // as the last check found
 
 std::uint64_t toMiB(std::uint64_t bytes, bool roundUp) {
     constexpr std::uint64_t kMiB = std::uint64_t{1} << 20;
@@ -74,7 +78,10 @@ void requireScratchSpace(const std::string& directory, std::uint64_t bytes,
     }
     const auto blockSize = static_cast<std::uint64_t>(fs.f_frsize != 0 ? fs.f_frsize : fs.f_bsize);
     const std::uint64_t free = static_cast<std::uint64_t>(fs.f_bavail) * blockSize;
-    if (bytes <= free) return;
+    if (bytes <= free) {
+        scratchOutgrowsMemory.store(saturatingAdd(bytes, budgetBytes) > availableBytes);
+        return;
+    }
     ErrorDetails details = ErrorDetails::ofBytes(bytes, free);
     details.path = directory;
     throw Error(ErrorKind::kDiskShort,
@@ -89,7 +96,7 @@ std::uint64_t scratchBytesRead() { return nReadBytes.load(std::memory_order_rela
 std::uint64_t scratchPeakBytes() { return nPeakBytes.load(std::memory_order_relaxed); }
 void resetScratchPeak() { nPeakBytes.store(nHeldBytes.load(std::memory_order_relaxed)); }
 std::uint64_t scratchDirectBytes() { return nDirectBytes.load(std::memory_order_relaxed); }
-void allowDirectScratch(bool allowed) { directAllowed.store(allowed); }
+void setDirectScratch(DirectScratch policy) { directPolicy.store(policy); }
 
 ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
 #ifdef O_TMPFILE
@@ -113,7 +120,10 @@ ScratchFile::ScratchFile(const std::string& directory) : directory_(directory) {
 }
 
 bool ScratchFile::useDirect(bool want) {
-    if (want && (memoryBacked_ || refused_ || !directAllowed.load())) want = false;
+    const DirectScratch policy = directPolicy.load();
+    const bool allowed = policy == DirectScratch::kAlways ||
+                         (policy == DirectScratch::kWhereItPays && scratchOutgrowsMemory.load());
+    if (want && (memoryBacked_ || refused_ || !allowed)) want = false;
     if (fd_ < 0 || want == direct()) return direct();
     const int flags = ::fcntl(fd_, F_GETFL);
     if (flags == -1 || ::fcntl(fd_, F_SETFL, want ? flags | O_DIRECT : flags & ~O_DIRECT) == -1) {
@@ -140,8 +150,11 @@ ScratchFile::ScratchFile(ScratchFile&& other) noexcept
       size_(other.size_),
       diskEnd_(other.diskEnd_),
       nUnflushed_(other.nUnflushed_),
-      bounce_(std::move(other.bounce_)),
+      edges_(std::move(other.edges_)),
       directory_(std::move(other.directory_)) {
+    // A stream holds its file: the moved one's blocks are finished first.
+    if (other.stream_) other.stream_->settle();
+    other.stream_.reset();
     other.fd_ = -1;
     other.size_ = 0;
     other.diskEnd_ = 0;
@@ -150,6 +163,8 @@ ScratchFile::ScratchFile(ScratchFile&& other) noexcept
 ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
     if (this != &other) {
         close();
+        if (other.stream_) other.stream_->settle();
+        other.stream_.reset();
         fd_ = std::exchange(other.fd_, -1);
         memoryBacked_ = other.memoryBacked_;
         direct_ = other.direct();
@@ -157,7 +172,7 @@ ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
         size_ = std::exchange(other.size_, 0);
         diskEnd_ = std::exchange(other.diskEnd_, 0);
         nUnflushed_ = std::exchange(other.nUnflushed_, 0);
-        bounce_ = std::move(other.bounce_);
+        edges_ = std::move(other.edges_);
         directory_ = std::move(other.directory_);
     }
     return *this;
@@ -166,15 +181,19 @@ ScratchFile& ScratchFile::operator=(ScratchFile&& other) noexcept {
 ScratchFile::~ScratchFile() { close(); }
 
 void ScratchFile::close() noexcept {
+    stream_.reset();  // before the descriptor its threads use
     if (fd_ >= 0) ::close(fd_);
     nHeldBytes.fetch_sub(size_, std::memory_order_relaxed);
     fd_ = -1;
     size_ = 0;
     diskEnd_ = 0;
-    bounce_ = AlignedBlock();
+    edges_ = AlignedBlock();
 }
 
-void ScratchFile::releaseBuffers() noexcept { bounce_ = AlignedBlock(); }
+void ScratchFile::releaseBuffers() noexcept {
+    stream_.reset();
+    edges_ = AlignedBlock();
+}
 
 namespace {
 
@@ -256,13 +275,21 @@ int ScratchFile::readBlock(std::uint64_t offset, void* data, std::size_t size,
     return error < 0 ? 0 : error;  // the file's end
 }
 
-char* ScratchFile::bounce(std::size_t bytes) const {
-    bytes = std::min(bytes, kBounceBytes);
-    if (bounce_.size() < bytes) {
-        bounce_ = AlignedBlock();
-        bounce_ = AlignedBlock(bytes, kAlign);
+ScratchStream* ScratchFile::streamFor(std::size_t size) {
+    const std::size_t slot =
+        std::min<std::uint64_t>(kSlotBytes, alignUp(size / kStreamSlots + 1) + kAlign);
+    if (stream_ && stream_->slotBytes() >= slot) return stream_.get();
+    if (stream_) stream_->drain();
+    stream_.reset();
+    try {
+        stream_ = std::make_unique<ScratchStream>(*this, slot, kStreamSlots);
+    } catch (const std::system_error&) {
+        // No thread to be had (a process or address-space limit).
+        fallBackToCache();
+        return nullptr;
     }
-    return bounce_.data();
+    if (edges_.size() == 0) edges_ = AlignedBlock(2 * kAlign, kAlign);
+    return stream_.get();
 }
 
 void ScratchFile::readEdge(std::uint64_t offset, char* block) const {
@@ -275,21 +302,39 @@ void ScratchFile::readEdge(std::uint64_t offset, char* block) const {
     std::memset(block + nRead, 0, kAlign - nRead);
 }
 
-void ScratchFile::writeDirect(std::uint64_t offset, const char* data, std::size_t size) {
-    char* const block = bounce(alignUp(offset + size) - alignDown(offset));
-    const std::size_t room = std::max(bounce_.size(), kAlign);
+void ScratchFile::writeDirect(ScratchStream& stream, std::uint64_t offset, const char* data,
+                              std::size_t size) {
+    // Earlier writes may still be in flight over the blocks this one reads
+    // or writes over.
+    stream.drain();
+    char* const head = edges_.data();
+    char* tail = edges_.data() + kAlign;
+    const std::uint64_t first = alignDown(offset);
+    const std::uint64_t last = alignDown(offset + size - 1);
+    const bool headPartial = offset % kAlign != 0;
+    const bool tailPartial = (offset + size) % kAlign != 0;
+    if (headPartial) readEdge(first, head);
+    if (tailPartial) {
+        if (headPartial && last == first) {
+            tail = head;
+        } else {
+            readEdge(last, tail);
+        }
+    }
+    const std::size_t room = stream.slotBytes();
     while (size > 0) {
         const std::uint64_t begin = alignDown(offset);
         const std::size_t lead = offset - begin;
         const std::size_t n = std::min<std::uint64_t>(size, room - lead);
         const std::uint64_t end = alignUp(offset + n);
         const std::size_t cover = end - begin;
-        if (lead != 0) readEdge(begin, block);
-        if ((offset + n) % kAlign != 0 && (lead == 0 || cover > kAlign)) {
-            readEdge(end - kAlign, block + cover - kAlign);
-        }
+        char* const block = stream.blockToFill();
+        // Only the first block has a lead and only the last a partial end;
+        // when one block is both, its head and tail edge are one.
+        if ((offset + n) % kAlign != 0) std::memcpy(block + cover - kAlign, tail, kAlign);
+        if (lead != 0) std::memcpy(block, head, lead);
         std::memcpy(block + lead, data, n);
-        if (const int error = writeBlock(begin, block, cover); error != 0) failWrite(error);
+        stream.write(begin, cover);
         diskEnd_ = std::max(diskEnd_, end);
         offset += n;
         data += n;
@@ -297,32 +342,40 @@ void ScratchFile::writeDirect(std::uint64_t offset, const char* data, std::size_
     }
 }
 
-void ScratchFile::readDirect(std::uint64_t offset, char* data, std::size_t size) const {
-    char* const block = bounce(alignUp(offset + size) - alignDown(offset));
-    const std::size_t room = std::max(bounce_.size(), kAlign);
-    while (size > 0) {
-        const std::uint64_t begin = alignDown(offset);
-        const std::size_t lead = offset - begin;
-        const std::size_t n = std::min<std::uint64_t>(size, room - lead);
-        std::size_t nRead = 0;
-        if (const int error = readBlock(begin, block, alignUp(offset + n) - begin, &nRead);
-            error != 0) {
-            failRead(error);
+void ScratchFile::readDirect(ScratchStream& stream, std::uint64_t offset, char* data,
+                             std::size_t size) const {
+    stream.drain();  // the writes behind
+    const std::size_t room = stream.slotBytes();
+    // The piece of the transfer from at on: its block, the bytes before it
+    // there, its length.
+    const auto piece = [&](std::uint64_t at, std::uint64_t end) {
+        const std::uint64_t begin = alignDown(at);
+        const std::size_t lead = at - begin;
+        return std::tuple{begin, lead, std::min<std::uint64_t>(end - at, room - lead)};
+    };
+    const std::uint64_t end = offset + size;
+    std::uint64_t queued = offset;
+    while (offset < end) {
+        while (queued < end && stream.canQueue()) {
+            const auto [begin, lead, n] = piece(queued, end);
+            stream.queueRead(begin, lead + n);
+            queued += n;
         }
-        // The file was written to this length; a short file is an I/O fault.
-        if (nRead < lead + n) failRead(EIO);
-        std::memcpy(data, block + lead, n);
+        const auto [begin, lead, n] = piece(offset, end);
+        std::memcpy(data, stream.awaitRead() + lead, n);
+        stream.release();
         offset += n;
         data += n;
-        size -= n;
     }
 }
 
 void ScratchFile::write(std::uint64_t offset, const void* data, std::size_t size) {
     noteEnd(offset + size);
-    if (direct()) {
-        writeDirect(offset, static_cast<const char*>(data), size);
+    ScratchStream* const stream = direct() && size != 0 ? streamFor(size) : nullptr;
+    if (stream != nullptr) {
+        writeDirect(*stream, offset, static_cast<const char*>(data), size);
     } else {
+        if (stream_) stream_->drain();  // blocks written behind before a fallback
         if (const int error = writeBlock(offset, data, size); error != 0) failWrite(error);
         diskEnd_ = std::max(diskEnd_, offset + size);
         nUnflushed_ += size;
@@ -345,9 +398,14 @@ void ScratchFile::read(std::uint64_t offset, void* data, std::size_t size) const
     // Past what was written a direct file holds the padding of its last
     // block, which is no data either.
     if (offset + size > size_) failRead(EIO);
-    if (direct()) {
-        readDirect(offset, static_cast<char*>(data), size);
+    // The stream is the file's buffers, as a bounce block would be: a read
+    // changes no byte of the file.
+    ScratchStream* const stream =
+        direct() && size != 0 ? const_cast<ScratchFile*>(this)->streamFor(size) : nullptr;
+    if (stream != nullptr) {
+        readDirect(*stream, offset, static_cast<char*>(data), size);
     } else {
+        if (stream_) stream_->drain();  // blocks written behind before a fallback
         std::size_t nRead = 0;
         if (const int error = readBlock(offset, data, size, &nRead); error != 0) failRead(error);
         // The file was written to this length; a short file is an I/O fault.

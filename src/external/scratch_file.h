@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ std::string scratchDirectory(const std::string& chosen);
 // availableBytes of memory the process can obtain, else an Error of kind
 // kMemoryShort naming it, with the advice to point TMPDIR at a disk: under a
 // memory cgroup its pages are charged to the run, which would be killed.
+// Passed, it settles DirectScratch::kWhereItPays for the scratch files
+// opened after it.
 void requireScratchSpace(const std::string& directory, std::uint64_t bytes,
                          std::uint64_t budgetBytes, std::uint64_t availableBytes);
 
@@ -39,10 +42,19 @@ void resetScratchPeak();
 // Bytes of those moved with O_DIRECT, past the page cache.
 std::uint64_t scratchDirectBytes();
 
-// Whether scratch files may use O_DIRECT at all (they do by default where
-// their file system takes it); for tests that need the page-cache path on a
-// file system that offers both.
-void allowDirectScratch(bool allowed);
+// When scratch files use O_DIRECT, where their file system takes it.
+enum class DirectScratch {
+    // Once requireScratchSpace has found the run's scratch bytes and its
+    // budget more than the memory available: the page cache cannot keep the
+    // files, so every byte goes to the disk anyway, and the cache would only
+    // add a copy, its pages and their reclaim. Where it can keep them it
+    // serves the reads at memory speed, faster than direct reads from disk.
+    // The default; the last check in the process decides.
+    kWhereItPays,
+    kAlways,
+    kNever,
+};
+void setDirectScratch(DirectScratch policy);
 
 // A block of allocateLarge (so counted in the run's budget) whose bytes
 // from data() on, size() of them, start at a multiple of align.
@@ -73,6 +85,8 @@ class AlignedBlock {
     char* data_ = nullptr;
     std::size_t size_ = 0;
 };
+
+class ScratchStream;
 
 // A file in directory that has no name: created with O_TMPFILE where the file
 // system supports it, else created under a unique name and unlinked at once,
@@ -105,10 +119,12 @@ class ScratchFile {
     bool useDirect(bool want);
 
     // Writes size bytes at offset, growing the file as needed. Direct, the
-    // bytes go through a bounce block of the file's (at most kBounceBytes,
-    // taken on the first call, given back by releaseBuffers), and the blocks
-    // at either end of a range not aligned are read first when the file
-    // holds them. Through the page cache, every kWritebackWindow bytes
+    // bytes are copied into the blocks of the file's own ScratchStream (up to
+    // kStreamSlots of at most kSlotBytes, no larger than a quarter of the
+    // largest transfer asked for; made on the first call, given back by
+    // releaseBuffers) and written behind: a failure shows on a later call.
+    // The blocks at either end of a range not aligned are read first where
+    // the file holds them. Through the page cache, every kWritebackWindow bytes
     // written, the writeback of what the file was given is started, once
     // the writeback started the time before is done: the file's dirty pages
     // stay below two windows. Dirty pages count as used memory until
@@ -116,7 +132,8 @@ class ScratchFile {
     // dirty limits act), while clean ones are reclaimable, so a run under a
     // memory limit keeps its room.
     void write(std::uint64_t offset, const void* data, std::size_t size);
-    // Reads size bytes at offset; the file must hold them.
+    // Reads size bytes at offset; the file must hold them. Direct, after the
+    // writes behind are done, through the stream's blocks, two at a time.
     void read(std::uint64_t offset, void* data, std::size_t size) const;
 
     // For the threads of ScratchStream, which must neither throw nor
@@ -135,7 +152,7 @@ class ScratchFile {
     [[noreturn]] void failWrite(int error) const;
     [[noreturn]] void failRead(int error) const;
 
-    // Gives back the bounce block.
+    // Gives back the stream and its blocks; writes behind are dropped.
     void releaseBuffers() noexcept;
 
   private:
@@ -144,22 +161,27 @@ class ScratchFile {
     void close() noexcept;
     // O_DIRECT refused on a transfer: the file goes on through the cache.
     void fallBackToCache() const noexcept;
-    // The bounce block, at least bytes (a multiple of kAlign) or
-    // kBounceBytes, whichever is smaller.
-    char* bounce(std::size_t bytes) const;
+    // The file's stream, its blocks sized for transfers of size bytes, once
+    // the blocks queued on the one it replaces are done; null when no thread
+    // can be had, and the file is then on the page cache.
+    ScratchStream* streamFor(std::size_t size);
     // The block at offset into block: what the file holds of it, zeros past
     // its end.
     void readEdge(std::uint64_t offset, char* block) const;
-    void writeDirect(std::uint64_t offset, const char* data, std::size_t size);
-    void readDirect(std::uint64_t offset, char* data, std::size_t size) const;
+    void writeDirect(ScratchStream& stream, std::uint64_t offset, const char* data,
+                     std::size_t size);
+    void readDirect(ScratchStream& stream, std::uint64_t offset, char* data,
+                    std::size_t size) const;
 
     // Large enough that writeback goes in long runs, small beside any memory
     // limit a run this large would meet.
     static constexpr std::uint64_t kWritebackWindow = std::uint64_t{32} << 20;
-    // Direct transfers of 256 KiB reach half or more of a disk's rate, and
-    // the block stays small beside a budget of a few MiB, whose ranges of a
-    // ScratchArray are about that size.
-    static constexpr std::size_t kBounceBytes = std::size_t{256} << 10;
+    // Direct transfers of 256 KiB, two at a time, reach most of a disk's
+    // rate, and four blocks (one filled, two in transfer, one queued) stay
+    // small beside a budget of a few MiB, whose ranges of a ScratchArray are
+    // about that size.
+    static constexpr std::size_t kSlotBytes = std::size_t{256} << 10;
+    static constexpr std::size_t kStreamSlots = 4;
 
     void startWriteback();
 
@@ -170,7 +192,8 @@ class ScratchFile {
     std::uint64_t size_ = 0;                    // bytes counted as held
     std::uint64_t diskEnd_ = 0;                 // the end of what was written
     std::uint64_t nUnflushed_ = 0;              // bytes written since the last writeback began
-    mutable AlignedBlock bounce_;
+    std::unique_ptr<ScratchStream> stream_;
+    AlignedBlock edges_;  // the blocks at either end of a write, read first
     std::string directory_;
 };
 
@@ -185,7 +208,7 @@ class ScratchPool {
     const std::string& directory() const { return directory_; }
     // The file handed back last, or a new one.
     ScratchFile take();
-    // Keeps file for take, its bounce block given back.
+    // Keeps file for take, its stream given back.
     void give(ScratchFile file);
 
   private:

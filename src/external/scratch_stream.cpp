@@ -113,7 +113,6 @@ std::size_t ScratchStream::write(std::uint64_t offset, std::size_t size) {
     const std::size_t rounded =
         (size + ScratchFile::kAlign - 1) / ScratchFile::kAlign * ScratchFile::kAlign;
     std::memset(slot.data + size, 0, rounded - size);
-    file_.noteEnd(offset + rounded);
     slot.isWrite = true;
     slot.offset = offset;
     slot.size = rounded;
@@ -143,6 +142,10 @@ const char* ScratchStream::awaitRead() {
 }
 
 void ScratchStream::release() { popOldest(); }
+
+void ScratchStream::settle() noexcept {
+    while (nQueued_ > 0) popOldest();
+}
 
 void ScratchStream::drain() {
     int firstError = 0;

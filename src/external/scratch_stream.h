@@ -42,7 +42,8 @@ class ScratchStream {
     // Queues the block from blockToFill, size bytes of it, to be written at
     // offset (a multiple of ScratchFile::kAlign). The block goes out rounded
     // up to a multiple of kAlign, the bytes past size zeroed; the rounded
-    // size is returned, and is where the next block can start.
+    // size is returned, and is where the next block can start. The caller
+    // counts the file's size (ScratchFile::noteEnd).
     std::size_t write(std::uint64_t offset, std::size_t size);
 
     // Reading. Whether a block is free to queue a read into.
@@ -61,6 +62,8 @@ class ScratchStream {
     // throws the Error of the first failed write among them (failed reads
     // were not asked for any more).
     void drain();
+    // Waits for every queued block and frees them all, failures dropped.
+    void settle() noexcept;
     // Whether nothing is queued.
     bool empty() const { return nQueued_ == 0; }
 

@@ -170,6 +170,7 @@ class Spill {
         if (stream_) {
             std::memcpy(stream_->blockToFill(), &buffer_[part * chunkRecs_], bytes);
             end_ += stream_->write(end_, bytes);
+            file_.noteEnd(end_);
         } else {
             file_.write(end_, &buffer_[part * chunkRecs_], bytes);
             end_ += bytes;
