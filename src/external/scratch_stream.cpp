@@ -121,6 +121,19 @@ std::size_t ScratchStream::write(std::uint64_t offset, std::size_t size) {
     return rounded;
 }
 
+std::size_t ScratchStream::writeInstead(std::uint64_t offset, std::size_t size, char*& block) {
+    char* const free = blockToFill();
+    arSlots_[(oldest_ + nQueued_) % arSlots_.size()].data = block;
+    block = free;
+    return write(offset, size);
+}
+
+void ScratchStream::reclaim() noexcept {
+    assert(nQueued_ == 0);
+    for (std::size_t i = 0; i < arSlots_.size(); ++i)
+        arSlots_[i].data = block_.data() + i * slotBytes_;
+}
+
 void ScratchStream::queueRead(std::uint64_t offset, std::size_t need) {
     assert(canQueue() && need <= slotBytes_ && offset % ScratchFile::kAlign == 0);
     Slot& slot = arSlots_[(oldest_ + nQueued_) % arSlots_.size()];

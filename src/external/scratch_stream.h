@@ -46,6 +46,16 @@ class ScratchStream {
     // counts the file's size (ScratchFile::noteEnd).
     std::size_t write(std::uint64_t offset, std::size_t size);
 
+    // As blockToFill and write, for a block of the caller's: block (of
+    // slotBytes(), aligned, not the stream's own) is queued as it is, and
+    // comes back as the free block the stream would have handed out, for
+    // the caller to fill next. The stream's own blocks come back with
+    // reclaim.
+    std::size_t writeInstead(std::uint64_t offset, std::size_t size, char*& block);
+    // After drain: every block the stream holds is its own again, those of
+    // the caller's that it held given up (the caller may then free them).
+    void reclaim() noexcept;
+
     // Reading. Whether a block is free to queue a read into.
     bool canQueue() const { return nQueued_ < arSlots_.size(); }
     // Queues a read of the need bytes at offset (a multiple of kAlign) into

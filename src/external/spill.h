@@ -58,7 +58,7 @@ class Spill {
         : pool_(pool),
           file_(pool.take()),
           chunkRecs_(planChunks(file_, nParts, chunkRecs)),
-          buffer_(nParts * chunkRecs_),
+          arOpen_(nParts),
           fill_(nParts, 0),
           chunks_(nParts),
           counts_(nParts, 0) {
@@ -73,6 +73,20 @@ class Spill {
                 file_.useDirect(false);
             }
         }
+        char* base = nullptr;
+        std::size_t stride = chunkRecs_ * sizeof(Rec);
+        if (stream_) {
+            // Blocks the stream can take in place of its own.
+            stride = stream_->slotBytes();
+            directBuffer_ = AlignedBlock(nParts * stride, ScratchFile::kAlign);
+            base = directBuffer_.data();
+        } else {
+            buffer_.resize(nParts * chunkRecs_);
+            base = reinterpret_cast<char*>(buffer_.data());
+        }
+        for (std::size_t part = 0; part < nParts; ++part) {
+            arOpen_[part] = reinterpret_cast<Rec*>(base + part * stride);
+        }
     }
     ~Spill() {
         stream_.reset();
@@ -85,7 +99,7 @@ class Spill {
 
     void add(std::size_t part, const Rec& rec) {
         assert(part < fill_.size());
-        buffer_[part * chunkRecs_ + fill_[part]] = rec;
+        arOpen_[part][fill_[part]] = rec;
         if (++fill_[part] == chunkRecs_) flushPart(part);
     }
 
@@ -94,8 +108,13 @@ class Spill {
         for (std::size_t part = 0; part < fill_.size(); ++part) {
             if (fill_[part] != 0) flushPart(part);
         }
-        if (stream_) stream_->drain();
+        if (stream_) {
+            stream_->drain();
+            stream_->reclaim();
+        }
         buffer_ = {};
+        directBuffer_ = AlignedBlock();
+        arOpen_ = {};
     }
 
     std::uint64_t count(std::size_t part) const { return counts_[part]; }
@@ -168,11 +187,14 @@ class Spill {
         const std::size_t bytes = n * sizeof(Rec);
         chunks_[part].push_back(Chunk{end_, n});
         if (stream_) {
-            std::memcpy(stream_->blockToFill(), &buffer_[part * chunkRecs_], bytes);
-            end_ += stream_->write(end_, bytes);
+            // The full chunk is written from where it was filled, and the
+            // partition goes on in the block the stream gives back.
+            char* block = reinterpret_cast<char*>(arOpen_[part]);
+            end_ += stream_->writeInstead(end_, bytes, block);
+            arOpen_[part] = reinterpret_cast<Rec*>(block);
             file_.noteEnd(end_);
         } else {
-            file_.write(end_, &buffer_[part * chunkRecs_], bytes);
+            file_.write(end_, arOpen_[part], bytes);
             end_ += bytes;
         }
         counts_[part] += n;
@@ -219,7 +241,12 @@ class Spill {
     ScratchPool& pool_;
     ScratchFile file_;
     std::size_t chunkRecs_;
-    LargeVector<Rec> buffer_;  // chunkRecs records for each partition
+    // chunkRecs records for each partition: in buffer_ on the page cache,
+    // in blocks of the stream's size in directBuffer_ or the stream's own
+    // when direct; arOpen_ says where each partition fills its chunk.
+    LargeVector<Rec> buffer_;
+    AlignedBlock directBuffer_;
+    std::vector<Rec*> arOpen_;
     std::vector<std::uint32_t> fill_;
     std::vector<std::vector<Chunk>> chunks_;
     std::vector<std::uint64_t> counts_;
