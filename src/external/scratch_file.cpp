@@ -240,18 +240,30 @@ void ScratchFile::noteEnd(std::uint64_t end) {
     }
 }
 
+template <class Call>
+int ScratchFile::transferOrFallBack(Call call, std::uint64_t offset, std::size_t size,
+                                    std::atomic<std::uint64_t>& counter,
+                                    std::size_t* nDone) const noexcept {
+    const bool wasDirect = direct();
+    std::size_t done = 0;
+    int error = transfer(call, offset, size, counter, wasDirect, &done);
+    if (error == EINVAL && wasDirect) {
+        fallBackToCache();
+        std::size_t more = 0;
+        error = transfer(call, offset + done, size - done, counter, false, &more);
+        done += more;
+    }
+    *nDone = done;
+    return error;
+}
+
 int ScratchFile::writeBlock(std::uint64_t offset, const void* data, std::size_t size) noexcept {
     const char* const bytes = static_cast<const char*>(data);
     const auto call = [&](std::size_t at, std::size_t n, off_t where) {
         return ::pwrite(fd_, bytes + at, n, where);
     };
-    const bool wasDirect = direct();
     std::size_t done = 0;
-    int error = transfer(call, offset, size, nWrittenBytes, wasDirect, &done);
-    if (error == EINVAL && wasDirect) {
-        fallBackToCache();
-        error = transfer(call, offset + done, size - done, nWrittenBytes, false, nullptr);
-    }
+    const int error = transferOrFallBack(call, offset, size, nWrittenBytes, &done);
     // A write that takes nothing means the disk is full.
     return error < 0 ? ENOSPC : error;
 }
@@ -262,16 +274,7 @@ int ScratchFile::readBlock(std::uint64_t offset, void* data, std::size_t size,
     const auto call = [&](std::size_t at, std::size_t n, off_t where) {
         return ::pread(fd_, bytes + at, n, where);
     };
-    const bool wasDirect = direct();
-    std::size_t done = 0;
-    int error = transfer(call, offset, size, nReadBytes, wasDirect, &done);
-    if (error == EINVAL && wasDirect) {
-        fallBackToCache();
-        std::size_t more = 0;
-        error = transfer(call, offset + done, size - done, nReadBytes, false, &more);
-        done += more;
-    }
-    *nRead = done;
+    const int error = transferOrFallBack(call, offset, size, nReadBytes, nRead);
     return error < 0 ? 0 : error;  // the file's end
 }
 

@@ -161,6 +161,11 @@ class ScratchFile {
     void close() noexcept;
     // O_DIRECT refused on a transfer: the file goes on through the cache.
     void fallBackToCache() const noexcept;
+    // A transfer through call (pread or pwrite) counted in counter, taken on
+    // through the cache from where direct I/O refused it (EINVAL).
+    template <class Call>
+    int transferOrFallBack(Call call, std::uint64_t offset, std::size_t size,
+                           std::atomic<std::uint64_t>& counter, std::size_t* nDone) const noexcept;
     // The file's stream, its blocks sized for transfers of size bytes, once
     // the blocks queued on the one it replaces are done; null when no thread
     // can be had, and the file is then on the page cache.
