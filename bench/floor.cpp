@@ -32,12 +32,22 @@
 //   --writer swar|to_chars  the integer formatter of the output: eight digits
 //        at a time in a word (default), or std::to_chars
 //   --stats  print the record counts and the second file's sums on stderr
+//   --threads T  the threads (default 0: the library's count for a run over
+//        NODES, as RunLimits::threads gives it). On one thread the floor is
+//        the program above; on more it reads both files as the tool does on T
+//        threads (chunks parsed on the threads and joined in file order, the
+//        second file's records summed on the threads instead of marked) and
+//        writes the first with the tool's threaded writer: the same work
+//        again, but the library's, the floor of a run on T threads. The
+//        parser, map, pages and writer options choose the one-thread
+//        floor's pieces and are refused beside a count above one.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <charconv>
@@ -48,13 +58,21 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <optional>
+#include <span>
+#include <string>
 #include <string_view>
 
+#include "threads/thread_count.h"
 #include "tree_condense/error.h"
 #include "tree_condense/run.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/parallel_scan.h"
 #include "tree_file/record_parser.h"
+#include "tree_file/tree_open.h"
+#include "tree_file/tree_scan.h"
+#include "tree_file/tree_writer.h"
 
 namespace {
 
@@ -532,6 +550,7 @@ std::int32_t parseNodeCount(const char* text) {
                  "usage: tc_floor [--parser records|swar|loop|from_chars]\n"
                  "                [--map plain|populate|sequential|both]\n"
                  "                [--pages small|huge] [--writer swar|to_chars] [--stats]\n"
+                 "                [--threads T]\n"
                  "                FIRST SECOND NODES\n");
     std::exit(2);
 }
@@ -547,6 +566,10 @@ struct Options {
     bool hugePages = false;
     bool swarWriter = true;
     bool stats = false;
+    // Whether a parser, map, pages or writer option was given: they choose
+    // the one-thread floor's pieces.
+    bool oneThreadPieces = false;
+    unsigned threads = 0;
     const char* arPaths[2] = {nullptr, nullptr};
     const char* nodes = nullptr;
 };
@@ -560,7 +583,19 @@ Options parseOptions(int argc, char** argv) {
             if (i + 1 >= argc) usage("missing value after an option");
             return argv[++i];
         };
-        if (nPositional == 0 && arg == "--parser") {
+        const bool piece =
+            arg == "--parser" || arg == "--map" || arg == "--pages" || arg == "--writer";
+        if (nPositional == 0 && piece) options.oneThreadPieces = true;
+        if (nPositional == 0 && arg == "--threads") {
+            const std::string_view text = value();
+            unsigned threads = 0;
+            const auto [end, error] =
+                std::from_chars(text.data(), text.data() + text.size(), threads);
+            if (error != std::errc() || end != text.data() + text.size()) {
+                usage("--threads takes a count, 0 for the library's");
+            }
+            options.threads = threads;
+        } else if (nPositional == 0 && arg == "--parser") {
             const std::string_view name = value();
             options.parser = nullptr;
             for (const Parser& parser : kParsers) {
@@ -609,6 +644,85 @@ Options parseOptions(int argc, char** argv) {
 // computed.
 volatile std::uint64_t checksumSink;
 
+std::uint64_t recordSum(std::span<const tree_condense::Edge> records) {
+    std::uint64_t sum = 0;
+    for (const tree_condense::Edge& edge : records) {
+        sum += static_cast<std::uint32_t>(edge.fromIdx) * 3ULL +
+               static_cast<std::uint32_t>(edge.toIdx) * 5ULL +
+               static_cast<std::uint32_t>(edge.cost) * 7ULL;
+    }
+    return sum;
+}
+
+// The second file's records on the scan's threads, chunk by chunk, summed
+// rather than stored, so that every number must be parsed; its header and
+// whatever the scan joins on the calling thread come through the sink.
+class SecondFileSum final : public tree_condense::detail::RecordSink,
+                            public tree_condense::detail::ChunkConsumer {
+  public:
+    void header(std::int32_t cost, std::int32_t rootNodeIdx) override {
+        sum_ += static_cast<std::uint32_t>(cost) * 11ULL +
+                static_cast<std::uint32_t>(rootNodeIdx) * 13ULL;
+    }
+    std::span<tree_condense::Edge> room() override { return arRoom_; }
+    void filled(std::size_t nFilled) override {
+        sum_ += recordSum(std::span<const tree_condense::Edge>(arRoom_, nFilled));
+    }
+    void consume(std::span<const tree_condense::Edge> records) override {
+        sum_.fetch_add(recordSum(records), std::memory_order_relaxed);
+    }
+    std::uint64_t sum() const { return sum_.load(); }
+
+  private:
+    tree_condense::Edge arRoom_[2048];
+    std::atomic<std::uint64_t> sum_{0};
+};
+
+// The floor on nThreads (more than one) threads, through the library's
+// threaded reader and writer; their errors are the tool's messages.
+int threadedFloor(const Options& options, std::int32_t nNodes, unsigned nThreads) {
+    namespace detail = tree_condense::detail;
+    detail::ScanThreads threads;
+    threads.nThreads = nThreads;
+    try {
+        tree_condense::TreeFile first;
+        const std::string firstPath = options.arPaths[0];
+        detail::readingPath(firstPath, [&] {
+            const detail::TreeFileHandle file = detail::openTreeFile(firstPath);
+            detail::TableSink sink(first, nNodes, nullptr, nullptr, nThreads);
+            detail::scanTreeThreaded(detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes,
+                                     sink, threads);
+        });
+        SecondFileSum second;
+        const std::string secondPath = options.arPaths[1];
+        const detail::ScanResult secondScan = detail::readingPath(secondPath, [&] {
+            const detail::TreeFileHandle file = detail::openTreeFile(secondPath);
+            return detail::scanTreeThreaded(detail::TreeSource::ofDescriptor(fileno(file.get())),
+                                            nNodes, second, threads, &second);
+        });
+        checksumSink = second.sum();
+        if (options.stats) {
+            std::fprintf(stderr,
+                         "tc_floor: %u threads; %s: %zu records; %s: %zu records in %zu chunks, "
+                         "checksum %llu\n",
+                         nThreads, firstPath.c_str(), first.nRecords, secondPath.c_str(),
+                         secondScan.nRecords, secondScan.nChunks,
+                         static_cast<unsigned long long>(second.sum()));
+        }
+        // The records alone, as the one-thread floor writes them: the slots
+        // no record filled are not the file's.
+        first.arEdges.resize(first.nRecords);
+        detail::writeTreeThreaded(stdout, first.cost, first.rootNodeIdx, first.arEdges, nThreads);
+    } catch (const tree_condense::Error& error) {
+        std::fputs(tree_condense::formatMessage(error, "tc_floor").c_str(), stderr);
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::fprintf(stderr, "tc_floor: out of memory\n");
+        return 1;
+    }
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -616,6 +730,13 @@ int main(int argc, char** argv) {
     const Parser& parser = *options.parser;
     const std::int32_t nNodes = parseNodeCount(options.nodes);
     const std::size_t nSlots = nNodes > 1 ? static_cast<std::size_t>(nNodes) - 1 : 0;
+    const unsigned nThreads = tree_condense::detail::runThreads(nSlots, options.threads);
+    if (nThreads > 1) {
+        if (options.oneThreadPieces) {
+            usage("--parser, --map, --pages and --writer choose the one-thread floor's pieces");
+        }
+        return threadedFloor(options, nNodes, nThreads);
+    }
 
     // The first file is read completely before the second is opened.
     const char* const firstPath = options.arPaths[0];

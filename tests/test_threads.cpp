@@ -27,9 +27,11 @@
 #include <utility>
 #include <vector>
 
+#include "condense/step_path.h"
 #include "external/scratch_file.h"
 #include "index/head_index.h"
 #include "run/run.h"
+#include "table_compare.h"
 #include "threads/thread_count.h"
 #include "tree_condense/error.h"
 #include "tree_condense/pass_stats.h"
@@ -715,6 +717,56 @@ TEST(ThreadedSources, EveryPathGivesTheOneThreadRunsBytes) {
     }
 }
 
+// The step-by-step path past the size where its last sweep, which gives the
+// live slots their final tails, runs in parts: a repeated head sends a
+// random tree there, and a chain of shared edges whose tails keep moving
+// makes the groups of slots leaving one node deep, so that the sweep walks
+// the union-find forest. On every thread count the run gives the
+// one-thread run's bytes, and the call itself the one-thread table.
+TEST(ThreadedSources, TheStepPathGivesTheOneThreadResult) {
+    constexpr std::int32_t kNodes = 150000;
+    Pair pair = randomPair(kNodes, 21);
+    pair.first[7][1] = pair.first[3][1];
+    Pair chain;
+    for (std::int32_t k = 1; k < kNodes; ++k) {
+        chain.first.push_back({k - 1, k, k % 9});
+        chain.first.back()[0] = k % 4 == 0 ? 0 : k - 1;  // siblings, moved with their parent
+        chain.second.push_back({k % 5 == 0 ? -k : chain.first.back()[0], k, 1});
+    }
+    chain.first[kNodes / 2][1] = chain.first[kNodes / 3][1];
+    for (const Pair* c : {&pair, &chain}) {
+        const std::string first = writeFile(1, c->root, c->first, kPlain, 1);
+        const std::string second = writeFile(1, c->root, c->second, kPlain, 2);
+        const Outcome one = runOn(first, second, kNodes, 1, detail::kChunkBytes, Source::kText);
+        ASSERT_EQ(one.stats.condensing, PassStats::Condensing::kStepByStep);
+        ASSERT_EQ(one.error, "");
+        for (const unsigned nThreads : {2U, 8U}) {
+            const Outcome threaded =
+                runOn(first, second, kNodes, nThreads, detail::kChunkBytes, Source::kText);
+            // Not EXPECT_EQ, whose diff of outputs this long takes minutes.
+            EXPECT_TRUE(threaded.output == one.output) << nThreads << " threads";
+        }
+    }
+    // The call alone, on a table marked at random, zero slots and loops
+    // among its edges.
+    std::mt19937 rng(5);
+    EdgeTable table(static_cast<std::size_t>(kNodes));
+    for (std::size_t s = 0; s < table.size(); ++s) {
+        const auto value = [&] { return static_cast<std::int32_t>(rng() % 40000); };
+        table[s] = {value(), value(), static_cast<std::int32_t>(rng() % 100), false,
+                    rng() % 3 != 0};
+    }
+    EdgeTable expected = table;
+    detail::condenseStepByStep(expected);
+    for (const unsigned nThreads : {2U, 3U, 8U}) {
+        EdgeTable threaded = table;
+        detail::condenseStepByStep(threaded, nullptr, nThreads);
+        // The flags of every slot, the values of the live ones.
+        EXPECT_TRUE(test::describeTable(threaded) == test::describeTable(expected))
+            << nThreads << " threads";
+    }
+}
+
 // Condensing on threads: the sweeps over slots cut into parts give the
 // one-thread tables, for every shape, tails that no slot enters included
 // (spread over all the parts, and marked too, which sends the table back
@@ -882,6 +934,192 @@ TEST(ThreadedScratch, TheExternalRunWritesTheInMemoryRunsBytes) {
         EXPECT_TRUE(stats.external);
     }
     detail::setDirectScratch(detail::DirectScratch::kWhereItPays);
+}
+
+// ---- The reader and the passes on tables, asked for threads ---------------
+
+// A table of records, one slot each, as read.
+EdgeTable tableOfRecords(const std::vector<std::array<std::int32_t, 3>>& records) {
+    EdgeTable table(records.size());
+    for (std::size_t s = 0; s < records.size(); ++s) {
+        table[s] = {records[s][0], records[s][1], records[s][2], false, false};
+    }
+    return table;
+}
+
+RunLimits threadsLimit(unsigned nThreads) {
+    RunLimits limits;
+    limits.threads = nThreads;
+    return limits;
+}
+
+// An error's kind, line and problem: what is the same whatever names the file.
+std::string errorOf(const Error& error) {
+    return std::string(kindName(error.kind())) + " at line " + std::to_string(error.line()) + ": " +
+           error.problem();
+}
+
+// The reader asked for threads: the table, the records' count and the error
+// of the one-thread reader, on text and on files, and the threads it took.
+TEST(ThreadedCalls, TheReaderGivesTheOneThreadTableAndError) {
+    constexpr std::int32_t kNodes = 90000;
+    const Pair pair = randomPair(kNodes, 31);
+    const std::string text = writeFile(4, pair.root, pair.first, kSpread, 3);
+    std::string broken = writeFile(4, pair.root, pair.first, kPlain, 3);
+    broken.insert(broken.size() * 3 / 4, "#");
+    const std::string malformed = broken;
+    const std::string path = testing::TempDir() + "threaded-calls-" + std::to_string(::getpid());
+    for (const std::string* contents : {&text, &malformed}) {
+        SCOPED_TRACE(contents == &text ? "a tree" : "a malformed file");
+        std::ofstream(path, std::ios::binary) << *contents;
+        std::string oneError;
+        TreeFile one;
+        try {
+            one = readTreeText(*contents, kNodes);
+        } catch (const Error& error) {
+            oneError = errorOf(error);
+        }
+        for (const unsigned nThreads : {1U, 2U, 8U}) {
+            for (const bool fromFile : {false, true}) {
+                PassStats stats;
+                std::string error;
+                TreeFile threaded;
+                try {
+                    threaded =
+                        fromFile ? readTreeFile(path, kNodes, threadsLimit(nThreads), &stats)
+                                 : readTreeText(*contents, kNodes, threadsLimit(nThreads), &stats);
+                } catch (const Error& caught) {
+                    error = errorOf(caught);
+                    if (fromFile) {
+                        EXPECT_EQ(caught.path(), path);
+                    }
+                }
+                EXPECT_EQ(error, oneError) << nThreads << " threads";
+                EXPECT_EQ(threaded.nRecords, one.nRecords) << nThreads << " threads";
+                EXPECT_EQ(threaded.cost, one.cost);
+                EXPECT_EQ(threaded.rootNodeIdx, one.rootNodeIdx);
+                EXPECT_TRUE(test::sameSlots(threaded.arEdges, one.arEdges))
+                    << nThreads << " threads";
+                if (oneError.empty()) {
+                    EXPECT_EQ(stats.nScanThreads, nThreads);
+                }
+            }
+        }
+    }
+    ::unlink(path.c_str());
+}
+
+// The passes asked for threads: the flags and live values of the one-thread
+// passes on a tree, a table with a repeated head (marked through the pair
+// set, condensed step by step), one marked against itself, one condensed a
+// second time (its removed slots keep it on one thread), and a sum out of
+// range, whose error is the same.
+TEST(ThreadedCalls, ThePassesGiveTheOneThreadTables) {
+    constexpr std::int32_t kNodes = 120000;
+    const Pair pair = randomPair(kNodes, 17);
+    struct PassCase {
+        const char* name;
+        EdgeTable first, second;
+        std::int32_t root1, root2;
+        bool againstItself = false;
+        bool condensedBefore = false;
+    };
+    std::vector<PassCase> cases;
+    cases.push_back(
+        {"a tree", tableOfRecords(pair.first), tableOfRecords(pair.second), pair.root, pair.root});
+    auto repeated = pair.first;
+    repeated[10][1] = repeated[3][1];
+    cases.push_back({"a repeated head", tableOfRecords(repeated), tableOfRecords(pair.second),
+                     pair.root, pair.root});
+    cases.push_back(
+        {"against itself", tableOfRecords(pair.first), {}, pair.root, pair.root + 1, true});
+    cases.push_back({"condensed before", tableOfRecords(pair.first), tableOfRecords(pair.second),
+                     pair.root, pair.root, false, true});
+    auto costly = pair.first;
+    for (auto& record : costly) record[2] = 2000000000;
+    cases.push_back({"a sum out of range", tableOfRecords(costly), tableOfRecords(pair.second),
+                     pair.root, pair.root});
+    for (PassCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.condensedBefore) {
+            markCondensableEdges(c.first, c.second, c.root1, c.root2);
+            condenseEdges(c.first);
+            // Marks again on the live slots, so that the second call
+            // condenses a table with removed slots.
+            for (std::size_t s = 0; s < c.first.size(); s += 3) {
+                if (!c.first[s].dontExists) c.first[s].canCondenzate = false;
+            }
+        }
+        const auto runPasses = [&](EdgeTable table, const RunLimits* limits, PassStats* stats) {
+            const EdgeTable& second = c.againstItself ? table : c.second;
+            std::string error;
+            try {
+                if (limits == nullptr) {
+                    if (!c.condensedBefore) markCondensableEdges(table, second, c.root1, c.root2);
+                    condenseEdges(table);
+                } else {
+                    if (!c.condensedBefore)
+                        markCondensableEdges(table, second, c.root1, c.root2, *limits, stats);
+                    condenseEdges(table, *limits, stats);
+                }
+            } catch (const Error& caught) {
+                error = caught.what();
+            }
+            return std::make_pair(error.empty() ? test::describeTable(table) : std::string(),
+                                  error);
+        };
+        const auto one = runPasses(c.first, nullptr, nullptr);
+        for (const unsigned nThreads : {1U, 2U, 3U, 8U}) {
+            PassStats stats;
+            const RunLimits limits = threadsLimit(nThreads);
+            const auto threaded = runPasses(c.first, &limits, &stats);
+            EXPECT_EQ(threaded.second, one.second) << nThreads << " threads";
+            EXPECT_TRUE(threaded.first == one.first) << nThreads << " threads";
+            if (!c.condensedBefore) {
+                EXPECT_EQ(stats.nScanThreads, nThreads);
+            }
+        }
+    }
+}
+
+// The runs that return their tree, asked for threads.
+TEST(ThreadedCalls, TheRunsReturningTheirTreeTakeTheirThreadCount) {
+    constexpr std::int32_t kNodes = 70000;
+    const Pair pair = randomPair(kNodes, 13);
+    const std::string first = writeFile(1, pair.root, pair.first, kPlain, 1);
+    const std::string second = writeFile(1, pair.root, pair.second, kPlain, 2);
+    const RunResult one = condenseTexts(first, second, kNodes, threadsLimit(1));
+    ASSERT_TRUE(one.ok()) << one.message;
+    const std::string expected = formatTree(one.tree.cost, one.tree.rootNodeIdx, one.tree.arEdges);
+    for (const unsigned nThreads : {2U, 8U}) {
+        PassStats textStats;
+        const RunResult texts =
+            condenseTexts(first, second, kNodes, threadsLimit(nThreads), "a", "b", &textStats);
+        std::istringstream firstStream(first);
+        std::istringstream secondStream(second);
+        PassStats streamStats;
+        const RunResult streams = condenseStreams(firstStream, secondStream, kNodes,
+                                                  threadsLimit(nThreads), "a", "b", &streamStats);
+        for (const RunResult* result : {&texts, &streams}) {
+            ASSERT_TRUE(result->ok()) << result->message;
+            EXPECT_TRUE(formatTree(result->tree.cost, result->tree.rootNodeIdx,
+                                   result->tree.arEdges) == expected)
+                << nThreads << " threads";
+        }
+        EXPECT_EQ(textStats.nScanThreads, nThreads);
+        EXPECT_EQ(streamStats.nScanThreads, nThreads);
+        // And written on as many, as writeTree writes it.
+        std::FILE* out = std::tmpfile();
+        ASSERT_NE(out, nullptr);
+        writeTree(out, texts.tree.cost, texts.tree.rootNodeIdx, texts.tree.arEdges,
+                  threadsLimit(nThreads));
+        std::rewind(out);
+        std::string written;
+        for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out))
+            written += static_cast<char>(c);
+        std::fclose(out);
+        EXPECT_TRUE(written == expected) << nThreads << " threads";
+    }
 }
 
 }  // namespace

@@ -65,4 +65,19 @@ inline constexpr std::int32_t kIntoNone = -2;       // removed, but no live slot
 TREE_CONDENSE_API void condenseEdges(EdgeTable& arEdges1, LargeVector<std::int32_t>& arInto,
                                      PassStats* stats = nullptr);
 
+// markCondensableEdges and condenseEdges on limits.threads threads (0: the
+// CPUs the process may use), with the same results; memoryBytes and
+// scratchDirectory play no part. Tables of fewer than 65,536 slots take one
+// thread; so do the turns of a table that goes step by step (see
+// condenseEdges), the gathering of the second table's pairs where a head of
+// the first repeats, and condensing a table some of whose slots are removed
+// already. The marking only ever sets marks, so arEdges2 may be arEdges1
+// itself. stats, when given, records the paths taken and, for the marking,
+// its threads.
+TREE_CONDENSE_API void markCondensableEdges(EdgeTable& arEdges1, const EdgeTable& arEdges2,
+                                            std::int32_t rootNodeIdx1, std::int32_t rootNodeIdx2,
+                                            const RunLimits& limits, PassStats* stats = nullptr);
+TREE_CONDENSE_API void condenseEdges(EdgeTable& arEdges1, const RunLimits& limits,
+                                     PassStats* stats = nullptr);
+
 }  // namespace tree_condense

@@ -19,6 +19,7 @@
 #include "tree_condense/condense.h"
 #include "tree_condense/error.h"
 #include "tree_condense/export.h"
+#include "tree_condense/run_limits.h"
 #include "tree_condense/tree_file.h"
 
 namespace tree_condense {
@@ -69,26 +70,23 @@ TREE_CONDENSE_API RunResult condenseTexts(std::string_view first, std::string_vi
                                           const std::string& secondName = "second",
                                           PassStats* stats = nullptr);
 
-// What a run that writes its own result may use. A run whose tables need
-// more memory than memoryBytes goes external: it keeps its tables in scratch
-// files in scratchDirectory, holding a piece of them at a time, and writes
-// the same result, byte for byte, as far as the disk allows. A table that is
-// not a tree's (a node entered twice, a shared edge whose tail no edge
-// enters, a cycle of shared edges) and has edges to contract is then refused
-// as short of memory, since only the in-memory path condenses it.
-struct RunLimits {
-    // Bytes of memory, and never more than the process can still obtain as
-    // the memory check measures it; 0 for all of that, of which the external
-    // path then takes half.
-    std::uint64_t memoryBytes = 0;
-    // Empty for $TMPDIR when set and not empty, else /tmp.
-    std::string scratchDirectory;
-    // Threads for reading and marking in memory; 0 for the CPUs the process
-    // may use (its affinity mask, capped by its cgroup's CPU quota). A run
-    // over fewer than 65,536 slots takes one whatever is asked. The result,
-    // the messages and the statuses are the same for every count.
-    unsigned threads = 0;
-};
+// condenseFiles, condenseStreams and condenseTexts on limits.threads threads
+// (0: the CPUs the process may use, as the three above take), with the same
+// results; memoryBytes and scratchDirectory play no part, since a run that
+// returns its tree holds it in memory.
+TREE_CONDENSE_API RunResult condenseFiles(const std::string& firstPath,
+                                          const std::string& secondPath, std::int32_t nNodes,
+                                          const RunLimits& limits, PassStats* stats = nullptr);
+TREE_CONDENSE_API RunResult condenseStreams(std::istream& first, std::istream& second,
+                                            std::int32_t nNodes, const RunLimits& limits,
+                                            const std::string& firstName = "first",
+                                            const std::string& secondName = "second",
+                                            PassStats* stats = nullptr);
+TREE_CONDENSE_API RunResult condenseTexts(std::string_view first, std::string_view second,
+                                          std::int32_t nNodes, const RunLimits& limits,
+                                          const std::string& firstName = "first",
+                                          const std::string& secondName = "second",
+                                          PassStats* stats = nullptr);
 
 // The run of tree-condense FIRST SECOND NODES, the writing included: the
 // result goes to out, as writeTree writes it, and the result's tree is

@@ -9,6 +9,7 @@
 #include "tree_condense/error.h"
 #include "tree_condense/progress.h"
 #include "tree_condense/run.h"
+#include "tree_condense/run_limits.h"
 #include "tree_condense/tree_check.h"
 #include "tree_condense/tree_file.h"
 #include "tree_condense/version.h"

@@ -19,6 +19,7 @@
 #include "tree_condense/error.h"
 #include "tree_condense/export.h"
 #include "tree_condense/large_vector.h"
+#include "tree_condense/run_limits.h"
 
 namespace tree_condense {
 
@@ -79,6 +80,20 @@ TREE_CONDENSE_API TreeFile readTreeFile(const std::string& path, std::int32_t nN
 // The same over text held in memory (tests, fuzzing).
 TREE_CONDENSE_API TreeFile readTreeText(std::string_view text, std::int32_t nNodes);
 
+// Which paths a read took: see pass_stats.h.
+struct PassStats;
+
+// readTreeFile (by path, without lines) and readTreeText on limits.threads
+// threads (0: the CPUs the process may use), the text cut into chunks parsed
+// at once and joined in file order, with the same table and the same errors;
+// memoryBytes and scratchDirectory play no part. A table of fewer than 65,536
+// slots takes one thread, and one whose memory is tight fewer. stats, when
+// given, records the threads, the chunks and the records the parser took.
+TREE_CONDENSE_API TreeFile readTreeFile(const std::string& path, std::int32_t nNodes,
+                                        const RunLimits& limits, PassStats* stats = nullptr);
+TREE_CONDENSE_API TreeFile readTreeText(std::string_view text, std::int32_t nNodes,
+                                        const RunLimits& limits, PassStats* stats = nullptr);
+
 // Writes cost, rootNodeIdx, every slot of arEdges whose dontExists is false as
 // "from to cost", and the terminator line "0 0 0", one item per line. Output
 // is built in large blocks and written to out's descriptor directly, after
@@ -92,6 +107,14 @@ TREE_CONDENSE_API TreeFile readTreeText(std::string_view text, std::int32_t nNod
 // opened for appending keep what was written.
 TREE_CONDENSE_API void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                                  const EdgeTable& arEdges);
+
+// writeTree on limits.threads threads (0: the CPUs the process may use):
+// pieces of the table formatted on the threads and written in order by the
+// calling thread, the same bytes with the same handling of a failed write;
+// memoryBytes and scratchDirectory play no part. A table of fewer than 65,536
+// slots, and a terminal, take one thread.
+TREE_CONDENSE_API void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
+                                 const EdgeTable& arEdges, const RunLimits& limits);
 
 // The same, returning the text (tests, fuzzing).
 TREE_CONDENSE_API std::string formatTree(std::int32_t cost, std::int32_t rootNodeIdx,

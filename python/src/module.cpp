@@ -24,8 +24,10 @@
 #include "errors.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/error.h"
+#include "tree_condense/pass_stats.h"
 #include "tree_condense/progress.h"
 #include "tree_condense/run.h"
+#include "tree_condense/run_limits.h"
 #include "tree_condense/tree_check.h"
 #include "tree_condense/tree_file.h"
 #include "tree_object.h"
@@ -94,6 +96,18 @@ auto observed(py::handle progress, Body body) -> decltype(body()) {
         observer.raisePending();
         throw;
     }
+}
+
+// The paths the last call on this thread that took threads= went, for the
+// package's tests (_core._last_threads).
+thread_local PassStats lastStats;
+
+// RunLimits asking for threads threads; lastStats cleared for the call.
+RunLimits threadLimits(unsigned threads) {
+    lastStats = PassStats{};
+    RunLimits limits;
+    limits.threads = threads;
+    return limits;
 }
 
 std::unique_ptr<Tree> adopt(TreeFile file) {
@@ -178,40 +192,47 @@ std::unique_ptr<Tree> treeOfRun(RunResult result) {
 }
 
 std::unique_ptr<Tree> condenseTextsOf(const TreeText& first, const TreeText& second,
-                                      std::int32_t nNodes) {
+                                      std::int32_t nNodes, unsigned threads) {
+    const RunLimits limits = threadLimits(threads);
     RunResult result;
     {
         py::gil_scoped_release release;
-        result = condenseTexts(first.text, second.text, nNodes, first.name, second.name);
+        result = condenseTexts(first.text, second.text, nNodes, limits, first.name, second.name,
+                               &lastStats);
     }
     return treeOfRun(std::move(result));
 }
 
-std::unique_ptr<Tree> condenseFilesOf(py::handle first, py::handle second, py::handle nodes) {
+std::unique_ptr<Tree> condenseFilesOf(py::handle first, py::handle second, py::handle nodes,
+                                      py::handle threadCount) {
     requireSource(first, "first");
     requireSource(second, "second");
     const std::int32_t nNodes = nodesArg(nodes, "nodes");
+    const unsigned threads = threadsArg(threadCount);
     if (isFileObject(first) || isFileObject(second)) {
         // Read in turn, as the run reads its files: second only once first
         // has been read whole.
         const TreeText firstText = sourceText(first, "first");
         const TreeText secondText = sourceText(second, "second");
-        return condenseTextsOf(firstText, secondText, nNodes);
+        return condenseTextsOf(firstText, secondText, nNodes, threads);
     }
     const std::string firstPath = pathArg(first, "first");
     const std::string secondPath = pathArg(second, "second");
+    const RunLimits limits = threadLimits(threads);
     RunResult result;
     {
         py::gil_scoped_release release;
-        result = condenseFiles(firstPath, secondPath, nNodes);
+        result = condenseFiles(firstPath, secondPath, nNodes, limits, &lastStats);
     }
     return treeOfRun(std::move(result));
 }
 
-std::unique_ptr<Tree> condenseTextsArgs(py::handle first, py::handle second, py::handle nodes) {
+std::unique_ptr<Tree> condenseTextsArgs(py::handle first, py::handle second, py::handle nodes,
+                                        py::handle threads) {
     const TreeText firstText = textArg(first, "first", "first");
     const TreeText secondText = textArg(second, "second", "second");
-    return condenseTextsOf(firstText, secondText, nodesArg(nodes, "nodes"));
+    const std::int32_t nNodes = nodesArg(nodes, "nodes");
+    return condenseTextsOf(firstText, secondText, nNodes, threadsArg(threads));
 }
 
 // Creates or empties the file at path and hands it to write(FILE*); a write
@@ -257,43 +278,48 @@ void writeToPath(const std::string& path, const std::vector<std::string>& arInpu
 }
 
 void condenseFilesToOf(py::handle first, py::handle second, py::handle nodes, py::handle out,
-                       std::uint64_t memoryBytes, py::handle scratchDir) {
+                       std::uint64_t memoryBytes, py::handle scratchDir, py::handle threads) {
     const std::string firstPath = pathArg(first, "first");
     const std::string secondPath = pathArg(second, "second");
     const std::int32_t nNodes = nodesArg(nodes, "nodes");
     const std::string outPath = pathArg(out, "out");
-    RunLimits limits;
+    RunLimits limits = threadLimits(threadsArg(threads));
     limits.memoryBytes = memoryBytes;
     if (!scratchDir.is_none()) limits.scratchDirectory = pathArg(scratchDir, "scratch_dir");
     py::gil_scoped_release release;
     writeToPath(outPath, {firstPath, secondPath}, [&](std::FILE* file) {
-        const RunResult result = condenseFilesTo(file, firstPath, secondPath, nNodes, limits);
+        const RunResult result =
+            condenseFilesTo(file, firstPath, secondPath, nNodes, limits, &lastStats);
         if (result.error) throw *result.error;
     });
 }
 
-std::unique_ptr<Tree> readText(const TreeText& text, std::int32_t nNodes) {
+std::unique_ptr<Tree> readText(const TreeText& text, std::int32_t nNodes, unsigned threads) {
+    const RunLimits limits = threadLimits(threads);
     py::gil_scoped_release release;
     try {
-        return adopt(readTreeText(text.text, nNodes));
+        return adopt(readTreeText(text.text, nNodes, limits, &lastStats));
     } catch (Error& error) {
         error.setPath(text.name);
         throw;
     }
 }
 
-std::unique_ptr<Tree> readTreeOf(py::handle source, py::handle nodes) {
+std::unique_ptr<Tree> readTreeOf(py::handle source, py::handle nodes, py::handle threadCount) {
     requireSource(source, "path");
     const std::int32_t nNodes = nodesArg(nodes, "nodes");
-    if (isFileObject(source)) return readText(fileObjectText(source, "path"), nNodes);
+    const unsigned threads = threadsArg(threadCount);
+    if (isFileObject(source)) return readText(fileObjectText(source, "path"), nNodes, threads);
     const std::string filePath = pathArg(source, "path");
+    const RunLimits limits = threadLimits(threads);
     py::gil_scoped_release release;
-    return adopt(readTreeFile(filePath, nNodes));
+    return adopt(readTreeFile(filePath, nNodes, limits, &lastStats));
 }
 
-std::unique_ptr<Tree> readTreeTextOf(py::handle text, py::handle nodes) {
+std::unique_ptr<Tree> readTreeTextOf(py::handle text, py::handle nodes, py::handle threads) {
     const TreeText contents = textArg(text, "text", "text");
-    return readText(contents, nodesArg(nodes, "nodes"));
+    const std::int32_t nNodes = nodesArg(nodes, "nodes");
+    return readText(contents, nNodes, threadsArg(threads));
 }
 
 // A copy of arEdges, called without the GIL, taken in pieces of some 64 MiB
@@ -313,8 +339,10 @@ EdgeTable copyHeedingCtrlC(const EdgeTable& arEdges) {
     return copy;
 }
 
-// condense; with arInto, the contraction report too.
-void condenseTrees(Tree& first, const Tree& second, LargeVector<std::int32_t>* arInto) {
+// condense on threads threads; with arInto, the contraction report too.
+void condenseTrees(Tree& first, const Tree& second, LargeVector<std::int32_t>* arInto,
+                   unsigned threads) {
+    const RunLimits limits = threadLimits(threads);
     py::gil_scoped_release release;
     TreeFile& file = first.file;
     // Both locks at once, so that condense(a, b) and condense(b, a) in two
@@ -333,11 +361,12 @@ void condenseTrees(Tree& first, const Tree& second, LargeVector<std::int32_t>* a
     const EdgeTable arKept = copyHeedingCtrlC(file.arEdges);
     const EdgeTable& arSecond = &first == &second ? arKept : second.file.arEdges;
     try {
-        markCondensableEdges(file.arEdges, arSecond, file.rootNodeIdx, second.file.rootNodeIdx);
+        markCondensableEdges(file.arEdges, arSecond, file.rootNodeIdx, second.file.rootNodeIdx,
+                             limits, &lastStats);
         if (arInto != nullptr) {
-            condenseEdges(file.arEdges, *arInto);
+            condenseEdges(file.arEdges, *arInto, &lastStats);
         } else {
-            condenseEdges(file.arEdges);
+            condenseEdges(file.arEdges, limits, &lastStats);
         }
     } catch (const Error& error) {
         if (error.kind() == ErrorKind::kStopped) {
@@ -353,17 +382,19 @@ std::string formatTreeOf(const Tree& tree) {
     return formatTree(tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges);
 }
 
-void writeTreeToPath(const Tree& tree, const std::string& path) {
+void writeTreeToPath(const Tree& tree, const std::string& path, unsigned threads) {
+    const RunLimits limits = threadLimits(threads);
     py::gil_scoped_release release;
     std::shared_lock lock(tree.mutex);
     writeToPath(path, {}, [&](std::FILE* out) {
-        writeTree(out, tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges);
+        writeTree(out, tree.file.cost, tree.file.rootNodeIdx, tree.file.arEdges, limits);
     });
 }
 
-void writeTreeOf(const Tree& tree, py::handle file) {
+void writeTreeOf(const Tree& tree, py::handle file, py::handle threadCount) {
+    const unsigned threads = threadsArg(threadCount);
     if (isPathLike(file)) {
-        writeTreeToPath(tree, pathArg(file, "file"));
+        writeTreeToPath(tree, pathArg(file, "file"), threads);
         return;
     }
     if (!py::hasattr(file, "write")) {
@@ -545,7 +576,7 @@ Raises:
         out of range or too small for the rows.)";
 
 const char* const kCondenseFilesDoc =
-    R"(condense_files(first: str | bytes | os.PathLike | BinaryIO, second: str | bytes | os.PathLike | BinaryIO, nodes: int, *, progress: Callable | None = None) -> Tree
+    R"(condense_files(first: str | bytes | os.PathLike | BinaryIO, second: str | bytes | os.PathLike | BinaryIO, nodes: int, *, progress: Callable | None = None, threads: int | None = None) -> Tree
 
 Condenses the tree file first against the tree file second: tree-condense's run.
 
@@ -566,6 +597,14 @@ tree-condense's output for it, byte for byte.
 The GIL is released while the files are read and the passes run, so
 threads can condense different pairs at once.
 
+threads is how many threads the call reads and condenses on: None or 0 (the
+default) for the CPUs the process may use, as tree-condense takes them (its
+affinity mask, capped by its cgroup's CPU quota; os.sched_setaffinity
+changes them), 1 for the calling thread alone. A table of fewer than 65,536
+slots takes one thread whatever is asked, and a run whose memory is tight
+fewer. The result, the errors and their messages are the same on every
+count.
+
 progress, a callable, is called as progress(phase, done, total) as each
 phase begins and every 50 ms or so (phase a str such as "reading the first
 file", "condensing" or "writing"; done and total ints of the phase's work,
@@ -585,10 +624,11 @@ Raises:
     MemoryError: the run does not fit in the memory the process can still
         obtain; needed_bytes and available_bytes give the figures.
     TypeError, ValueError: a path that is not one, a nodes that is negative
-        or above 2**31 - 1.)";
+        or above 2**31 - 1, a threads that is not None or an int (a bool is
+        refused), or is negative or above 2**32 - 1.)";
 
 const char* const kCondenseDoc =
-    R"(condense(first: Tree, second: Tree, *, progress: Callable | None = None, contractions: bool = False) -> numpy.ndarray | None
+    R"(condense(first: Tree, second: Tree, *, progress: Callable | None = None, contractions: bool = False, threads: int | None = None) -> numpy.ndarray | None
 
 Condenses first against second in place: both passes on tables in memory.
 
@@ -614,10 +654,12 @@ from a copy taken first (16 bytes a slot more while the passes run).
 second is not changed, and may be first itself. The GIL is released while the passes run; first is locked
 against other calls meanwhile.
 
-progress= and Ctrl-C work as for condense_files.
+progress=, Ctrl-C and threads= work as for condense_files; the contraction
+report, and condensing a first Tree some of whose slots are removed
+already, take one thread for the condensing.
 
 Raises:
-    TypeError: first or second is not a Tree.
+    TypeError: first or second is not a Tree; threads as for condense_files.
     OverflowError: a cost sum leaves the 32-bit signed range; first's table
         is then in an unspecified state.
     MemoryError: memory ran out (needed_bytes and available_bytes give the
@@ -625,7 +667,7 @@ Raises:
         an unspecified state.)";
 
 const char* const kReadTreeDoc =
-    R"(read_tree(path: str | bytes | os.PathLike | BinaryIO, nodes: int, *, progress: Callable | None = None) -> Tree
+    R"(read_tree(path: str | bytes | os.PathLike | BinaryIO, nodes: int, *, progress: Callable | None = None, threads: int | None = None) -> Tree
 
 Reads the tree file at path into a table for a tree of nodes nodes, as
 tree-condense reads its files: nodes - 1 slots, slots that no record fills
@@ -634,7 +676,7 @@ left as zero edges 0 -> 0 of cost 0. The GIL is released while it reads.
 path is a path (a str or bytes is always a path; read_tree_text takes the
 contents instead) or a file object, binary or text, read whole with read().
 
-progress= and Ctrl-C work as for condense_files.
+progress=, Ctrl-C and threads= work as for condense_files.
 
 Raises:
     OSError: the file cannot be opened or read, with errno and filename.
@@ -644,22 +686,22 @@ Raises:
     TypeError, ValueError: as for condense_files.)";
 
 const char* const kReadTreeTextDoc =
-    R"(read_tree_text(text: str | bytes | Buffer, nodes: int, *, progress: Callable | None = None) -> Tree
+    R"(read_tree_text(text: str | bytes | Buffer, nodes: int, *, progress: Callable | None = None, threads: int | None = None) -> Tree
 
 read_tree over the contents of a tree file: a str, or bytes, bytearray,
 memoryview or any other contiguous buffer. Messages name the file "text";
-progress works as in read_tree.
+progress and threads work as in read_tree.
 Raises as read_tree does, OSError aside.)";
 
 const char* const kCondenseTextsDoc =
-    R"(condense_texts(first: str | bytes | Buffer, second: str | bytes | Buffer, nodes: int, *, progress: Callable | None = None) -> Tree
+    R"(condense_texts(first: str | bytes | Buffer, second: str | bytes | Buffer, nodes: int, *, progress: Callable | None = None, threads: int | None = None) -> Tree
 
 condense_files over the contents of the two tree files, each a str or a
 bytes-like object as read_tree_text takes it. Messages name them "first"
-and "second"; progress works as in condense_files. Raises as condense_files does, OSError aside.)";
+and "second"; progress and threads work as in condense_files. Raises as condense_files does, OSError aside.)";
 
 const char* const kCondenseFilesToDoc =
-    R"(condense_files_to(first: str | bytes | os.PathLike, second: str | bytes | os.PathLike, nodes: int, out: str | bytes | os.PathLike, memory_bytes: int = 0, scratch_dir: str | bytes | os.PathLike | None = None, *, progress: Callable | None = None) -> None
+    R"(condense_files_to(first: str | bytes | os.PathLike, second: str | bytes | os.PathLike, nodes: int, out: str | bytes | os.PathLike, memory_bytes: int = 0, scratch_dir: str | bytes | os.PathLike | None = None, *, progress: Callable | None = None, threads: int | None = None) -> None
 
 The run of condense_files, its result written to the file out (created or
 emptied) as tree-condense writes it, without a Tree in memory. An out that
@@ -673,7 +715,8 @@ ends. Tables that are not trees' (a node entered twice, a shared edge whose
 tail no edge enters, a cycle of shared edges) and have edges to contract
 are condensed only in memory.
 
-progress= and Ctrl-C work as for condense_files.
+progress=, Ctrl-C and threads= work as for condense_files; in memory the
+threads format the output too.
 
 Raises:
     OSError: a file cannot be opened, read or written, out is an input,
@@ -682,7 +725,7 @@ Raises:
     TreeFileError, OverflowError, MemoryError: as condense_files.)";
 
 const char* const kWriteTreeDoc =
-    R"(write_tree(tree: Tree, file: str | bytes | os.PathLike | SupportsWrite, *, progress: Callable | None = None) -> None
+    R"(write_tree(tree: Tree, file: str | bytes | os.PathLike | SupportsWrite, *, progress: Callable | None = None, threads: int | None = None) -> None
 
 Writes tree in the tree file format: the header, every slot not removed as
 'from to cost', and the terminator line '0 0 0', one item per line, as
@@ -693,7 +736,9 @@ the GIL (a failed write leaves it empty), or an object with a write method:
 a text file (an io.TextIOBase) gets a str, anything else bytes, in one
 call.
 
-progress= and Ctrl-C work as for condense_files.
+progress=, Ctrl-C and threads= work as for condense_files; the threads
+format the text written to a path, while an object with a write method gets
+it formatted on the calling thread.
 
 Raises:
     OSError: the path cannot be opened or written, with errno and filename.
@@ -852,67 +897,81 @@ void defineModule(py::module_& module) {
     // reads, condenses or writes a whole table.
     const auto kw = [] { return py::kw_only(); };
     const auto progressArg = [] { return py::arg("progress") = py::none(); };
+    const auto threadsArgument = [] { return py::arg("threads") = py::none(); };
     module.def(
         "condense_files",
-        [](py::handle first, py::handle second, py::handle nodes, py::handle progress) {
-            return observed(progress, [&] { return condenseFilesOf(first, second, nodes); });
+        [](py::handle first, py::handle second, py::handle nodes, py::handle progress,
+           py::handle threads) {
+            return observed(progress,
+                            [&] { return condenseFilesOf(first, second, nodes, threads); });
         },
         kCondenseFilesDoc, py::arg("first"), py::arg("second"), py::arg("nodes"), kw(),
-        progressArg());
+        progressArg(), threadsArgument());
     module.def(
         "condense_files_to",
         [](py::handle first, py::handle second, py::handle nodes, py::handle out,
-           std::uint64_t memoryBytes, py::handle scratchDir, py::handle progress) {
+           std::uint64_t memoryBytes, py::handle scratchDir, py::handle progress,
+           py::handle threads) {
             observed(progress, [&] {
-                condenseFilesToOf(first, second, nodes, out, memoryBytes, scratchDir);
+                condenseFilesToOf(first, second, nodes, out, memoryBytes, scratchDir, threads);
             });
         },
         kCondenseFilesToDoc, py::arg("first"), py::arg("second"), py::arg("nodes"), py::arg("out"),
-        py::arg("memory_bytes") = 0, py::arg("scratch_dir") = py::none(), kw(), progressArg());
+        py::arg("memory_bytes") = 0, py::arg("scratch_dir") = py::none(), kw(), progressArg(),
+        threadsArgument());
     module.def(
         "condense",
-        [](Tree& first, const Tree& second, py::handle progress, bool contractions) -> py::object {
+        [](Tree& first, const Tree& second, py::handle progress, bool contractions,
+           py::handle threadCount) -> py::object {
+            const unsigned threads = threadsArg(threadCount);
             if (!contractions) {
-                observed(progress, [&] { condenseTrees(first, second, nullptr); });
+                observed(progress, [&] { condenseTrees(first, second, nullptr, threads); });
                 return py::none();
             }
             LargeVector<std::int32_t> arInto;
-            observed(progress, [&] { condenseTrees(first, second, &arInto); });
+            observed(progress, [&] { condenseTrees(first, second, &arInto, threads); });
             py::array_t<std::int32_t> report(static_cast<py::ssize_t>(arInto.size()));
             std::copy(arInto.begin(), arInto.end(), report.mutable_data());
             return report;
         },
         kCondenseDoc, py::arg("first"), py::arg("second"), kw(), progressArg(),
-        py::arg("contractions") = false);
+        py::arg("contractions") = false, threadsArgument());
     module.def(
         "read_tree",
-        [](py::handle path, py::handle nodes, py::handle progress) {
-            return observed(progress, [&] { return readTreeOf(path, nodes); });
+        [](py::handle path, py::handle nodes, py::handle progress, py::handle threads) {
+            return observed(progress, [&] { return readTreeOf(path, nodes, threads); });
         },
-        kReadTreeDoc, py::arg("path"), py::arg("nodes"), kw(), progressArg());
+        kReadTreeDoc, py::arg("path"), py::arg("nodes"), kw(), progressArg(), threadsArgument());
     module.def(
         "read_tree_text",
-        [](py::handle text, py::handle nodes, py::handle progress) {
-            return observed(progress, [&] { return readTreeTextOf(text, nodes); });
+        [](py::handle text, py::handle nodes, py::handle progress, py::handle threads) {
+            return observed(progress, [&] { return readTreeTextOf(text, nodes, threads); });
         },
-        kReadTreeTextDoc, py::arg("text"), py::arg("nodes"), kw(), progressArg());
+        kReadTreeTextDoc, py::arg("text"), py::arg("nodes"), kw(), progressArg(),
+        threadsArgument());
     module.def(
         "condense_texts",
-        [](py::handle first, py::handle second, py::handle nodes, py::handle progress) {
-            return observed(progress, [&] { return condenseTextsArgs(first, second, nodes); });
+        [](py::handle first, py::handle second, py::handle nodes, py::handle progress,
+           py::handle threads) {
+            return observed(progress,
+                            [&] { return condenseTextsArgs(first, second, nodes, threads); });
         },
         kCondenseTextsDoc, py::arg("first"), py::arg("second"), py::arg("nodes"), kw(),
-        progressArg());
+        progressArg(), threadsArgument());
     module.def(
         "write_tree",
-        [](const Tree& tree, py::handle file, py::handle progress) {
-            observed(progress, [&] { writeTreeOf(tree, file); });
+        [](const Tree& tree, py::handle file, py::handle progress, py::handle threads) {
+            observed(progress, [&] { writeTreeOf(tree, file, threads); });
         },
-        kWriteTreeDoc, py::arg("tree"), py::arg("file"), kw(), progressArg());
+        kWriteTreeDoc, py::arg("tree"), py::arg("file"), kw(), progressArg(), threadsArgument());
     module.def("format_tree", &formatTreeOf, kFormatTreeDoc, py::arg("tree"));
     module.def("check_tree", &checkTreeOf, kCheckTreeDoc, py::arg("tree"));
     module.def("check_tree_file", &checkTreeFileOf, kCheckTreeFileDoc, py::arg("path"),
                py::arg("nodes"));
+    module.def(
+        "_last_threads", [] { return lastStats.nScanThreads; },
+        "For the package's tests: the threads the last call on this thread that takes threads= "
+        "read or marked on.");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -128,6 +129,20 @@ std::int32_t int32Arg(py::handle value, const char* name) {
                               py::str(value).cast<std::string>());
     }
     return static_cast<std::int32_t>(*result);
+}
+
+unsigned threadsArg(py::handle value) {
+    if (value.is_none()) return 0;
+    // True would read as one thread.
+    if (PyBool_Check(value.ptr())) {
+        throw py::type_error("threads must be an integer or None, not bool");
+    }
+    const std::optional<long long> result = integerArg(value, "threads");
+    if (!result || *result < 0 || *result > UINT32_MAX) {
+        throw py::value_error("threads must be None or from 0 to 4294967295, not " +
+                              py::str(value).cast<std::string>());
+    }
+    return static_cast<unsigned>(*result);
 }
 
 std::int32_t nodesArg(py::handle value, const char* name) {

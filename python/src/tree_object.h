@@ -92,6 +92,8 @@ class LiveEdgeIterator {
 // the wrong type and a ValueError for one out of range, naming the argument.
 std::int32_t int32Arg(py::handle value, const char* name);
 std::int32_t nodesArg(py::handle value, const char* name);
+// threads=: None or 0 for the library's count, else the count asked for.
+unsigned threadsArg(py::handle value);
 // A str, bytes or os.PathLike, encoded as the file system wants it.
 std::string pathArg(py::handle value, const char* name);
 bool isPathLike(py::handle value);

@@ -110,10 +110,20 @@ class TreeReport:
     def __eq__(self, other: object) -> bool: ...
 
 def condense_files(
-    first: _Source, second: _Source, nodes: int, *, progress: _Progress | None = None
+    first: _Source,
+    second: _Source,
+    nodes: int,
+    *,
+    progress: _Progress | None = None,
+    threads: int | None = None,
 ) -> Tree: ...
 def condense_texts(
-    first: _Text, second: _Text, nodes: int, *, progress: _Progress | None = None
+    first: _Text,
+    second: _Text,
+    nodes: int,
+    *,
+    progress: _Progress | None = None,
+    threads: int | None = None,
 ) -> Tree: ...
 def condense_files_to(
     first: _Path,
@@ -124,19 +134,38 @@ def condense_files_to(
     scratch_dir: _Path | None = None,
     *,
     progress: _Progress | None = None,
+    threads: int | None = None,
 ) -> None: ...
 @overload
 def condense(
-    first: Tree, second: Tree, *, progress: _Progress | None = None, contractions: Literal[False] = False
+    first: Tree,
+    second: Tree,
+    *,
+    progress: _Progress | None = None,
+    contractions: Literal[False] = False,
+    threads: int | None = None,
 ) -> None: ...
 @overload
 def condense(
-    first: Tree, second: Tree, *, progress: _Progress | None = None, contractions: Literal[True]
+    first: Tree,
+    second: Tree,
+    *,
+    progress: _Progress | None = None,
+    contractions: Literal[True],
+    threads: int | None = None,
 ) -> npt.NDArray[np.int32]: ...
-def read_tree(path: _Source, nodes: int, *, progress: _Progress | None = None) -> Tree: ...
-def read_tree_text(text: _Text, nodes: int, *, progress: _Progress | None = None) -> Tree: ...
+def read_tree(
+    path: _Source, nodes: int, *, progress: _Progress | None = None, threads: int | None = None
+) -> Tree: ...
+def read_tree_text(
+    text: _Text, nodes: int, *, progress: _Progress | None = None, threads: int | None = None
+) -> Tree: ...
 def write_tree(
-    tree: Tree, file: _Path | _SupportsWrite, *, progress: _Progress | None = None
+    tree: Tree,
+    file: _Path | _SupportsWrite,
+    *,
+    progress: _Progress | None = None,
+    threads: int | None = None,
 ) -> None: ...
 def format_tree(tree: Tree) -> str: ...
 def check_tree(tree: Tree) -> TreeReport: ...

@@ -12,6 +12,7 @@
 #include "index/label_map.h"
 #include "memory/memory.h"
 #include "progress/progress.h"
+#include "threads/parallel_for.h"
 #include "tree_condense/condense.h"
 #include "tree_condense/error.h"
 #include "tree_condense/large_vector.h"
@@ -114,7 +115,7 @@ class StepCondenser {
         }
     }
 
-    void run() {
+    void run(unsigned nThreads) {
         const std::size_t nSlots = arEdges_.size();
         for (std::size_t i = 0; i < nSlots; ++i) {
             progressAt(i);
@@ -167,14 +168,21 @@ class StepCondenser {
         }
 
         // Live slots take their tails from their groups; removed ones were
-        // given theirs when they were removed.
-        for (std::size_t s = 0; s < nSlots; ++s) {
-            if (s + kAhead < nSlots) prefetch(&arNodes_[asIndex(arNodes_[s + kAhead].tailGroup)]);
-            if (arEdges_[s].dontExists) continue;
-            const std::int32_t group = arNodes_[s].tailGroup;
-            const std::int32_t tail = groupLabel(group);
-            if (tail != group) arEdges_[s].fromIdx = arValues_[asIndex(tail)];
-        }
+        // given theirs when they were removed. No turn changes the forest
+        // any more, so on several threads its roots are found without
+        // halving the paths, which lets every thread read it at once; each
+        // slot is written by its part alone. On one, halving still shortens
+        // the walks of the slots after.
+        const bool alone = partsFor(nThreads, nSlots) == 1;
+        parallelFor(nThreads, nSlots, [&](std::size_t, std::size_t begin, std::size_t end) {
+            for (std::size_t s = begin; s < end; ++s) {
+                if (s + kAhead < end) prefetch(&arNodes_[asIndex(arNodes_[s + kAhead].tailGroup)]);
+                if (arEdges_[s].dontExists) continue;
+                const std::int32_t group = arNodes_[s].tailGroup;
+                const std::int32_t tail = alone ? groupLabel(group) : finalLabel(group);
+                if (tail != group) arEdges_[s].fromIdx = arValues_[asIndex(tail)];
+            }
+        });
     }
 
   private:
@@ -241,6 +249,12 @@ class StepCondenser {
         return rootLink(arNodes_[asIndex(findRoot(node))].link);
     }
 
+    // groupLabel, reading the forest only.
+    std::int32_t finalLabel(std::int32_t node) const {
+        while (arNodes_[asIndex(node)].link >= 0) node = arNodes_[asIndex(node)].link;
+        return rootLink(arNodes_[asIndex(node)].link);
+    }
+
     // Linking by a random priority of the two roots keeps the trees shallow
     // in expectation without reading anything beyond the roots themselves.
     std::uint64_t priority(std::int32_t node) const {
@@ -272,10 +286,10 @@ class StepCondenser {
 
 }  // namespace
 
-void condenseStepByStep(EdgeTable& arEdges, LargeVector<std::int32_t>* arInto) {
+void condenseStepByStep(EdgeTable& arEdges, LargeVector<std::int32_t>* arInto, unsigned nThreads) {
     requireMemory(arEdges.size() * kStepBytesPerSlot);
     if (arInto != nullptr) arInto->assign(arEdges.size(), kNotContracted);
-    StepCondenser(arEdges, arInto != nullptr ? arInto->data() : nullptr).run();
+    StepCondenser(arEdges, arInto != nullptr ? arInto->data() : nullptr).run(nThreads);
     if (arInto == nullptr) return;
     // Slot i went into a slot live at its turn; one removed later has a
     // higher number, since turns go in slot order, so a sweep down from the

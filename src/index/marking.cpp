@@ -5,6 +5,7 @@
 
 #include "index/hash.h"
 #include "progress/progress.h"
+#include "threads/parallel_for.h"
 
 namespace tree_condense::detail {
 
@@ -29,11 +30,12 @@ std::unique_ptr<HeadIndex> HeadIndexBuilder::build(const EdgeTable& arEdges, std
 
 SecondTreeMarker::SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1,
                                    std::size_t nSlots2, std::unique_ptr<HeadIndex> heads,
-                                   PassStats* stats)
+                                   PassStats* stats, unsigned nThreads)
     : arEdges1_(arEdges1),
       rootNodeIdx1_(rootNodeIdx1),
       nSlots2_(nSlots2),
       stats_(stats),
+      nThreads_(nThreads),
       heads_(heads ? std::move(heads) : std::make_unique<HeadIndex>(arEdges1)),
       arBatch_(std::make_unique<Edge[]>(kBatch)) {
     if (heads_->unique()) {
@@ -139,16 +141,20 @@ void SecondTreeMarker::finish(std::size_t nRecords) {
     if (stats_ != nullptr) stats_->nLookupBatches += nBatches_.exchange(0);
     if (!pairs_) return;
     pending_.drain([this](std::uint64_t queued) { pairs_->insert(queued); });
-    const std::size_t n = arEdges1_.size();
-    for (std::size_t s = 0; s < n; ++s) {
-        if (s + kAhead < n) {
-            pairs_->prefetchCell(
-                pairKey(arEdges1_[s + kAhead].fromIdx, arEdges1_[s + kAhead].toIdx));
+    // The set is complete and only read now, and each part marks its own
+    // slots.
+    const PairSet& pairs = *pairs_;
+    parallelFor(nThreads_, arEdges1_.size(), [&](std::size_t, std::size_t begin, std::size_t end) {
+        for (std::size_t s = begin; s < end; ++s) {
+            if (s + kAhead < end) {
+                pairs.prefetchCell(
+                    pairKey(arEdges1_[s + kAhead].fromIdx, arEdges1_[s + kAhead].toIdx));
+            }
+            Edge& edge = arEdges1_[s];
+            if (touchesRoot(edge.fromIdx, edge.toIdx, rootNodeIdx1_, rootNodeIdx2_)) continue;
+            if (pairs.contains(pairKey(edge.fromIdx, edge.toIdx))) edge.canCondenzate = true;
         }
-        Edge& edge = arEdges1_[s];
-        if (touchesRoot(edge.fromIdx, edge.toIdx, rootNodeIdx1_, rootNodeIdx2_)) continue;
-        if (pairs_->contains(pairKey(edge.fromIdx, edge.toIdx))) edge.canCondenzate = true;
-    }
+    });
     pairs_.reset();
 }
 

@@ -63,9 +63,12 @@ class SecondTreeMarker final : public RecordSink {
 
     // nSlots2: the slots of the second table, slotCount(nNodes). heads: the
     // index of arEdges1's heads from a HeadIndexBuilder, or null to build it
-    // here. arEdges1 and stats, when given, must outlive the marker.
+    // here. arEdges1 and stats, when given, must outlive the marker. nThreads:
+    // the threads that look the first table's slots up in the set of pairs
+    // when a head repeats, the set only read by then.
     SecondTreeMarker(EdgeTable& arEdges1, std::int32_t rootNodeIdx1, std::size_t nSlots2,
-                     std::unique_ptr<HeadIndex> heads = nullptr, PassStats* stats = nullptr);
+                     std::unique_ptr<HeadIndex> heads = nullptr, PassStats* stats = nullptr,
+                     unsigned nThreads = 1);
 
     void header(std::int32_t cost, std::int32_t rootNodeIdx) override;
     std::span<Edge> room() override;
@@ -103,6 +106,7 @@ class SecondTreeMarker final : public RecordSink {
     std::int32_t rootNodeIdx2_ = 0;
     std::size_t nSlots2_;
     PassStats* stats_;
+    unsigned nThreads_;
     std::unique_ptr<HeadIndex> heads_;
     std::unique_ptr<Edge[]> arBatch_;
     std::unique_ptr<Candidate[]> arCandidates_;

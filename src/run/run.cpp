@@ -63,7 +63,8 @@ void FileCondenser::readFirst(const TreeSource& source) {
     // more than a tree. Better to stop now than after reading the second file.
     if (!heads->unique()) detail::requireMemory(first_.arEdges.size() * detail::kStepBytesPerSlot);
     marker_ = std::make_unique<SecondTreeMarker>(first_.arEdges, first_.rootNodeIdx,
-                                                 first_.arEdges.size(), std::move(heads), stats_);
+                                                 first_.arEdges.size(), std::move(heads), stats_,
+                                                 threads_.nThreads);
 }
 
 void FileCondenser::markAgainst(const TreeSource& source) {
@@ -140,11 +141,12 @@ TreeFile condenseInMemory(std::int32_t nNodes, PassStats* stats, Open open, unsi
     return std::move(condenser.condense());
 }
 
-// The run in memory, its tree in the result.
+// The run in memory on the threads asked for (0: the CPUs the process may
+// use), its tree in the result.
 template <class Open>
-RunResult runReturningTree(std::int32_t nNodes, PassStats* stats, Open open) {
+RunResult runReturningTree(std::int32_t nNodes, unsigned threads, PassStats* stats, Open open) {
     return runReporting(nNodes, [&](RunResult& result) {
-        result.tree = condenseInMemory(nNodes, stats, open, inMemoryThreads(nNodes, 0));
+        result.tree = condenseInMemory(nNodes, stats, open, inMemoryThreads(nNodes, threads));
     });
 }
 
@@ -211,19 +213,38 @@ auto textOpener(std::string_view first, std::string_view second, const std::stri
 
 RunResult condenseFiles(const std::string& firstPath, const std::string& secondPath,
                         std::int32_t nNodes, PassStats* stats) {
-    return runReturningTree(nNodes, stats, pathOpener(firstPath, secondPath));
+    return runReturningTree(nNodes, 0, stats, pathOpener(firstPath, secondPath));
+}
+
+RunResult condenseFiles(const std::string& firstPath, const std::string& secondPath,
+                        std::int32_t nNodes, const RunLimits& limits, PassStats* stats) {
+    return runReturningTree(nNodes, limits.threads, stats, pathOpener(firstPath, secondPath));
 }
 
 RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,
                           const std::string& firstName, const std::string& secondName,
                           PassStats* stats) {
-    return runReturningTree(nNodes, stats, streamOpener(first, second, firstName, secondName));
+    return runReturningTree(nNodes, 0, stats, streamOpener(first, second, firstName, secondName));
+}
+
+RunResult condenseStreams(std::istream& first, std::istream& second, std::int32_t nNodes,
+                          const RunLimits& limits, const std::string& firstName,
+                          const std::string& secondName, PassStats* stats) {
+    return runReturningTree(nNodes, limits.threads, stats,
+                            streamOpener(first, second, firstName, secondName));
 }
 
 RunResult condenseTexts(std::string_view first, std::string_view second, std::int32_t nNodes,
                         const std::string& firstName, const std::string& secondName,
                         PassStats* stats) {
-    return runReturningTree(nNodes, stats, textOpener(first, second, firstName, secondName));
+    return runReturningTree(nNodes, 0, stats, textOpener(first, second, firstName, secondName));
+}
+
+RunResult condenseTexts(std::string_view first, std::string_view second, std::int32_t nNodes,
+                        const RunLimits& limits, const std::string& firstName,
+                        const std::string& secondName, PassStats* stats) {
+    return runReturningTree(nNodes, limits.threads, stats,
+                            textOpener(first, second, firstName, secondName));
 }
 
 RunResult condenseFilesTo(std::FILE* out, const std::string& firstPath,

@@ -18,10 +18,13 @@
 #include "memory/memory_error.h"
 #include "progress/progress.h"
 #include "threads/parallel_for.h"
+#include "threads/thread_count.h"
 #include "tree_condense/error.h"
+#include "tree_condense/pass_stats.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/decimal.h"
 #include "tree_file/descriptor.h"
+#include "tree_file/parallel_scan.h"
 #include "tree_file/record_parser.h"
 #include "tree_file/tree_open.h"
 #include "tree_file/tree_scan.h"
@@ -702,6 +705,47 @@ TreeFile readTreeFile(const std::string& path, std::int32_t nNodes, LargeVector<
 
 TreeFile readTreeText(std::string_view text, std::int32_t nNodes) {
     return detail::readTable(detail::TreeSource::ofText(text), nNodes, nullptr);
+}
+
+namespace {
+
+// readTable on the threads limits asks for, as many as the table keeps busy
+// and its memory allows.
+TreeFile readTableThreaded(const detail::TreeSource& source, std::int32_t nNodes,
+                           const RunLimits& limits, PassStats* stats) {
+    const std::size_t nSlots = slotCount(nNodes);
+    detail::ScanThreads threads;
+    threads.nThreads =
+        detail::threadsFitting(nSlots * sizeof(Edge), detail::runThreads(nSlots, limits.threads));
+    const detail::PhaseScope phase(Phase::kReadFirst, nSlots);
+    TreeFile tree;
+    detail::TableSink sink(tree, nNodes, nullptr, nullptr, threads.nThreads);
+    const detail::ScanResult scan = detail::scanTreeThreaded(source, nNodes, sink, threads);
+    if (stats != nullptr) {
+        stats->nScanThreads = threads.nThreads;
+        stats->nChunks += scan.nChunks;
+        stats->nParsedRecords += scan.nParsedRecords;
+        stats->nVectorRecords += scan.nVectorRecords;
+    }
+    return tree;
+}
+
+}  // namespace
+
+TreeFile readTreeFile(const std::string& path, std::int32_t nNodes, const RunLimits& limits,
+                      PassStats* stats) {
+    return detail::readingPath(path, [&] {
+        return detail::reportingMemory(nNodes, [&] {
+            const detail::TreeFileHandle file = detail::openTreeFile(path);
+            return readTableThreaded(detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes,
+                                     limits, stats);
+        });
+    });
+}
+
+TreeFile readTreeText(std::string_view text, std::int32_t nNodes, const RunLimits& limits,
+                      PassStats* stats) {
+    return readTableThreaded(detail::TreeSource::ofText(text), nNodes, limits, stats);
 }
 
 }  // namespace tree_condense

@@ -18,6 +18,7 @@
 #include "memory/memory.h"
 #include "progress/progress.h"
 #include "threads/task_pool.h"
+#include "threads/thread_count.h"
 #include "tree_condense/error.h"
 #include "tree_condense/tree_file.h"
 #include "tree_file/decimal.h"
@@ -225,6 +226,12 @@ void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
                const EdgeTable& arEdges) {
     writingToFile(out, arEdges,
                   [&](FileSink& sink) { emitTree(sink, cost, rootNodeIdx, arEdges); });
+}
+
+void writeTree(std::FILE* out, std::int32_t cost, std::int32_t rootNodeIdx,
+               const EdgeTable& arEdges, const RunLimits& limits) {
+    detail::writeTreeThreaded(out, cost, rootNodeIdx, arEdges,
+                              detail::runThreads(arEdges.size(), limits.threads));
 }
 
 namespace detail {
