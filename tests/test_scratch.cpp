@@ -816,8 +816,14 @@ TEST_P(SpillIo, ReadsBackEveryPartitionInTheOrderAdded) {
                 }
                 return equal;
             };
+            // Into the blocks the phases load partitions into: large ones
+            // mapped on their own, page-aligned, small ones from the heap.
+            LargeVector<SpillRec> arLoaded;
             for (std::size_t part = 0; part < c.nParts; ++part) {
                 ASSERT_EQ(spill.count(part), arExpected[part].size()) << "partition " << part;
+                detail::loadPart(spill, part, arLoaded);
+                EXPECT_TRUE(same({arLoaded.begin(), arLoaded.end()}, part))
+                    << "partition " << part << ", loaded";
                 EXPECT_TRUE(same(whole(part), part)) << "partition " << part << ", whole";
             }
             for (std::size_t part = c.nParts; part-- > 0;) {

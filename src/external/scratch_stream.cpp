@@ -5,8 +5,10 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
+#include <utility>
 
 namespace tree_condense::detail {
 
@@ -94,7 +96,9 @@ void ScratchStream::waitOldest() {
 
 int ScratchStream::popOldest() {
     waitOldest();
-    const int error = arSlots_[oldest_].error;
+    Slot& slot = arSlots_[oldest_];
+    const int error = slot.error;
+    if (slot.keep != nullptr) slot.data = std::exchange(slot.keep, nullptr);
     oldest_ = (oldest_ + 1) % arSlots_.size();
     --nQueued_;
     return error;
@@ -135,13 +139,22 @@ void ScratchStream::reclaim() noexcept {
 }
 
 void ScratchStream::queueRead(std::uint64_t offset, std::size_t need) {
-    assert(canQueue() && need <= slotBytes_ && offset % ScratchFile::kAlign == 0);
+    assert(canQueue() && offset % ScratchFile::kAlign == 0);
+    assert(need <= slotBytes_ || arSlots_[(oldest_ + nQueued_) % arSlots_.size()].keep != nullptr);
     Slot& slot = arSlots_[(oldest_ + nQueued_) % arSlots_.size()];
     slot.isWrite = false;
     slot.offset = offset;
     slot.size = (need + ScratchFile::kAlign - 1) / ScratchFile::kAlign * ScratchFile::kAlign;
     slot.need = need;
     queue(slot);
+}
+
+void ScratchStream::queueReadInto(std::uint64_t offset, std::size_t need, char* into) {
+    assert(reinterpret_cast<std::uintptr_t>(into) % ScratchFile::kAlign == 0);
+    Slot& slot = arSlots_[(oldest_ + nQueued_) % arSlots_.size()];
+    slot.keep = slot.data;
+    slot.data = into;
+    queueRead(offset, need);
 }
 
 const char* ScratchStream::awaitRead() {

@@ -61,6 +61,10 @@ class ScratchStream {
     // Queues a read of the need bytes at offset (a multiple of kAlign) into
     // a free block; rounded up as a write is, and need <= slotBytes().
     void queueRead(std::uint64_t offset, std::size_t need);
+    // As queueRead, into the caller's memory at into (aligned, with room
+    // for need rounded up) instead of a block of the stream's; awaitRead
+    // then hands back into.
+    void queueReadInto(std::uint64_t offset, std::size_t need, char* into);
     // The oldest queued read, waited for; throws the Error of a failure,
     // and a read error (EIO) when the file holds less than its need. Valid
     // until release().
@@ -80,6 +84,7 @@ class ScratchStream {
   private:
     struct Slot {
         char* data = nullptr;
+        char* keep = nullptr;  // its own block while data is the caller's
         std::uint64_t offset = 0;
         std::size_t size = 0;  // rounded to kAlign
         std::size_t need = 0;  // bytes a read must find

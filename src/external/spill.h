@@ -129,8 +129,8 @@ class Spill {
             }
             return;
         }
-        eachStreamed(part, [&](const Rec* chunk, std::size_t n) {
-            std::memcpy(static_cast<void*>(recs), chunk, n * sizeof(Rec));
+        eachStreamed(part, recs, [&](const Rec* chunk, std::size_t n) {
+            if (chunk != recs) std::memcpy(static_cast<void*>(recs), chunk, n * sizeof(Rec));
             recs += n;
         });
     }
@@ -140,7 +140,7 @@ class Spill {
     template <class Each>
     void forEachChunk(std::size_t part, Each each) const {
         if (stream_) {
-            eachStreamed(part, each);
+            eachStreamed(part, nullptr, each);
             return;
         }
         std::vector<Rec> chunk(std::min<std::uint64_t>(chunkRecs_, counts_[part]));
@@ -212,9 +212,12 @@ class Spill {
 
     // Each chunk of part from the stream, its reads queued ahead as far as
     // the stream has blocks, on into the partitions after part. A part
-    // other than the one the queued reads began with drops them.
+    // other than the one the queued reads began with drops them. With into
+    // (where part's records go), the full chunks of part not queued yet are
+    // read straight to their place there when it is aligned for direct I/O,
+    // and each gets that place.
     template <class Each>
-    void eachStreamed(std::size_t part, Each each) const {
+    void eachStreamed(std::size_t part, Rec* into, Each each) const {
         if (chunks_[part].empty()) return;
         const Place first{part, 0};
         if (!(nextTaken_ == first)) {
@@ -224,7 +227,14 @@ class Spill {
         while (nextTaken_.part == part) {
             while (stream_->canQueue() && nextQueued_.part < chunks_.size()) {
                 const Chunk& stored = chunks_[nextQueued_.part][nextQueued_.chunk];
-                stream_->queueRead(stored.offset, stored.nRecs * sizeof(Rec));
+                Rec* const place = into + nextQueued_.chunk * chunkRecs_;
+                if (into != nullptr && nextQueued_.part == part && stored.nRecs == chunkRecs_ &&
+                    reinterpret_cast<std::uintptr_t>(place) % ScratchFile::kAlign == 0) {
+                    stream_->queueReadInto(stored.offset, stored.nRecs * sizeof(Rec),
+                                           reinterpret_cast<char*>(place));
+                } else {
+                    stream_->queueRead(stored.offset, stored.nRecs * sizeof(Rec));
+                }
                 nextQueued_ = settled({nextQueued_.part, nextQueued_.chunk + 1});
             }
             const Chunk& taken = chunks_[part][nextTaken_.chunk];
