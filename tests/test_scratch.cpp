@@ -636,6 +636,9 @@ INSTANTIATE_TEST_SUITE_P(Ends, ScratchNames,
 
 // --- direct I/O and the page cache ------------------------------------------------------
 enum class IoPath { kDirect, kCache };
+void PrintTo(IoPath path, std::ostream* out) {
+    *out << (path == IoPath::kDirect ? "direct" : "page cache");
+}
 
 // Each case on both paths: direct I/O where the scratch directory's file
 // system takes it (else skipped), and the page cache with direct I/O not
