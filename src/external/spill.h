@@ -227,8 +227,10 @@ class Spill {
         while (nextTaken_.part == part) {
             while (stream_->canQueue() && nextQueued_.part < chunks_.size()) {
                 const Chunk& stored = chunks_[nextQueued_.part][nextQueued_.chunk];
-                Rec* const place = into + nextQueued_.chunk * chunkRecs_;
-                if (into != nullptr && nextQueued_.part == part && stored.nRecs == chunkRecs_ &&
+                Rec* const place = into != nullptr && nextQueued_.part == part
+                                       ? into + nextQueued_.chunk * chunkRecs_
+                                       : nullptr;
+                if (place != nullptr && stored.nRecs == chunkRecs_ &&
                     reinterpret_cast<std::uintptr_t>(place) % ScratchFile::kAlign == 0) {
                     stream_->queueReadInto(stored.offset, stored.nRecs * sizeof(Rec),
                                            reinterpret_cast<char*>(place));
