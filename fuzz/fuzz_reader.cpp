@@ -5,7 +5,9 @@
 // of the tool's messages at a line that exists in the text, or give a table of
 // exactly slotCount(nNodes) slots that survives a round trip through the
 // writer. readTreeFile over a real file descriptor must agree with
-// readTreeText in every case. Any disagreement aborts.
+// readTreeText in every case, and the reader on threads in chunks of a few
+// bytes, with the records' lines and without, with the reader on one. Any
+// disagreement aborts.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -23,6 +25,7 @@
 #include "fuzz_input.h"
 #include "table_compare.h"
 #include "tree_condense/tree_file.h"
+#include "tree_file/parallel_scan.h"
 
 namespace {
 
@@ -160,6 +163,37 @@ Outcome readThroughFile(std::string_view text, std::int32_t nNodes) {
     return outcome;
 }
 
+// The table read from text on threads as text, with its header, record
+// count and, withLines, the records' lines; or the error with its line and
+// field.
+std::string tableOn(std::string_view text, std::int32_t nNodes,
+                    const tree_condense::detail::ScanThreads& threads, bool withLines) {
+    try {
+        tree_condense::LargeVector<long> arLines;
+        const tree_condense::TreeFile tree =
+            tree_condense::detail::readTable(tree_condense::detail::TreeSource::ofText(text),
+                                             nNodes, withLines ? &arLines : nullptr, threads);
+        std::string described = std::to_string(tree.cost) + " " + std::to_string(tree.rootNodeIdx) +
+                                " " + std::to_string(tree.nRecords) + "\n" +
+                                tree_condense::test::describeTable(tree.arEdges);
+        for (const long line : arLines) described.append(1, ' ').append(std::to_string(line));
+        return described;
+    } catch (const tree_condense::Error& error) {
+        return "error at line " + std::to_string(error.line()) + ", field " +
+               std::to_string(static_cast<int>(error.field())) + ": " + error.what();
+    }
+}
+
+// Chunks of 1 to 13 bytes begin at every field of records and of the
+// header, and split the terminator.
+void checkThreaded(std::string_view text, std::int32_t nNodes) {
+    const tree_condense::detail::ScanThreads threads{3, 1 + text.size() % 13};
+    for (const bool withLines : {false, true}) {
+        check(tableOn(text, nNodes, threads, withLines) == tableOn(text, nNodes, {}, withLines),
+              "the reader on threads differs from the reader on one");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -171,6 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Outcome fromFile = readThroughFile(text, nNodes);
     check(fromText.tree.has_value() == fromFile.tree.has_value(),
           "readTreeText and readTreeFile disagree on success");
+    checkThreaded(text, nNodes);
 
     if (!fromText.tree) {
         check(fromText.errorText == fromFile.errorText, "readTreeFile gives another message");

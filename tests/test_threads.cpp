@@ -41,6 +41,7 @@
 #include "tree_file/record_parser.h"
 #include "tree_file/tree_scan.h"
 #include "tree_file/tree_writer.h"
+#include "tree_sources.h"
 
 namespace tree_condense {
 namespace {
@@ -274,15 +275,13 @@ TEST(ThreadedIndex, NoticesARepeatedHeadAnywhere) {
 }
 
 // ---- A chunk's end --------------------------------------------------------
-// A chunk cut after a line break between records ends without unwinding: an
-// exception thrown on a worker thread makes the C++ runtime allocate there,
-// and glibc then gives the thread an arena of 64 MiB of address space, which
-// a run under an address-space limit may not have. One cut inside a record
-// unwinds, and both stand where the next chunk goes on.
-TEST(ChunkEnd, BetweenRecordsWithoutUnwinding) {
+// A chunk cut after a line break between records ends at the byte-wise
+// reading's check between records; one cut inside a record ends in the
+// record's reading, and both stand where the next chunk goes on.
+TEST(ChunkEnd, BetweenRecordsAndInsideOne) {
     struct Case {
         const char* text;
-        bool unwound;
+        bool endedInRecord;
         std::size_t nRecords;
         Field next;
     };
@@ -302,8 +301,8 @@ TEST(ChunkEnd, BetweenRecordsWithoutUnwinding) {
         text.append(detail::kRecordParserPadding, ' ');
         std::vector<Edge> arOut(detail::maxChunkRecords(nBytes));
         const detail::ChunkScan scan = detail::scanChunk(std::string_view(text.data(), nBytes),
-                                                         start, false, 100, 100, arOut.data());
-        EXPECT_EQ(scan.unwound, c.unwound);
+                                                         start, false, 100, arOut.data());
+        EXPECT_EQ(scan.endedInRecord, c.endedInRecord);
         EXPECT_EQ(scan.nRecords, c.nRecords);
         EXPECT_EQ(scan.end.next, c.next);
         EXPECT_FALSE(scan.terminator);
@@ -322,70 +321,6 @@ struct Outcome {
     PassStats stats;
 };
 
-enum class Source { kText, kFile, kPipe, kStream };
-
-const char* sourceName(Source source) {
-    switch (source) {
-        case Source::kText:
-            return "text";
-        case Source::kFile:
-            return "file";
-        case Source::kPipe:
-            return "pipe";
-        case Source::kStream:
-            return "stream";
-    }
-    return "";
-}
-
-// Feeds text into a pipe in pieces of random sizes. With hold, the pipe
-// stays open after the last byte until the reader is done (or ten seconds
-// pass, which the test then reports), as a producer that keeps it open would.
-class PipeFeeder {
-  public:
-    PipeFeeder(const std::string& text, bool hold, std::uint32_t seed) {
-        std::signal(SIGPIPE, SIG_IGN);  // a reader done early closes the pipe on the writer
-        int fds[2];
-        if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-        readFd_ = fds[0];
-        writer_ = std::thread([this, text, hold, seed, fd = fds[1]] {
-            std::mt19937 rng(seed);
-            for (std::size_t at = 0; at < text.size();) {
-                const std::size_t n = std::min<std::size_t>(text.size() - at, 1 + rng() % 9000);
-                const ssize_t put = ::write(fd, text.data() + at, n);
-                if (put <= 0) break;  // the reader closed
-                at += static_cast<std::size_t>(put);
-            }
-            if (hold) {
-                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                while (!readerDone_ && std::chrono::steady_clock::now() < deadline) {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                }
-                heldUntilDone_ = readerDone_.load();
-            }
-            ::close(fd);
-        });
-    }
-    ~PipeFeeder() {
-        readerDone_ = true;
-        ::close(readFd_);  // a writer still writing gets EPIPE, not a hang
-        if (writer_.joinable()) writer_.join();
-    }
-    int fd() const { return readFd_; }
-    // The reader is done; true when the pipe was still held open then.
-    bool finish() {
-        readerDone_ = true;
-        writer_.join();
-        return heldUntilDone_;
-    }
-
-  private:
-    int readFd_ = -1;
-    std::atomic<bool> readerDone_{false};
-    bool heldUntilDone_ = true;
-    std::thread writer_;
-};
-
 // Runs the in-memory steps on first and second, read from source, on
 // nThreads threads with chunks of chunkBytes (nThreads 1: the reader as it
 // reads a file on one thread).
@@ -396,37 +331,7 @@ Outcome runOn(const std::string& first, const std::string& second, std::int32_t 
     threads.nThreads = nThreads;
     threads.chunkBytes = chunkBytes;
     const auto step = [&](const std::string& text, auto body) {
-        switch (source) {
-            case Source::kText:
-                body(detail::TreeSource::ofText(text));
-                return;
-            case Source::kStream: {
-                std::istringstream in(text);
-                body(detail::TreeSource::ofStream(in));
-                return;
-            }
-            case Source::kFile: {
-                const std::string path =
-                    testing::TempDir() + "threads-" + std::to_string(::getpid()) + ".tree";
-                std::ofstream(path, std::ios::binary) << text;
-                const int fd = ::open(path.c_str(), O_RDONLY);
-                ::unlink(path.c_str());
-                try {
-                    body(detail::TreeSource::ofDescriptor(fd));
-                } catch (...) {
-                    ::close(fd);
-                    throw;
-                }
-                ::close(fd);
-                return;
-            }
-            case Source::kPipe: {
-                PipeFeeder feeder(text, holdPipes, static_cast<std::uint32_t>(text.size()));
-                body(detail::TreeSource::ofDescriptor(feeder.fd()));
-                EXPECT_TRUE(feeder.finish()) << "the reader waited for the pipe to close";
-                return;
-            }
-        }
+        withSource(text, source, holdPipes, body);
     };
     try {
         detail::FileCondenser condenser(nNodes, &outcome.stats, threads);
@@ -435,10 +340,7 @@ Outcome runOn(const std::string& first, const std::string& second, std::int32_t 
         const TreeFile& result = condenser.condense();
         outcome.output = formatTree(result.cost, result.rootNodeIdx, result.arEdges);
     } catch (const Error& error) {
-        outcome.error = std::string(error.what()) + " (kind " +
-                        std::to_string(static_cast<int>(error.kind())) + ", line " +
-                        std::to_string(error.line()) + ", field " +
-                        std::to_string(static_cast<int>(error.field())) + ")";
+        outcome.error = describeError(error);
     }
     return outcome;
 }

@@ -17,7 +17,7 @@
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/tree_check.h"
 #include "tree_condense/tree_file.h"
-#include "tree_file/tree_scan.h"
+#include "tree_file/parallel_scan.h"
 
 namespace tree_condense {
 namespace {

@@ -76,9 +76,11 @@ TREE_CONDENSE_API TreeReport checkTree(const TreeFile& tree, const long* arLines
 // the reading and the check need at their peak is checked first, before the
 // file is opened. A regular file is read without lines, and again with them
 // only when its table is not a tree; anything else is read with them from the
-// start, since it cannot be read twice. Throws the Errors of readTreeFile,
-// with a shortage of memory for the check as well an Error of kind
-// kMemoryShort naming path.
+// start, since it cannot be read twice. Both readings take as many threads
+// as a run does by default (RunLimits::threads 0), with the same report,
+// lines and errors on any number. Throws the Errors of readTreeFile, with a
+// shortage of memory for the check as well an Error of kind kMemoryShort
+// naming path.
 TREE_CONDENSE_API TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes);
 
 // The report as tree-check prints it, one "key: value" line each:

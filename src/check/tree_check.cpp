@@ -30,6 +30,7 @@
 #include <memory>
 #include <string>
 
+#include "check/check_file.h"
 #include "index/hash.h"
 #include "index/head_index.h"
 #include "index/label_map.h"
@@ -37,6 +38,7 @@
 #include "memory/memory_error.h"
 #include "tree_condense/large_vector.h"
 #include "tree_condense/pass_stats.h"
+#include "tree_file/parallel_scan.h"
 #include "tree_file/tree_open.h"
 #include "tree_file/tree_scan.h"
 
@@ -372,30 +374,39 @@ std::uint64_t checkEstimate(std::int32_t nNodes) {
 
 }  // namespace
 
-TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes) {
-    return detail::readingPath(path, [&] {
+namespace detail {
+
+TreeReport checkFileOn(const std::string& path, std::int32_t nNodes, const ScanThreads* threads) {
+    return readingPath(path, [&] {
         return detail::reportingMemory(nNodes, [&] {
-            detail::requireEstimate(checkEstimate(nNodes));
+            requireEstimate(checkEstimate(nNodes));
+            const ScanThreads scanThreads =
+                threads != nullptr ? *threads : tableThreads(nNodes, checkEstimate(nNodes));
             // Lines are only wanted for a table that is not a tree, and
             // keeping them slows the reading down: a regular file is read
             // again for them when it turns out to need them; anything else,
             // which cannot be read twice, is read with them from the start.
             LargeVector<long> arLines;
-            detail::TreeFileHandle file = detail::openTreeFile(path);
-            const bool rereadable =
-                detail::describeOpenFile(fileno(file.get())).type == detail::FileType::kRegular;
-            TreeFile tree = detail::readTable(detail::TreeSource::ofDescriptor(fileno(file.get())),
-                                              nNodes, rereadable ? nullptr : &arLines);
+            TreeFileHandle file = openTreeFile(path);
+            const bool rereadable = describeOpenFile(fileno(file.get())).type == FileType::kRegular;
+            TreeFile tree = readTable(TreeSource::ofDescriptor(fileno(file.get())), nNodes,
+                                      rereadable ? nullptr : &arLines, scanThreads);
             TreeReport report = checkTree(tree, rereadable ? nullptr : arLines.data());
             if (report.isTree() || !rereadable) return report;
             file.reset();
             tree = TreeFile{};
-            file = detail::openTreeFile(path);
-            tree = detail::readTable(detail::TreeSource::ofDescriptor(fileno(file.get())), nNodes,
-                                     &arLines);
+            file = openTreeFile(path);
+            tree = readTable(TreeSource::ofDescriptor(fileno(file.get())), nNodes, &arLines,
+                             scanThreads);
             return checkTree(tree, arLines.data());
         });
     });
+}
+
+}  // namespace detail
+
+TreeReport checkTreeFile(const std::string& path, std::int32_t nNodes) {
+    return detail::checkFileOn(path, nNodes, nullptr);
 }
 
 }  // namespace tree_condense

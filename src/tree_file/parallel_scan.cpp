@@ -13,6 +13,7 @@
 #include "memory/memory_limit.h"
 #include "progress/progress.h"
 #include "threads/task_pool.h"
+#include "threads/thread_count.h"
 #include "tree_condense/error.h"
 #include "tree_file/decimal.h"
 #include "tree_file/record_parser.h"
@@ -27,11 +28,20 @@ std::size_t recordBytes(std::size_t capacity) { return maxChunkRecords(capacity)
 // ends with a white-space byte, so its scan from the right state ends just
 // before a number: after a line break (or any white space) the reader is
 // about to read a tree cost, a root, a tail, a head or an edge cost, and only
-// the values read so far of the record it is in carry over. Every chunk after
-// the first is first scanned as if it began a record, which every file laid
-// out a record a line gives; joining the scans in order then checks that
-// guess against the exact state the chunk before left, and scans again from
-// that state where it was wrong, where the scan failed, or where the table
+// the values read so far of the record it is in carry over. Which of them
+// comes next is the chunk's phase.
+//
+// Every chunk after the first is scanned from a guessed phase: the predicted
+// one where it is known when the chunk is read, else a record's start, which
+// every file laid out a record a line gives. A chunk holds as many numbers
+// (maximal runs of digits) from any phase, so each scan also gives the next
+// chunk's phase: chunk k + 1 starts where chunk k's phase, moved on by its
+// count, lands. Chunks whose guess the prediction contradicts are scanned
+// again from the predicted phase, on the threads, as soon as it is known.
+// The prediction only saves work: joining the scans in file order checks
+// each chunk's phase against the exact state the chunk before left, takes
+// the values carried over from there, and scans the chunk again from that
+// state where the phase was wrong, where the scan failed, or where the table
 // ran out of slots, so that the error thrown is the reader's own.
 struct Chunk {
     enum class State { kFree, kScanning, kScanned, kConsuming };
@@ -41,15 +51,18 @@ struct Chunk {
     std::size_t size = 0;
     bool final = false;  // the input ends with this chunk
     LargeBlock recordBlock;
+    LargeBlock lineBlock;  // the line of each record, when the sink wants them
     std::size_t recordCapacity = 0;
-    ScanState guess;
+    ScanState guess;  // where the last scan started: the phase guessed, and placeholders
     ChunkScan scan;
-    bool failed = false;      // the guessed scan threw
-    std::size_t nHanded = 0;  // records handed to the consumer
+    bool skipped = false;        // the scan was not made: the input had ended before
+    std::uint64_t nNumbers = 0;  // numbers in the chunk, as the scan found them
+    std::size_t nHanded = 0;     // records handed to the consumer
     State state = State::kFree;
 
     char* text() { return static_cast<char*>(textBlock.data()); }
     Edge* records() { return static_cast<Edge*>(recordBlock.data()); }
+    long* lines() { return static_cast<long*>(lineBlock.data()); }
     std::string_view view() { return {text(), size}; }
 };
 
@@ -62,7 +75,10 @@ class ThreadedScan {
           nSlots_(slotCount(nNodes)),
           sink_(sink),
           consumer_(consumer),
-          chunkBytes_(std::max<std::size_t>(threads.chunkBytes, 1)),
+          wantsLines_(sink.wantsLines()),
+          // With lines, chunks of half the size: their records' room and
+          // lines then take less than the records of a whole one.
+          chunkBytes_(std::max<std::size_t>(threads.chunkBytes / (wantsLines_ ? 2 : 1), 1)),
           chunks_(std::size_t{threads.nThreads} * kChunksPerThread),
           pool_(threads.nThreads, 2 * chunks_.size()) {}
 
@@ -76,8 +92,9 @@ class ThreadedScan {
         // threads have work. The last chunk's scan, which the input ends in,
         // throws unless it found the terminator, so the loop ends.
         while (!done_) {
+            predict();
             const bool joinable =
-                nJoined_ < nRead_ && stateOf(at(nJoined_)) == Chunk::State::kScanned;
+                nJoined_ < nPredicted_ && stateOf(at(nJoined_)) == Chunk::State::kScanned;
             if (joinable) {
                 join(at(nJoined_++));
                 continue;
@@ -88,9 +105,11 @@ class ThreadedScan {
                 continue;
             }
             const std::size_t nJoined = nJoined_;
+            const std::size_t nPredicted = nPredicted_;
             const std::size_t nRead = nRead_;
             waitUntil([&] {
-                return (nJoined < nRead && at(nJoined).state == Chunk::State::kScanned) ||
+                return (nJoined < nPredicted && at(nJoined).state == Chunk::State::kScanned) ||
+                       (nPredicted < nRead && at(nPredicted).state == Chunk::State::kScanned) ||
                        (readable && at(nRead).state == Chunk::State::kFree);
             });
         }
@@ -102,6 +121,7 @@ class ThreadedScan {
         if (nUsed_ > 0) sink_.filled(nUsed_);
         result_.nRecords = nRecords_;
         result_.nChunks = nRead_;
+        result_.nSerialChunks = nSerial_;
         return result_;
     }
 
@@ -136,10 +156,14 @@ class ThreadedScan {
         chunk.capacity = capacity;
     }
 
-    static void reserveRecords(Chunk& chunk) {
+    void reserveRecords(Chunk& chunk) const {
         if (chunk.recordCapacity >= chunk.capacity) return;
         chunk.recordBlock = LargeBlock();
+        chunk.lineBlock = LargeBlock();
         chunk.recordBlock = LargeBlock(recordBytes(chunk.capacity));
+        if (wantsLines_) {
+            chunk.lineBlock = LargeBlock(maxChunkRecords(chunk.capacity) * sizeof(long));
+        }
         chunk.recordCapacity = chunk.capacity;
     }
 
@@ -183,15 +207,21 @@ class ThreadedScan {
             if (got == 0) eof_ = true;
             chunk.size += got;
         }
-        chunk.guess = guess;
         reserveRecords(chunk);
-        chunk.state = Chunk::State::kScanning;
+        submitScan(chunk, guess);
+        return true;
+    }
+
+    // Hands chunk to a thread, to be scanned from guess; urgent: first.
+    void submitScan(Chunk& chunk, const ScanState& guess, bool urgent = false) {
+        chunk.guess = guess;
+        setState(chunk, Chunk::State::kScanning);
         pool_.submit({[](void* scan, std::size_t k) {
                           auto& self = *static_cast<ThreadedScan*>(scan);
                           self.scanGuessed(self.chunks_[k]);
                       },
-                      this, nRead_ % chunks_.size()});
-        return true;
+                      this, static_cast<std::size_t>(&chunk - chunks_.data())},
+                     urgent);
     }
 
     // Reads into chunk after what it holds. A read that fails is reported
@@ -207,14 +237,53 @@ class ThreadedScan {
         }
     }
 
-    // The state the next chunk is guessed to begin in: a record's start,
-    // after the white space the chunk before ended with.
+    // The state the next chunk is guessed to begin in, after the white space
+    // the chunk before ended with: the predicted phase where the chunks
+    // before have all been scanned, else a record's start.
     ScanState guessed() const {
-        ScanState guess;
+        ScanState guess =
+            withPlaceholders(nPredicted_ == nRead_ ? predictedPhase_ : Field::kTailNode);
         guess.offset = nextOffset_;
         guess.afterNewline = nextAfterNewline_;
-        if (nextOffset_ != 0) guess.next = Field::kTailNode;
+        if (nextOffset_ == 0) guess.next = Field::kTreeCost;
         return guess;
+    }
+
+    // A state in phase next whose carried values are stand-ins, which the
+    // join replaces: a tail of 1, so that a record begun before the chunk is
+    // never taken for the terminator there.
+    static ScanState withPlaceholders(Field next) {
+        ScanState state;
+        state.next = next;
+        state.arValues[0] = 1;
+        state.arValues[1] = 1;
+        return state;
+    }
+
+    // Moves the prediction on over the chunks scanned in file order, and
+    // hands each chunk whose guess it contradicts to a thread again, to be
+    // scanned from the predicted phase. Where the joins have overtaken it
+    // (a pipe that made them wait for nothing), it starts again from the
+    // exact state.
+    void predict() {
+        if (nPredicted_ < nJoined_) {
+            nPredicted_ = nJoined_;
+            predictedPhase_ = exact_.next;
+        }
+        while (!done_ && nPredicted_ < nRead_) {
+            Chunk& chunk = at(nPredicted_);
+            if (stateOf(chunk) != Chunk::State::kScanned) return;
+            const Field phase = predictedPhase_;
+            predictedPhase_ = fieldAfter(phase, chunk.nNumbers);
+            ++nPredicted_;
+            if (chunk.guess.next != phase) {
+                // Ahead of the first scans queued, which are of later chunks.
+                ScanState guess = withPlaceholders(phase);
+                guess.offset = chunk.guess.offset;
+                guess.afterNewline = chunk.guess.afterNewline;
+                submitScan(chunk, guess, true);
+            }
+        }
     }
 
     // Ends chunk after its last line break, or its last white space when it
@@ -241,59 +310,115 @@ class ThreadedScan {
     // terminator. Throws the reader's error if the chunk holds one.
     bool settles(Chunk& chunk) {
         reserveRecords(chunk);
-        const ChunkScan scan =
-            scanChunk(chunk.view(), exact_, false, nNodes_, nSlots_ - nRecords_, chunk.records());
+        const ChunkScan scan = exactScan(chunk, false);
         if (!scan.terminator) return false;
         settled_ = true;
         chunk.guess = exact_;
         chunk.scan = scan;
-        chunk.failed = false;
+        chunk.skipped = false;
+        chunk.nNumbers = scan.nNumbers;
         chunk.state = Chunk::State::kScanned;
         return true;
     }
 
+    // The scan of what chunk holds from the exact state, on the calling
+    // thread, which throws the reader's error where it stops at one.
+    ChunkScan exactScan(Chunk& chunk, bool final) {
+        ChunkScan scan = scanChunk(chunk.view(), exact_, final, nSlots_ - nRecords_,
+                                   chunk.records(), chunk.lines());
+        if (scan.failure.kind != ScanFailure::Kind::kNone) throwScanFailure(scan.failure, nNodes_);
+        return scan;
+    }
+
     // On a thread: the chunk's scan from its guessed state, with lines
-    // counted from 1.
+    // counted from 1, and its count of numbers. A scan that stopped short
+    // (a failure, or a terminator that a wrong phase can make of "0 0")
+    // leaves the numbers after it uncounted; they are counted in the text.
+    // Nothing here throws or allocates.
     void scanGuessed(Chunk& chunk) {
         ChunkScan scan;
-        bool failed = cancelled_.load(std::memory_order_relaxed);
-        if (!failed) {
-            try {
-                scan = scanChunk(chunk.view(), chunk.guess, chunk.final, nNodes_,
-                                 std::numeric_limits<std::size_t>::max(), chunk.records());
-            } catch (...) {
-                failed = true;  // scanned again from the exact state
-            }
+        std::uint64_t nNumbers = 0;
+        const bool skipped = cancelled_.load(std::memory_order_relaxed);
+        if (!skipped) {
+            scan =
+                scanChunk(chunk.view(), chunk.guess, chunk.final,
+                          std::numeric_limits<std::size_t>::max(), chunk.records(), chunk.lines());
+            const bool throughout =
+                scan.failure.kind == ScanFailure::Kind::kNone && !scan.terminator && scan.complete;
+            nNumbers = throughout ? scan.nNumbers : countDigitRuns(chunk.view());
         }
         {
             const std::lock_guard lock(mutex_);
             chunk.scan = scan;
-            chunk.failed = failed;
+            chunk.skipped = skipped;
+            chunk.nNumbers = nNumbers;
             chunk.state = Chunk::State::kScanned;
         }
         changed_.notify_all();
     }
 
+    // Puts into the chunk's scan, made from its guess in the exact phase,
+    // the values that the header or record it began inside carries from the
+    // chunks before, for which the scan had placeholders: in the chunk's
+    // first record where the chunk finished it, else in its end state. False
+    // where they would have changed the scan: a record carried in with a
+    // tail of 0 whose head the chunk reads as 0 is the terminator.
+    bool carryIn(Chunk& chunk) {
+        ChunkScan& scan = chunk.scan;
+        const Field next = exact_.next;
+        const std::int32_t* arCarried = exact_.arValues;
+        if (next == Field::kRootNode) {
+            (scan.header ? scan.cost : scan.end.arValues[0]) = arCarried[0];
+            return true;
+        }
+        if (next != Field::kHeadNode && next != Field::kEdgeCost) return true;
+        Edge* const arRecords = chunk.records();
+        const bool finished = scan.nRecords > 0;  // its first record is the one carried in
+        if (next == Field::kHeadNode && arCarried[0] == 0) {
+            const bool headRead = finished || scan.end.next == Field::kEdgeCost;
+            if (headRead && (finished ? arRecords[0].toIdx : scan.end.arValues[1]) == 0) {
+                return false;
+            }
+        }
+        const std::size_t nCarried = next == Field::kHeadNode ? 1 : 2;
+        if (finished) {
+            arRecords[0].fromIdx = arCarried[0];
+            if (nCarried == 2) arRecords[0].toIdx = arCarried[1];
+            if (wantsLines_) chunk.lines()[0] = exact_.recordLine;
+        } else {
+            std::copy_n(arCarried, nCarried, scan.end.arValues);
+            scan.end.recordLine = exact_.recordLine;
+        }
+        return true;
+    }
+
     // Takes the next chunk in file order.
     void join(Chunk& chunk) {
         waitUntil([&] { return chunk.state == Chunk::State::kScanned; });
-        const std::size_t nSlotsLeft = nSlots_ - nRecords_;
         ChunkScan& scan = chunk.scan;
-        const bool guessedRight =
-            !chunk.failed && scan.complete && chunk.guess.next == exact_.next &&
-            chunk.guess.offset == exact_.offset && chunk.guess.afterNewline == exact_.afterNewline;
-        if (guessedRight && scan.nRecords <= nSlotsLeft) {
+        const bool guessedRight = !chunk.skipped && scan.failure.kind == ScanFailure::Kind::kNone &&
+                                  scan.complete && chunk.guess.next == exact_.next &&
+                                  chunk.guess.offset == exact_.offset &&
+                                  chunk.guess.afterNewline == exact_.afterNewline;
+        const bool fits = scan.nRecords <= nSlots_ - nRecords_;
+        if (guessedRight && fits) {
             // Lines were counted from the guess's 1.
-            scan.end.line += exact_.line - chunk.guess.line;
-            scan.end.recordLine += exact_.line - chunk.guess.line;
-        } else {
-            scan =
-                scanChunk(chunk.view(), exact_, chunk.final, nNodes_, nSlotsLeft, chunk.records());
+            const long shift = exact_.line - chunk.guess.line;
+            scan.end.line += shift;
+            scan.end.recordLine += shift;
+            if (wantsLines_) {
+                long* const arLines = chunk.lines();
+                for (std::size_t k = 0; k < scan.nRecords; ++k) arLines[k] += shift;
+            }
+        }
+        if (!guessedRight || !fits || !carryIn(chunk)) {
+            scan = exactScan(chunk, chunk.final);
+            ++nSerial_;
         }
         assert(scan.complete || scan.terminator);
         if (scan.header) sink_.header(scan.cost, scan.rootNodeIdx);
-        result_.nParsedRecords += scan.stats.nParsedRecords;
-        result_.nVectorRecords += scan.stats.nVectorRecords;
+        result_.nParsedRecords += scan.nParsedRecords;
+        result_.nVectorRecords += scan.nVectorRecords;
         nRecords_ += scan.nRecords;
         // On the calling thread; a stop thrown here waits for the pool, the
         // last member, before the chunks go.
@@ -324,13 +449,19 @@ class ThreadedScan {
             return;
         }
         const Edge* records = chunk.records();
+        const long* lines = chunk.lines();
         while (consumer_ == nullptr && nRecords > 0) {
             if (nUsed_ == room_.size()) {
                 room_ = sink_.room();
+                roomLines_ = wantsLines_ ? sink_.lines() : nullptr;
                 nUsed_ = 0;
             }
             const std::size_t n = std::min(nRecords, room_.size() - nUsed_);
             std::copy_n(records, n, room_.data() + nUsed_);
+            if (wantsLines_) {
+                std::copy_n(lines, n, roomLines_ + nUsed_);
+                lines += n;
+            }
             records += n;
             nRecords -= n;
             nUsed_ += n;
@@ -348,6 +479,7 @@ class ThreadedScan {
     std::size_t nSlots_;
     RecordSink& sink_;
     ChunkConsumer* consumer_;
+    bool wantsLines_;
     std::size_t chunkBytes_;
 
     // Read on the calling thread: where the next chunk begins, and what
@@ -358,12 +490,19 @@ class ThreadedScan {
     bool eof_ = false;
     bool settled_ = false;  // a chunk read in full holds the terminator: no more reads
 
+    // Predicted on the calling thread, in file order, ahead of the joins:
+    // the phase chunk nPredicted_ starts in, as the counts before it give it.
+    std::size_t nPredicted_ = 0;
+    Field predictedPhase_ = Field::kTreeCost;
+
     // Joined on the calling thread, in file order.
     ScanState exact_;  // where the chunks joined so far left the scan
     std::size_t nRecords_ = 0;
+    std::size_t nSerial_ = 0;  // chunks scanned again by the joins
     bool done_ = false;
     ScanResult result_;
     std::span<Edge> room_;
+    long* roomLines_ = nullptr;  // the lines of room_'s slots
     std::size_t nUsed_ = 0;
 
     std::size_t nRead_ = 0;    // chunks read
@@ -392,9 +531,28 @@ unsigned threadsFitting(std::uint64_t runBytes, unsigned nThreads) {
 
 ScanResult scanTreeThreaded(const TreeSource& source, std::int32_t nNodes, RecordSink& sink,
                             const ScanThreads& threads, ChunkConsumer* consumer) {
-    if (threads.nThreads <= 1 || sink.wantsLines()) return scanTree(source, nNodes, sink);
+    if (threads.nThreads <= 1) return scanTree(source, nNodes, sink);
     ThreadedScan scan(source, nNodes, sink, threads, consumer);
     return scan.run();
+}
+
+ScanThreads tableThreads(std::int32_t nNodes, std::uint64_t needBytes, unsigned requested) {
+    ScanThreads threads;
+    threads.nThreads = runThreads(slotCount(nNodes), requested);
+    // One thread needs no look at the memory, which small tables read often
+    // (tests, fuzzers, Python) would pay for on every call.
+    if (threads.nThreads > 1) threads.nThreads = threadsFitting(needBytes, threads.nThreads);
+    return threads;
+}
+
+TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines,
+                   const ScanThreads& threads, ScanResult* scan) {
+    const PhaseScope phase(Phase::kReadFirst, slotCount(nNodes));
+    TreeFile tree;
+    TableSink sink(tree, nNodes, nullptr, arLines, threads.nThreads);
+    const ScanResult result = scanTreeThreaded(source, nNodes, sink, threads);
+    if (scan != nullptr) *scan = result;
+    return tree;
 }
 
 }  // namespace tree_condense::detail

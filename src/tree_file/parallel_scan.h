@@ -54,9 +54,20 @@ unsigned threadsFitting(std::uint64_t runBytes, unsigned nThreads);
 // one, the records go to consumer instead, and all of its calls have
 // returned when this returns. It reads ahead of the terminator only what a
 // read gives without waiting; a stdio stream or a descriptor is left
-// somewhere after the terminator. A sink that wants lines is scanned by
-// scanTree.
+// somewhere after the terminator. A sink that wants lines gets them, with
+// chunks of half the size, and no consumer.
 ScanResult scanTreeThreaded(const TreeSource& source, std::int32_t nNodes, RecordSink& sink,
                             const ScanThreads& threads, ChunkConsumer* consumer = nullptr);
+
+// The threads a table for nNodes is read on: those requested (0: the CPUs
+// the process may use) as runThreads gives them, as many as fit beside
+// needBytes more than the process holds.
+ScanThreads tableThreads(std::int32_t nNodes, std::uint64_t needBytes, unsigned requested = 0);
+
+// The whole table of source for nNodes, read on threads, with the line of
+// each record's first number in arLines when given (0 for slots no record
+// filled); what the scan found in *scan when given.
+TreeFile readTable(const TreeSource& source, std::int32_t nNodes, LargeVector<long>* arLines,
+                   const ScanThreads& threads = {}, ScanResult* scan = nullptr);
 
 }  // namespace tree_condense::detail
