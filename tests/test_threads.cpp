@@ -29,6 +29,7 @@
 
 #include "condense/step_path.h"
 #include "condense/tree_sweeps.h"
+#include "external/scratch_file.h"
 #include "index/head_index.h"
 #include "run/run.h"
 #include "table_compare.h"
@@ -801,6 +802,42 @@ TEST(ThreadedSources, TheRunTakesItsThreadCount) {
     }
     EXPECT_FALSE(outputs[0].empty());
     EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+// The external run's scratch I/O on threads of its own (written behind and
+// read ahead, with direct I/O asked for wherever the scratch directory,
+// $TMPDIR else /tmp, takes it; on the run's thread where it does not): with
+// budgets whose spills have large chunks, the run writes what the run in
+// memory writes.
+TEST(ThreadedScratch, TheExternalRunWritesTheInMemoryRunsBytes) {
+    detail::setDirectScratch(detail::DirectScratch::kAlways);
+    const Pair pair = randomPair(200000, 13);
+    const std::string first = writeFile(1, pair.root, pair.first, kPlain, 1);
+    const std::string second = writeFile(1, pair.root, pair.second, kPlain, 2);
+    const auto run = [&](std::uint64_t budget, PassStats& stats) {
+        std::FILE* out = std::tmpfile();
+        EXPECT_NE(out, nullptr);
+        RunLimits limits;
+        limits.memoryBytes = budget;
+        const RunResult result =
+            condenseTextsTo(out, first, second, 200000, limits, "first", "second", &stats);
+        EXPECT_TRUE(result.ok()) << result.message;
+        std::rewind(out);
+        std::string text;
+        for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text += static_cast<char>(c);
+        std::fclose(out);
+        return text;
+    };
+    PassStats inMemory;
+    const std::string expected = run(0, inMemory);
+    ASSERT_FALSE(inMemory.external);
+    for (const std::uint64_t budget : {std::uint64_t{12} << 20, std::uint64_t{20} << 20}) {
+        SCOPED_TRACE("budget " + std::to_string(budget >> 20) + " MiB");
+        PassStats stats;
+        EXPECT_TRUE(run(budget, stats) == expected);
+        EXPECT_TRUE(stats.external);
+    }
+    detail::setDirectScratch(detail::DirectScratch::kWhereItPays);
 }
 
 // ---- The reader and the passes on tables, asked for threads ---------------
