@@ -43,10 +43,10 @@ std::string tableText(const TreeFile& tree) {
            "records: " + std::to_string(tree.nRecords) + "\n";
 }
 
-// text read into a table on nThreads threads with chunks of chunkBytes
+// source read into a table on nThreads threads with chunks of chunkBytes
 // (nThreads 1: the one-thread reader).
-Read readOn(const std::string& text, std::int32_t nNodes, unsigned nThreads,
-            std::size_t chunkBytes) {
+Read readSource(const detail::TreeSource& source, std::int32_t nNodes, unsigned nThreads,
+                std::size_t chunkBytes) {
     Read read;
     detail::ScanThreads threads;
     threads.nThreads = nThreads;
@@ -54,13 +54,17 @@ Read readOn(const std::string& text, std::int32_t nNodes, unsigned nThreads,
     try {
         TreeFile tree;
         detail::TableSink sink(tree, nNodes);
-        read.scan =
-            detail::scanTreeThreaded(detail::TreeSource::ofText(text), nNodes, sink, threads);
+        read.scan = detail::scanTreeThreaded(source, nNodes, sink, threads);
         read.table = tableText(tree);
     } catch (const Error& error) {
         read.error = describeError(error);
     }
     return read;
+}
+
+Read readOn(const std::string& text, std::int32_t nNodes, unsigned nThreads,
+            std::size_t chunkBytes) {
+    return readSource(detail::TreeSource::ofText(text), nNodes, nThreads, chunkBytes);
 }
 
 // A record's numbers, each followed by the bytes given.
@@ -284,19 +288,7 @@ Read readDescriptor(const std::string& path, off_t offset, std::int32_t nNodes, 
         ADD_FAILURE() << "cannot open " << path;
         return {};
     }
-    Read read;
-    detail::ScanThreads threads;
-    threads.nThreads = nThreads;
-    threads.chunkBytes = chunkBytes;
-    try {
-        TreeFile tree;
-        detail::TableSink sink(tree, nNodes);
-        read.scan =
-            detail::scanTreeThreaded(detail::TreeSource::ofDescriptor(fd), nNodes, sink, threads);
-        read.table = tableText(tree);
-    } catch (const Error& error) {
-        read.error = describeError(error);
-    }
+    Read read = readSource(detail::TreeSource::ofDescriptor(fd), nNodes, nThreads, chunkBytes);
     if (end != nullptr) *end = ::lseek(fd, 0, SEEK_CUR);
     ::close(fd);
     return read;
