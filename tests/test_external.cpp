@@ -213,6 +213,12 @@ TEST_P(ExternalTrees, WriteWhatTheInMemoryPathAndTheScansWrite) {
             if (GetParam().sharePercent >= 50 && GetParam().shape != Shape::kStar) {
                 EXPECT_GT(stats.nContractionRounds, 0U);
             }
+            // So do their tops, but in stars: there every marked slot hangs
+            // from its top at once.
+            if (GetParam().sharePercent >= 50 && GetParam().shape != Shape::kStar &&
+                GetParam().shape != Shape::kStarBelowTheRoot) {
+                EXPECT_GT(stats.nTopRounds, 0U);
+            }
         }
         // Costs too small to reach the 32-bit range's end in any sum need
         // no replay.
@@ -235,6 +241,26 @@ struct SmallCase {
 };
 
 void PrintTo(const SmallCase& c, std::ostream* out) { *out << c.name; }
+
+// A cycle of nCycle shared edges through the nodes 10, 11, ..., with a chain
+// of nBelow shared edges hanging from it, beside the root's edge 9 -> 1: too
+// many marked slots for 2 KiB, so their search for tops runs rounds over
+// scratch files before it stalls on the cycle.
+SmallCase cycleCase(const char* name, std::int32_t nCycle, std::int32_t nBelow) {
+    std::vector<Triple> first{{9, 1, 1}}, second{{9, 1, 0}};
+    for (std::int32_t k = 0; k < nCycle; ++k) {
+        first.push_back({10 + k, 10 + (k + 1) % nCycle, 1});
+    }
+    for (std::int32_t k = 0; k < nBelow; ++k) {
+        first.push_back({k == 0 ? 10 : 10 + nCycle + k - 1, 10 + nCycle + k, 1});
+    }
+    for (std::size_t i = 1; i < first.size(); ++i)
+        second.push_back({first[i].fromIdx, first[i].toIdx, 0});
+    std::mt19937 rng(static_cast<std::uint32_t>(nCycle));
+    std::shuffle(first.begin(), first.end(), rng);
+    std::shuffle(second.begin(), second.end(), rng);
+    return {name, textOf(1, 9, first), textOf(1, 9, second), 2 + nCycle + nBelow, true};
+}
 
 std::vector<SmallCase> smallCases() {
     const std::string example1 = textOf(14, 0, {{0, 1, 2}, {1, 2, 3}, {2, 3, 4}, {2, 4, 5}});
@@ -305,6 +331,9 @@ std::vector<SmallCase> smallCases() {
          textOf(1, 9, {{9, 1, 0}, {5, 5, 0}, {5, 6, 0}, {7, 7, 0}}), 5, true},
         {"a repeated head through a loop", textOf(1, 9, {{9, 1, 1}, {1, 1, 2}, {1, 2, 3}}),
          textOf(1, 9, {{9, 1, 0}, {1, 2, 0}, {8, 8, 0}}), 4, true},
+        cycleCase("a long cycle of marked edges", 500, 0),
+        cycleCase("a long chain of marked edges below a cycle", 2, 1000),
+        cycleCase("a long cycle with a long chain below", 300, 300),
     };
 }
 
@@ -483,10 +512,30 @@ TEST(ExternalRun, TakenOnlyWhenTheTablesDoNotFit) {
     PassStats tight;
     const Outcome outside = external(pair.first, pair.second, pair.nNodes, 8192, tight);
     EXPECT_TRUE(tight.external);
-    EXPECT_GT(tight.nJumpRounds, 0U);
+    EXPECT_GT(tight.nTopRounds, 0U);
     EXPECT_GT(tight.scratchBytesWritten, 0U);
     EXPECT_GT(tight.scratchBytesRead, 0U);
     EXPECT_EQ(inRoom.output, outside.output);
+}
+
+// The tops of a chain of marked slots come from rounds that shrink it by a
+// share each, so the scratch bytes per slot do not grow with its length:
+// rounds that doubled the distance each slot covers would carry every slot
+// through one more round per doubling of the chain.
+TEST(ExternalRun, ScratchTrafficPerSlotOfAChainDoesNotGrowWithItsLength) {
+    std::vector<double> arBytesPerSlot;
+    for (const std::size_t nChain : {std::size_t{500}, std::size_t{64000}}) {
+        const GeneratedPair pair = componentPair(1, std::vector<std::int32_t>(nChain, 1));
+        PassStats stats;
+        const Outcome outcome = external(pair.first, pair.second, pair.nNodes, 4 << 10, stats);
+        ASSERT_EQ(outcome.status, 0) << outcome.message;
+        EXPECT_GT(stats.nTopRounds, 0U);
+        arBytesPerSlot.push_back(
+            static_cast<double>(stats.scratchBytesWritten + stats.scratchBytesRead) /
+            static_cast<double>(nChain));
+    }
+    EXPECT_LT(arBytesPerSlot[1], 1.1 * arBytesPerSlot[0])
+        << arBytesPerSlot[0] << " and " << arBytesPerSlot[1] << " bytes a slot";
 }
 
 TEST(ExternalRun, AScratchDirectoryThatCannotBeUsedIsAnError) {

@@ -54,7 +54,7 @@ class Spill {
         for (std::size_t part = 0; part < fill_.size(); ++part) {
             if (fill_[part] != 0) flushPart(part);
         }
-        buffer_ = {};
+        LargeVector<Rec>().swap(buffer_);  // assigning {} would keep the capacity
     }
 
     std::uint64_t count(std::size_t part) const { return counts_[part]; }
