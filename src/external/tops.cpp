@@ -139,23 +139,44 @@ class TopFinder {
         return true;
     }
 
+    // One range's live slots, found by slot through their places: a search
+    // among them for every message would cost more than the pass's I/O.
+    class RangeNodes {
+      public:
+        RangeNodes(std::span<TopNode> arNodes, std::uint64_t begin, const std::uint32_t* arPlaces)
+            : arNodes_(arNodes), begin_(begin), arPlaces_(arPlaces) {}
+        std::span<TopNode> all() const { return arNodes_; }
+        TopNode& operator[](std::uint32_t slot) const {
+            TopNode& node = arNodes_[arPlaces_[slot - begin_]];
+            assert(node.slot == slot);
+            return node;
+        }
+
+      private:
+        std::span<TopNode> arNodes_;
+        std::uint64_t begin_;
+        const std::uint32_t* arPlaces_;
+    };
+
     template <class Visit>
     void passOverLive(Visit visit) {
         auto next = context_.newSpill<TopNode>();
         for (std::size_t range = 0; range < parts_.partCount(); ++range) {
             if (live_->count(range) == 0) continue;
+            const std::uint64_t begin = parts_.rangeBegin(range);
             loadPart(*live_, range, arNodes_);
-            visit(range, std::span<TopNode>(arNodes_.data(), arNodes_.size()),
+            // Only the places of live slots are read.
+            resizeForOverwrite(arPlaces_, parts_.rangeEnd(range) - begin);
+            for (std::size_t i = 0; i < arNodes_.size(); ++i) {
+                arPlaces_[arNodes_[i].slot - begin] = static_cast<std::uint32_t>(i);
+            }
+            visit(range,
+                  RangeNodes(std::span<TopNode>(arNodes_.data(), arNodes_.size()), begin,
+                             arPlaces_.data()),
                   [&](const TopNode& node) { next->add(range, node); });
         }
         next->finish();
         live_ = std::move(next);
-    }
-    void applyRewires(std::size_t range, std::span<TopNode> arNodes) {
-        if (!rewires_) return;
-        rewires_->forEach(range, [&](const TopLink& link) {
-            nodeOf(arNodes, link.slot).parentAndTop = link.parentAndTop;
-        });
     }
 
     // Leaves go; the others ask their parent to be spliced where its coin
@@ -163,9 +184,13 @@ class TopFinder {
     void rake(Spill<TopLink>& raked) {
         decrements_ = context_.newSpill<std::uint32_t>();
         asks_ = context_.newSpill<SpliceAsk>();
-        passOverLive([&](std::size_t range, std::span<TopNode> arNodes, auto keep) {
-            applyRewires(range, arNodes);
-            for (const TopNode& node : arNodes) {
+        passOverLive([&](std::size_t range, const RangeNodes& nodes, auto keep) {
+            if (rewires_) {
+                rewires_->forEach(range, [&](const TopLink& link) {
+                    nodes[link.slot].parentAndTop = link.parentAndTop;
+                });
+            }
+            for (const TopNode& node : nodes.all()) {
                 const bool toTop = isTop(node.parentAndTop);
                 if (node.nChildren == 0) {
                     log(parts_, node, raked);
@@ -191,11 +216,10 @@ class TopFinder {
     // left, the slot goes if its own parent shows tails.
     void splice(Spill<TopLink>& spliced) {
         rewires_ = context_.newSpill<TopLink>();
-        passOverLive([&](std::size_t range, std::span<TopNode> arNodes, auto keep) {
-            decrements_->forEach(
-                range, [&](std::uint32_t parent) { --nodeOf(arNodes, parent).nChildren; });
+        passOverLive([&](std::size_t range, const RangeNodes& nodes, auto keep) {
+            decrements_->forEach(range, [&](std::uint32_t parent) { --nodes[parent].nChildren; });
             asks_->forEach(range, [&](const SpliceAsk& ask) {
-                TopNode& node = nodeOf(arNodes, ask.parent);
+                TopNode& node = nodes[ask.parent];
                 if (node.nChildren != 1) return;
                 if (!isTop(node.parentAndTop) &&
                     showsHeads(parts_, node.parentAndTop, result_.nRounds)) {
@@ -206,7 +230,7 @@ class TopFinder {
                 node.nChildren = kSpliced;
                 --nLive_;
             });
-            for (const TopNode& node : arNodes) {
+            for (const TopNode& node : nodes.all()) {
                 if (node.nChildren != kSpliced) keep(node);
             }
         });
@@ -228,8 +252,13 @@ class TopFinder {
         }
         live_.reset();
         const std::span<TopNode> arNodes(arAll.data(), arAll.size());
-        for (std::size_t range = 0; range < parts_.partCount(); ++range)
-            applyRewires(range, arNodes);
+        if (rewires_) {
+            for (std::size_t range = 0; range < parts_.partCount(); ++range) {
+                rewires_->forEach(range, [&](const TopLink& link) {
+                    nodeOf(arNodes, link.slot).parentAndTop = link.parentAndTop;
+                });
+            }
+        }
         rewires_.reset();
         LargeVector<std::uint32_t> arTops;
         arTops.assign(arNodes.size(), 0);
@@ -308,7 +337,8 @@ class TopFinder {
     std::unique_ptr<Spill<TopLink>> rewires_;  // the last splice's children, to their new parents
     std::unique_ptr<Spill<TopLink>> known_;    // tops found, by range of slot
     std::vector<Round> arRounds_;
-    LargeVector<TopNode> arNodes_;  // one range's live slots
+    LargeVector<TopNode> arNodes_;         // one range's live slots
+    LargeVector<std::uint32_t> arPlaces_;  // their places in arNodes_, by slot in the range
     Tops result_;
 };
 
