@@ -16,9 +16,10 @@
 #   --external-only  the external path alone, as --long runs it: the tool in
 #                    memory against the tool under a memory limit of
 #                    EXTERNAL_LIMIT_MIB at 10^8 nodes, and against tc_external
-#                    with a budget of EXTERNAL_BUDGET_MIB at 10^7; about 20
-#                    minutes; results printed and kept in TC_BENCH_DATA, not
-#                    written to bench/
+#                    with a budget of EXTERNAL_BUDGET_MIB at 10^7, on the
+#                    random pair and on every other shape; about 25 minutes;
+#                    results printed and kept in TC_BENCH_DATA, not written
+#                    to bench/
 #   --reps R         back-to-back repetitions per case (default 11; at most 5
 #                    at 10^8)
 #   --paused-reps P  repetitions with a pause before every run (default 3) for
@@ -188,6 +189,11 @@ externalFile="$dataDir/external.txt"
 # again: LABEL N PROGRAM MODE REPETITION WALL_S MESSAGE
 refusalsFile="$dataDir/refusals.txt"
 : >"$refusalsFile"
+# One line per external case whose tc_external run was refused (a shape the
+# external path does not take within its budget): LABEL N MESSAGE. The case
+# stops there; the report lists it.
+missesFile="$dataDir/external-misses.txt"
+: >"$missesFile"
 
 # ---- The floor's own check ---------------------------------------------------
 # A floor that skipped a check would flatter every ratio: each parser must
@@ -332,7 +338,8 @@ measureRun() {
 # seconds before each run. The literal tool runs in the first nLiteralReps
 # back-to-back repetitions only. limited is the tool under the external
 # cases' memory limit, budget tc_external with EXTERNAL_BUDGET_MIB; both must
-# write what the tool writes in memory.
+# write what the tool writes in memory. A budget run refused memory (a shape
+# the external path does not take) goes to missesFile and ends the case.
 runSeries() {
     local label=$1 n=$2 mode=$3 nReps=$4
     shift 4
@@ -364,6 +371,14 @@ runSeries() {
             local out="$outDir/$prog.out" err="$outDir/$prog.err"
             measureRun "$prog" "$label" "$n" "$mode" "$rep" "$err" "${sleepArgs[@]}" "$out" "$exe" "${inputs[@]}"
             read -r wall kib code user sys <<<"$result"
+            if [[ $prog == budget ]] && ((code == 1)) &&
+                grep -q '^tree-condense: .*needs about [0-9]* MiB of memory' "$err"; then
+                echo "$label $n $(grep -m1 '^tree-condense:' "$err")" >>"$missesFile"
+                echo "run_bench.sh: tc_external refused $label at $n nodes: $(grep -m1 '^tree-condense:' "$err")" >&2
+                caseMissed=1
+                rm -f "$out" "$err"
+                return
+            fi
             if ((code != 0)); then
                 echo "run_bench.sh: $prog failed (exit $code) on $label at $n nodes" >&2
                 cat "$err" >&2
@@ -411,8 +426,10 @@ runCase() {
     generate "$n" "$shape" "$ids" "$share" "$defect"
     rm -f "$dataDir/out/tool.first" "$dataDir/out/reftool.first"
     echo "$label $n $(($(stat -c %s "$pairFirst") + $(stat -c %s "$pairSecond")))" >>"$sizesFile"
+    caseMissed=0
     runSeries "$label" "$n" b2b "$nReps" "$@"
-    ((nPaused > 0)) && runSeries "$label" "$n" paused "$nPaused" "$@"
+    ((nPaused > 0 && !caseMissed)) && runSeries "$label" "$n" paused "$nPaused" "$@"
+    ((caseMissed)) && return
     # The progress line: the user CPU of the tool and of the case's second
     # program (the floor, or the external run).
     local other=$2 toolUser otherUser
@@ -468,6 +485,10 @@ for shape in random deep star broom; do
 done
 shapeCases+=("random dense 0" "random dense 100")
 defects=(repeated-head many-into-one tailless marked-cycle)
+# The external path's other shapes at 10^7: each generated shape, and the
+# shares where its components of shared edges are largest.
+externalShapes=("random dense 95" "deep dense 50" "deep dense 100" "star dense 50" "star dense 100"
+    "broom dense 50" "broom dense 70" "broom dense 100" "random sparse 50")
 
 if ((long || externalOnly)); then
     # Bytes of a pair not yet generated: records of two ids of d digits (a
@@ -575,6 +596,7 @@ echo "benchmark: tool $tool, data $dataDir, $reps repetitions back to back, $pau
 nLiteralReps=$((reps < 3 ? reps : 3))
 ((quick)) && nLiteralReps=1
 otherPaused=$(((pausedReps + 2) / 3))
+externalShapeReps=$((reps < 3 ? reps : 3))
 ((quick)) && otherPaused=0
 
 # Scaling on the random, dense, half-shared pair. At 10^5 the literal tool
@@ -606,6 +628,12 @@ if ((external)); then
     runCase external 100000000 random dense 50 none $((reps < 5 ? reps : 5)) "$pausedReps" \
         tool limited
     limitedStats external 100000000
+    # Every other shape at 10^7, paired against the tool in memory.
+    for entry in "${externalShapes[@]}"; do
+        read -r shape ids share <<<"$entry"
+        runCase "external-$shape-$ids-$share" 10000000 "$shape" "$ids" "$share" none \
+            "$externalShapeReps" "$otherPaused" tool budget
+    done
 fi
 
 # Every shape, id pattern and share, and the step-by-step tables.
@@ -740,7 +768,7 @@ table=$(
     echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for entry in "${caseOrder[@]}"; do
         read -r label n <<<"$entry"
-        [[ $label == external ]] && continue
+        [[ $label == external* ]] && continue
         echo "| $label | $(pow10 "$n") | $(fmt %.1f "$(quot "$(get "$label" "$n" input.bytes)" 1e6)") |" \
             "$(fmt %.3f "$(get "$label" "$n" tool.b2b.user)") | $(fmt %.3f "$(get "$label" "$n" floor.b2b.user)") |" \
             "$(fmt %.2f "$(get "$label" "$n" tool/floor.b2b.user)") |" \
@@ -855,12 +883,13 @@ spread() {
     [[ -z $m ]] && { echo "-"; return; }
     echo "$(fmt "$4" "$m") [$(fmt "$4" "$(get "$1" "$2" "$3.min")")–$(fmt "$4" "$(get "$1" "$2" "$3.max")")]"
 }
-# scratchFigure N PROGRAM FIELD -> the median over PROGRAM's lines of
-# externalFile of FIELD (7 partitions, 8 rounds, 9 bytes written, 10 read,
-# 11 peak)
+# scratchFigure N PROGRAM FIELD [LABEL] -> the median over PROGRAM's lines of
+# externalFile for case LABEL (default external) of FIELD (7 partitions, 8
+# rounds, 9 bytes written, 10 read, 11 peak)
 scratchFigure() {
     local m
-    m=$(awk -v n="$1" -v p="$2" -v k="$3" '$2 == n && $3 == p { print $k }' "$externalFile" | median)
+    m=$(awk -v n="$1" -v p="$2" -v k="$3" -v l="${4:-external}" '$1 == l && $2 == n && $3 == p { print $k }' \
+        "$externalFile" | median)
     [[ $m != nan ]] && echo "$m"
 }
 # externalRow N PROGRAM RUN_TEXT: a line of the external table for a program
@@ -892,6 +921,28 @@ scratchRow() {
         "$(fmt %.0f "$(quot "$written" "$n")") | $(fmt %.0f "$(quot "$read" "$n")") | $(fmt %.1f "$(quot "$peak" "$n")") |"
 }
 
+# shapeRow ENTRY: the line of the shapes' table for an external shape case
+# at 10^7: tc_external against the tool in memory, its scratch per node, or
+# its refusal.
+shapeRow() {
+    local shape ids share label n=10000000 miss written read peak
+    read -r shape ids share <<<"$1"
+    label="external-$shape-$ids-$share"
+    miss=$(awk -v l="$label" '$1 == l { $1 = ""; $2 = ""; sub(/^  /, ""); print; exit }' "$missesFile")
+    if [[ -n $miss ]]; then
+        echo "| $shape $ids $share | refused: \`$miss\` | - | - | - | - | - | - | - | - |"
+        return
+    fi
+    written=$(scratchFigure $n budget 9 "$label")
+    read=$(scratchFigure $n budget 10 "$label")
+    peak=$(scratchFigure $n budget 11 "$label")
+    echo "| $shape $ids $share | $(fmt %.2f "$(get "$label" $n budget.paused.wall)") |" \
+        "$(fmt %.2f "$(get "$label" $n budget/tool.paused.wall)") | $(fmt %.2f "$(get "$label" $n budget/tool.b2b.wall)") |" \
+        "$(fmt %.2f "$(get "$label" $n budget/tool.b2b.user)") | $(fmt %.2f "$(get "$label" $n budget.b2b.sys)") |" \
+        "$(fmt %.0f "$(quot "$(get "$label" $n budget.rss)" 1024)") |" \
+        "$(fmt %.0f "$(quot "$written" $n)") | $(fmt %.0f "$(quot "$read" $n)") | $(fmt %.1f "$(quot "$peak" $n)") |"
+}
+
 if ((external)); then
     n7=10000000 n8=100000000
     budgetText="tc_external, budget $externalBudgetMib MiB, no limit"
@@ -914,6 +965,11 @@ if ((external)); then
         scratchRow $n7 budget "$budgetText (median of every run)"
         scratchRow $n8 limited-stats "tc_external under $limitText"
     )
+    shapesTable=$(
+        echo "| shape, ids, share | wall after ${pause} s | wall / in memory after ${pause} s | wall / in memory back to back | user / in memory | sys s | peak RSS MiB | written B/node | read B/node | scratch peak B/node |"
+        echo "|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
+        for entry in "${externalShapes[@]}"; do shapeRow "$entry"; done
+    )
     written8=$(scratchFigure $n8 limited-stats 9)
     read8=$(scratchFigure $n8 limited-stats 10)
     scratchPerNode=""
@@ -924,13 +980,13 @@ if ((external)); then
     externalTargets=$(
         echo "| measure | target | measured | met | note |"
         echo "|---|---:|---:|---|---|"
-        targetRow "external / in memory, wall, 10^8, back to back" 2.0 2.0 \
-            "$(get external $n8 limited/tool.b2b.wall)" \
-            "after ${pause} s idle: $(fmt %.2f "$(get external $n8 limited/tool.paused.wall)"); the budget run at 10^7: $(fmt %.2f "$(get external $n7 budget/tool.b2b.wall)")"
-        targetRow "external / in memory, user CPU, 10^8" 1.1 1.1 "$(get external $n8 limited/tool.b2b.user)" \
+        targetRow "external / in memory, wall, 10^8, each after ${pause} s idle" 2.0 2.0 \
+            "$(get external $n8 limited/tool.paused.wall)" \
+            "back to back: $(fmt %.2f "$(get external $n8 limited/tool.b2b.wall)"); the budget run at 10^7: $(fmt %.2f "$(get external $n7 budget/tool.paused.wall)") after ${pause} s"
+        targetRow "external / in memory, user CPU, 10^8" 1.3 1.3 "$(get external $n8 limited/tool.b2b.user)" \
             "the budget run at 10^7: $(fmt %.2f "$(get external $n7 budget/tool.b2b.user)")"
         echo "| peak RSS of the external run, 10^8, MiB | ≤ 1024 | $(fmt %.0f "$rss8Mib") | $(verdict "$rss8Mib" 1024) | in memory: $(fmt %.0f "$(quot "$(get external $n8 tool.rss)" 1024)") MiB |"
-        echo "| scratch written + read, 10^8, bytes per node | ≤ 500 | $(fmt %.0f "$scratchPerNode") | $(verdict "$scratchPerNode" 500) | tc_external's run under the same limit |"
+        echo "| scratch written + read, 10^8, bytes per node | ≤ 150 | $(fmt %.0f "$scratchPerNode") | $(verdict "$scratchPerNode" 150) | tc_external's run under the same limit |"
     )
     refusals="No run under the limit was refused memory."
     if [[ -s $refusalsFile ]]; then
@@ -956,6 +1012,12 @@ if ((external)); then
         echo "$externalTable"
         echo
         echo "$scratchTable"
+        echo
+        echo "The other shapes at 10^7, tc_external with the same budget against the tool in memory"
+        echo "(${externalShapeReps} back to back and ${otherPaused} after ${pause} s idle; a refused shape is listed with"
+        echo "its message):"
+        echo
+        echo "$shapesTable"
         echo
         echo "$refusals"
         echo

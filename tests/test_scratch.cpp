@@ -39,6 +39,7 @@
 
 #include "external/external_condense.h"
 #include "external/scratch_file.h"
+#include "external/spill.h"
 #include "file_text.h"
 #include "memory/memory.h"
 #include "tree_condense/error.h"
@@ -262,17 +263,48 @@ bool refuseTmpfile(std::string& why) {
     return true;
 }
 
+// Whether the file system of directory takes O_DIRECT: a file there switched
+// to it, a block written and read back. The test's own probe, so that a
+// scratch file that quietly stays on the page cache is caught.
+bool takesDirectIo(const std::string& directory) {
+    std::string name = directory + "/probe-XXXXXX";
+    const int fd = ::mkstemp(name.data());
+    if (fd < 0) return false;
+    ::unlink(name.c_str());
+    bool ok = false;
+    void* block = nullptr;
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags != -1 && ::fcntl(fd, F_SETFL, flags | O_DIRECT) == 0 &&
+        ::posix_memalign(&block, 4096, 4096) == 0) {
+        std::memset(block, 7, 4096);
+        ok = ::pwrite(fd, block, 4096, 0) == 4096 && ::pread(fd, block, 4096, 0) == 4096;
+    }
+    std::free(block);
+    ::close(fd);
+    return ok;
+}
+
 // --- a write that fails -----------------------------------------------------------
 // A file size limit of 64 KiB, SIGXFSZ ignored: the first scratch file to
-// pass it fails with EFBIG while the first table is spilled.
-TEST(ScratchFiles, AWriteThatFailsEndsTheRunAndWritesNothing) {
+// pass it fails with EFBIG while the first table is spilled. With a budget of
+// 64 KiB the spills' chunks are small and written through the page cache on
+// the run's thread; with 8 MiB (two partitions) they are large, and where the
+// file system takes direct I/O they are written behind by a stream's thread,
+// whose failure comes back to the run.
+class WriteFailure : public ::testing::TestWithParam<std::uint64_t> {};
+
+TEST_P(WriteFailure, EndsTheRunAndWritesNothing) {
     const ScratchDir dir;
-    const TreePair pair = heapPair(20000, smallCost);
+    const TreePair pair = heapPair(60000, smallCost);
+    const bool direct = GetParam() >= 8 * kMiB && takesDirectIo(dir.path());
     inChild([&](std::string&) {
         std::signal(SIGXFSZ, SIG_IGN);
         const rlimit limit{64 << 10, 64 << 10};
         ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
-        const ExternalRun run = runExternal(pair, dir.path(), 64 << 10);
+        detail::setDirectScratch(detail::DirectScratch::kAlways);
+        const std::uint64_t directBefore = detail::scratchDirectBytes();
+        const ExternalRun run = runExternal(pair, dir.path(), GetParam());
+        EXPECT_EQ(detail::scratchDirectBytes() > directBefore, direct);
         EXPECT_TRUE(run.stats.external);
         EXPECT_EQ(run.result.status, kRunFailed);
         ASSERT_TRUE(run.result.error.has_value());
@@ -286,6 +318,11 @@ TEST(ScratchFiles, AWriteThatFailsEndsTheRunAndWritesNothing) {
     });
     EXPECT_EQ(dir.names(), std::vector<std::string>{}) << joined(dir.names());
 }
+
+INSTANTIATE_TEST_SUITE_P(Budgets, WriteFailure, ::testing::Values(64 << 10, 8 * kMiB),
+                         [](const ::testing::TestParamInfo<std::uint64_t>& row) {
+                             return std::to_string(row.param >> 10) + "_KiB";
+                         });
 
 // --- a directory short of space ------------------------------------------------------
 // A 1 MiB tmpfs: a run whose scratch need (kScratchBytesPerSlot a slot) is
@@ -599,6 +636,282 @@ INSTANTIATE_TEST_SUITE_P(Ends, ScratchNames,
                              return name + (std::get<1>(row.param) ? "_named_then_unlinked"
                                                                    : "_O_TMPFILE");
                          });
+
+// --- direct I/O and the page cache ------------------------------------------------------
+enum class IoPath { kDirect, kCache };
+void PrintTo(IoPath path, std::ostream* out) {
+    *out << (path == IoPath::kDirect ? "direct" : "page cache");
+}
+
+// Each case on both paths: direct I/O where the scratch directory's file
+// system takes it (else skipped), and the page cache with direct I/O not
+// allowed, as on a file system that refuses it.
+class ScratchIo : public ::testing::TestWithParam<IoPath> {
+  protected:
+    void SetUp() override {
+        if (direct() && !takesDirectIo(dir_.path())) {
+            GTEST_SKIP() << dir_.path() << ": the file system does not take O_DIRECT";
+        }
+        detail::setDirectScratch(direct() ? detail::DirectScratch::kAlways
+                                          : detail::DirectScratch::kNever);
+    }
+    void TearDown() override { detail::setDirectScratch(detail::DirectScratch::kWhereItPays); }
+    bool direct() const { return GetParam() == IoPath::kDirect; }
+
+    ScratchDir dir_;
+};
+
+std::string ioPathName(const ::testing::TestParamInfo<IoPath>& row) {
+    return row.param == IoPath::kDirect ? "direct" : "page_cache";
+}
+
+// Writes at odd offsets and of odd sizes, overlapping each other inside a
+// block and across blocks, one larger than the bounce block with both ends
+// unaligned, one after a gap; then reads of whole written stretches and of
+// odd pieces of them, against a copy kept in memory.
+TEST_P(ScratchIo, AFileReadsWhatWasWrittenAtAnyOffsetAndSize) {
+    struct Transfer {
+        std::uint64_t offset;
+        std::size_t size;
+    };
+    const std::vector<Transfer> arWrites = {
+        {0, 100},
+        {100, 1},
+        {4095, 2},
+        {4097, 8190},
+        {50, 30},
+        {12345, 3 << 20},
+        {(3 << 20) + 20000, 5000},
+        {8192, 4096},
+        {1 << 20, 10},
+        {(3 << 20) + 12340, 3},
+    };
+    const std::vector<Transfer> arReads = {
+        {0, (3 << 20) + 12345},
+        {(3 << 20) + 20000, 5000},
+        {4095, 3},
+        {(1 << 20) - 5, 20},
+        {12344, 2},
+        {(3 << 20) + 24999, 1},
+    };
+    std::string model((3 << 20) + 25000, '\0');
+    const std::uint64_t directBefore = detail::scratchDirectBytes();
+    const std::uint64_t writtenBefore = detail::scratchBytesWritten();
+    detail::ScratchFile file(dir_.path());
+    EXPECT_EQ(file.direct(), direct());
+    std::uint64_t nBytes = 0;
+    for (std::size_t k = 0; k < arWrites.size(); ++k) {
+        const Transfer& w = arWrites[k];
+        std::string bytes(w.size, '\0');
+        for (std::size_t i = 0; i < w.size; ++i) {
+            bytes[i] = static_cast<char>((k * 37 + i * 13) % 251 + 1);
+        }
+        file.write(w.offset, bytes.data(), bytes.size());
+        model.replace(w.offset, w.size, bytes);
+        nBytes += w.size;
+    }
+    for (const Transfer& r : arReads) {
+        SCOPED_TRACE("read of " + std::to_string(r.size) + " at " + std::to_string(r.offset));
+        std::string back(r.size, '\0');
+        file.read(r.offset, back.data(), back.size());
+        EXPECT_TRUE(back == model.substr(r.offset, r.size));
+    }
+    EXPECT_GE(detail::scratchBytesWritten() - writtenBefore, nBytes);
+    if (direct()) {
+        EXPECT_GT(detail::scratchDirectBytes() - directBefore, nBytes);
+    } else {
+        EXPECT_EQ(detail::scratchDirectBytes(), directBefore);
+    }
+}
+
+// A read of bytes the file does not hold is a read error (EIO), on the
+// run's thread; up to the last byte written it is not.
+TEST_P(ScratchIo, AReadPastTheEndIsAReadError) {
+    detail::ScratchFile file(dir_.path());
+    const std::string bytes(5000, 'b');
+    file.write(0, bytes.data(), bytes.size());
+    std::string back(20, '\0');
+    file.read(4980, back.data(), 20);
+    EXPECT_EQ(back, std::string(20, 'b'));
+    for (const std::uint64_t offset :
+         {std::uint64_t{4990}, std::uint64_t{5000}, std::uint64_t{9000}}) {
+        SCOPED_TRACE("read at " + std::to_string(offset));
+        try {
+            file.read(offset, back.data(), back.size());
+            ADD_FAILURE() << "the read succeeds";
+        } catch (const Error& error) {
+            EXPECT_EQ(error.kind(), ErrorKind::kScratchFailed);
+            EXPECT_EQ(error.systemError(), EIO);
+            EXPECT_EQ(error.path(), dir_.path());
+        }
+    }
+}
+
+// A record of 12 bytes, which no block size is a multiple of.
+struct SpillRec {
+    std::uint32_t part, seq, check;
+};
+std::uint32_t checkOf(std::uint32_t part, std::uint32_t seq) { return part * 2654435761U ^ seq; }
+
+struct SpillCase {
+    const char* name;
+    std::size_t nParts, chunkRecs, nRecs;
+    // The partition of the i-th record.
+    std::function<std::size_t(std::size_t)> partOf;
+    // Whether its chunks, less the room of the stream's blocks, are large
+    // enough for direct I/O.
+    bool direct;
+};
+
+class SpillIo : public ScratchIo {};
+
+// Records spilled and read back, whole partitions and chunk by chunk, in
+// increasing order (the order reads are queued ahead in), in decreasing
+// order, a partition twice, and after a reader that threw part way; every
+// partition's records in the order added. Spills whose chunks are large use
+// direct I/O where allowed, and small ones never.
+TEST_P(SpillIo, ReadsBackEveryPartitionInTheOrderAdded) {
+    const std::vector<SpillCase> arCases = {
+        {"one partition, large chunks", 1, (std::size_t{1} << 20) / sizeof(SpillRec), 300000,
+         [](std::size_t) { return 0; }, true},
+        {"skewed partitions, chunks just over 64 KiB", 5, 11100, 200003,
+         [](std::size_t i) { return i % 7 < 3 ? 0 : i % 7 - 2; }, true},
+        {"empty partitions between", 8, 9300, 30011,
+         [](std::size_t i) { return i % 3 == 0 ? 2 : 5; }, true},
+        {"one partition, chunks under 64 KiB once the stream's are set aside", 1, 6000, 20000,
+         [](std::size_t) { return 0; }, false},
+        {"many partitions, tiny chunks", 1000, 3, 50000,
+         [](std::size_t i) { return i * 7919 % 1000; }, false},
+        {"chunks of one record", 3, 1, 1000, [](std::size_t i) { return i % 3; }, false},
+    };
+    for (const SpillCase& c : arCases) {
+        SCOPED_TRACE(c.name);
+        detail::ScratchPool pool(dir_.path());
+        const std::uint64_t directBefore = detail::scratchDirectBytes();
+        std::vector<std::vector<SpillRec>> arExpected(c.nParts);
+        {
+            detail::Spill<SpillRec> spill(pool, c.nParts, c.chunkRecs);
+            for (std::size_t i = 0; i < c.nRecs; ++i) {
+                const std::size_t part = c.partOf(i);
+                const auto seq = static_cast<std::uint32_t>(arExpected[part].size());
+                const SpillRec rec{static_cast<std::uint32_t>(part), seq,
+                                   checkOf(static_cast<std::uint32_t>(part), seq)};
+                arExpected[part].push_back(rec);
+                spill.add(part, rec);
+            }
+            spill.finish();
+            const auto whole = [&](std::size_t part) {
+                std::vector<SpillRec> recs(spill.count(part));
+                spill.readPart(part, recs.data());
+                return recs;
+            };
+            const auto byChunk = [&](std::size_t part) {
+                std::vector<SpillRec> recs;
+                spill.forEachChunk(part, [&](const SpillRec* chunk, std::size_t n) {
+                    EXPECT_LE(n, c.chunkRecs);
+                    recs.insert(recs.end(), chunk, chunk + n);
+                });
+                return recs;
+            };
+            const auto same = [&](const std::vector<SpillRec>& recs, std::size_t part) {
+                const std::vector<SpillRec>& want = arExpected[part];
+                bool equal = recs.size() == want.size();
+                for (std::size_t i = 0; equal && i < recs.size(); ++i) {
+                    equal = recs[i].part == want[i].part && recs[i].seq == want[i].seq &&
+                            recs[i].check == want[i].check;
+                }
+                return equal;
+            };
+            // Into the blocks the phases load partitions into: large ones
+            // mapped on their own, page-aligned, small ones from the heap.
+            LargeVector<SpillRec> arLoaded;
+            for (std::size_t part = 0; part < c.nParts; ++part) {
+                ASSERT_EQ(spill.count(part), arExpected[part].size()) << "partition " << part;
+                detail::loadPart(spill, part, arLoaded);
+                EXPECT_TRUE(same({arLoaded.begin(), arLoaded.end()}, part))
+                    << "partition " << part << ", loaded";
+                EXPECT_TRUE(same(whole(part), part)) << "partition " << part << ", whole";
+            }
+            for (std::size_t part = c.nParts; part-- > 0;) {
+                EXPECT_TRUE(same(byChunk(part), part)) << "partition " << part << ", by chunk";
+            }
+            const std::size_t busiest = c.partOf(0);
+            EXPECT_TRUE(same(whole(busiest), busiest)) << "the first read again";
+            EXPECT_TRUE(same(whole(busiest), busiest)) << "the second read again";
+            // A reader that throws at its second chunk leaves the reads
+            // queued behind it to the next reader.
+            std::size_t nSeen = 0;
+            try {
+                spill.forEachChunk(busiest, [&](const SpillRec*, std::size_t) {
+                    if (++nSeen == 2) throw std::runtime_error("reader");
+                });
+            } catch (const std::runtime_error&) {
+            }
+            EXPECT_TRUE(same(whole(busiest), busiest)) << "after a reader that threw";
+            for (std::size_t part = 0; part < c.nParts; ++part) {
+                EXPECT_TRUE(same(byChunk(part), part)) << "partition " << part << ", again";
+            }
+        }
+        if (direct() && c.direct) {
+            EXPECT_GT(detail::scratchDirectBytes() - directBefore, c.nRecs * sizeof(SpillRec) * 2)
+                << "the spill's writes and reads did not go past the page cache";
+        } else {
+            EXPECT_EQ(detail::scratchDirectBytes(), directBefore);
+        }
+    }
+}
+
+// A whole run on either path writes what the run in memory writes; its
+// large chunks (a budget of 8 MiB: two partitions, chunks of 256 KiB) move
+// past the page cache where allowed, and not a byte does where direct I/O
+// is not allowed.
+TEST_P(ScratchIo, AnExternalRunWritesTheSameOnEitherPath) {
+    const TreePair pair = heapPair(60000, smallCost);
+    const std::uint64_t directBefore = detail::scratchDirectBytes();
+    const ExternalRun run = runExternal(pair, dir_.path(), 8 * kMiB);
+    EXPECT_TRUE(run.stats.external);
+    ASSERT_TRUE(run.result.ok()) << run.result.message;
+    EXPECT_TRUE(run.output == inMemoryOutput(pair));
+    const std::uint64_t nDirect = detail::scratchDirectBytes() - directBefore;
+    if (direct()) {
+        EXPECT_GT(nDirect, (run.stats.scratchBytesWritten + run.stats.scratchBytesRead) / 2);
+    } else {
+        EXPECT_EQ(nDirect, 0U);
+    }
+    EXPECT_EQ(dir_.names(), std::vector<std::string>{}) << joined(dir_.names());
+}
+
+// By default a scratch file goes direct only once the run's check found its
+// scratch and budget beyond the memory available, and never on a directory
+// held in memory.
+TEST(ScratchFiles, GoDirectWhereThePageCacheCouldNotKeepThem) {
+    const ScratchDir dir;
+    if (!takesDirectIo(dir.path())) {
+        GTEST_SKIP() << dir.path() << ": the file system does not take O_DIRECT";
+    }
+    struct Check {
+        std::uint64_t bytes, budget, available;
+        bool direct;
+    };
+    const std::vector<Check> arChecks = {
+        {kMiB, kMiB, 64 * kMiB, false},   {kMiB, kMiB, 2 * kMiB, false},
+        {kMiB, kMiB, 2 * kMiB - 1, true}, {40 * kMiB, kMiB, 16 * kMiB, true},
+        {kMiB, 0, 4 * kMiB, false},
+    };
+    for (const Check& c : arChecks) {
+        SCOPED_TRACE(std::to_string(c.bytes) + " bytes of scratch, budget " +
+                     std::to_string(c.budget) + ", available " + std::to_string(c.available));
+        detail::requireScratchSpace(dir.path(), c.bytes, c.budget, c.available);
+        const detail::ScratchFile file(dir.path());
+        EXPECT_EQ(file.direct(), c.direct);
+    }
+    detail::requireScratchSpace(dir.path(), kMiB, kMiB, 64 * kMiB);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, ScratchIo, ::testing::Values(IoPath::kDirect, IoPath::kCache),
+                         ioPathName);
+INSTANTIATE_TEST_SUITE_P(Paths, SpillIo, ::testing::Values(IoPath::kDirect, IoPath::kCache),
+                         ioPathName);
 
 }  // namespace
 }  // namespace tree_condense

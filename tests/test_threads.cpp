@@ -28,6 +28,8 @@
 #include <vector>
 
 #include "condense/step_path.h"
+#include "condense/tree_sweeps.h"
+#include "external/scratch_file.h"
 #include "index/head_index.h"
 #include "run/run.h"
 #include "table_compare.h"
@@ -724,7 +726,8 @@ TEST(ThreadedSources, EveryShapeCondensesAsOnOneThread) {
         for (const unsigned nThreads : {2U, 3U, 8U}) {
             const Outcome threaded = runOn(first, second, nNodes, nThreads, 4096, Source::kText);
             EXPECT_EQ(threaded.error, one.error);
-            EXPECT_EQ(threaded.output, one.output);
+            // Not EXPECT_EQ: its diff of two 150,000-line texts outgrows memory.
+            EXPECT_TRUE(threaded.output == one.output) << nThreads << " threads";
             EXPECT_EQ(threaded.stats.condensing, one.stats.condensing);
             EXPECT_EQ(threaded.stats.stepReason, one.stats.stepReason);
         }
@@ -799,6 +802,42 @@ TEST(ThreadedSources, TheRunTakesItsThreadCount) {
     }
     EXPECT_FALSE(outputs[0].empty());
     EXPECT_EQ(outputs[1], outputs[0]);
+}
+
+// The external run's scratch I/O on threads of its own (written behind and
+// read ahead, with direct I/O asked for wherever the scratch directory,
+// $TMPDIR else /tmp, takes it; on the run's thread where it does not): with
+// budgets whose spills have large chunks, the run writes what the run in
+// memory writes.
+TEST(ThreadedScratch, TheExternalRunWritesTheInMemoryRunsBytes) {
+    detail::setDirectScratch(detail::DirectScratch::kAlways);
+    const Pair pair = randomPair(200000, 13);
+    const std::string first = writeFile(1, pair.root, pair.first, kPlain, 1);
+    const std::string second = writeFile(1, pair.root, pair.second, kPlain, 2);
+    const auto run = [&](std::uint64_t budget, PassStats& stats) {
+        std::FILE* out = std::tmpfile();
+        EXPECT_NE(out, nullptr);
+        RunLimits limits;
+        limits.memoryBytes = budget;
+        const RunResult result =
+            condenseTextsTo(out, first, second, 200000, limits, "first", "second", &stats);
+        EXPECT_TRUE(result.ok()) << result.message;
+        std::rewind(out);
+        std::string text;
+        for (int c = std::fgetc(out); c != EOF; c = std::fgetc(out)) text += static_cast<char>(c);
+        std::fclose(out);
+        return text;
+    };
+    PassStats inMemory;
+    const std::string expected = run(0, inMemory);
+    ASSERT_FALSE(inMemory.external);
+    for (const std::uint64_t budget : {std::uint64_t{12} << 20, std::uint64_t{20} << 20}) {
+        SCOPED_TRACE("budget " + std::to_string(budget >> 20) + " MiB");
+        PassStats stats;
+        EXPECT_TRUE(run(budget, stats) == expected);
+        EXPECT_TRUE(stats.external);
+    }
+    detail::setDirectScratch(detail::DirectScratch::kWhereItPays);
 }
 
 // ---- The reader and the passes on tables, asked for threads ---------------
@@ -985,6 +1024,233 @@ TEST(ThreadedCalls, TheRunsReturningTheirTreeTakeTheirThreadCount) {
         std::fclose(out);
         EXPECT_TRUE(written == expected) << nThreads << " threads";
     }
+}
+
+// ---- Condensing's sweeps on threads ---------------------------------------
+
+// A tree given as the parent of each node (nodes 1 to n - 1, root 0), its
+// slots shuffled, with the second tree sharing the edges of the nodes in
+// shared and hanging the others from the root (which shares nothing).
+Pair pairOfParents(const std::vector<std::int32_t>& arParent, const std::vector<bool>& arShared,
+                   const std::vector<std::int32_t>& arCost, std::uint32_t seed) {
+    Pair pair;
+    for (std::size_t k = 1; k < arParent.size(); ++k) {
+        const auto node = static_cast<std::int32_t>(k);
+        pair.first.push_back({arParent[k], node, arCost[k]});
+        pair.second.push_back({arShared[k] ? arParent[k] : 0, node, 1});
+    }
+    std::mt19937 rng(seed);
+    std::shuffle(pair.first.begin(), pair.first.end(), rng);
+    std::shuffle(pair.second.begin(), pair.second.end(), rng);
+    return pair;
+}
+
+struct SweepCase {
+    std::string name;
+    Pair pair;
+    bool reachesFold;  // the table gets as far as the fold (refused there or not)
+};
+
+std::vector<SweepCase> sweepCases() {
+    std::vector<SweepCase> cases;
+    std::mt19937 rng(41);
+    const auto coin = [&](unsigned percent) { return rng() % 100 < percent; };
+    cases.push_back({"a random tree, costs of both signs", randomPair(3000, 31), true});
+    {
+        // Chains of marked edges of many lengths below the root's children:
+        // the levels shrink one chain at a time, down to the calling thread.
+        std::vector<std::int32_t> arParent{0};
+        for (std::int32_t chain = 0; chain < 60; ++chain) {
+            arParent.push_back(0);
+            for (std::int32_t k = 0; k < 3 * chain + 1; ++k) {
+                arParent.push_back(static_cast<std::int32_t>(arParent.size()) - 1);
+            }
+        }
+        const std::size_t n = arParent.size();
+        std::vector<bool> arShared(n);
+        std::vector<std::int32_t> arCost(n);
+        for (std::size_t k = 1; k < n; ++k) {
+            arShared[k] = !coin(3);
+            arCost[k] = static_cast<std::int32_t>(rng() % 100);
+        }
+        cases.push_back({"deep chains", pairOfParents(arParent, arShared, arCost, 2), true});
+    }
+    {
+        // A broom: a handle of marked edges ending in a marked node with
+        // thousands of marked children, some with children of their own.
+        std::vector<std::int32_t> arParent{0, 0};
+        for (std::int32_t k = 2; k < 200; ++k) arParent.push_back(k - 1);
+        for (std::int32_t k = 200; k < 4000; ++k) arParent.push_back(k < 3800 ? 199 : k - 600);
+        const std::size_t n = arParent.size();
+        std::vector<bool> arShared(n);
+        std::vector<std::int32_t> arCost(n);
+        for (std::size_t k = 1; k < n; ++k) {
+            arShared[k] = k < 200 || coin(70);
+            arCost[k] = static_cast<std::int32_t>(rng() % 1000);
+        }
+        cases.push_back({"a broom", pairOfParents(arParent, arShared, arCost, 3), true});
+        // A star: the centre, entered from the root, is unmarked.
+        for (std::size_t k = 2; k < n; ++k)
+            arParent[k] = k < 3800 ? 1 : static_cast<std::int32_t>(k) - 600;
+        cases.push_back({"a star", pairOfParents(arParent, arShared, arCost, 4), true});
+    }
+    {
+        // Costs without negative ones, one component's sum just in range,
+        // and then one past it.
+        std::vector<std::int32_t> arParent{0};
+        for (std::int32_t k = 1; k < 2000; ++k) {
+            arParent.push_back(static_cast<std::int32_t>(rng() % static_cast<unsigned>(k)));
+        }
+        for (std::int32_t k = 2000; k < 2006; ++k) arParent.push_back(k == 2000 ? 5 : k - 1);
+        const std::size_t n = arParent.size();
+        std::vector<bool> arShared(n);
+        std::vector<std::int32_t> arCost(n);
+        for (std::size_t k = 1; k < n; ++k) {
+            arShared[k] = k >= 2001 || coin(50);
+            arCost[k] = k >= 2000 ? 0 : static_cast<std::int32_t>(rng() % 10);
+        }
+        // The slot entering node 2000 and the five marked below it.
+        arCost[2000] = 2147483647 - 5 * 400000000;
+        for (std::size_t k = 2001; k < n; ++k) arCost[k] = 400000000;
+        arShared[2000] = false;
+        cases.push_back(
+            {"a sum of 2147483647", pairOfParents(arParent, arShared, arCost, 5), true});
+        ++arCost[2003];
+        cases.push_back({"a sum out of range", pairOfParents(arParent, arShared, arCost, 6), true});
+        // Siblings whose sum leaves the range before the last is in: the
+        // threads that fold the first ones see the others still to come.
+        --arCost[2003];
+        for (std::size_t k = 2002; k < n; ++k) arParent[k] = 2001;
+        for (std::size_t k = 2001; k < n; ++k) arCost[k] = k == 2001 ? 0 : 1500000000;
+        cases.push_back(
+            {"siblings' sum out of range", pairOfParents(arParent, arShared, arCost, 7), true});
+    }
+    {
+        // A cycle of marked edges, with marked chains hanging below it,
+        // beside a random tree.
+        Pair pair = randomPair(2000, 7);
+        const std::int32_t base = 100000;
+        for (std::int32_t k = 0; k < 3; ++k) {
+            pair.first.push_back({base + k, base + (k + 1) % 3, 1});
+            pair.second.push_back({base + k, base + (k + 1) % 3, 1});
+        }
+        // Three chains, one from each node of the cycle.
+        for (std::int32_t k = 3; k < 40; ++k) {
+            pair.first.push_back({base + k - 3, base + k, 2});
+            pair.second.push_back({base + k - 3, base + k, 2});
+        }
+        std::shuffle(pair.first.begin(), pair.first.end(), rng);
+        cases.push_back({"a cycle of marked edges", pair, true});
+    }
+    {
+        // A marked edge whose tail no edge enters.
+        Pair pair = randomPair(2000, 8);
+        pair.first.push_back({200000, 200001, 1});
+        pair.second.push_back({200000, 200001, 1});
+        cases.push_back({"a marked edge whose tail no edge enters", pair, false});
+    }
+    {
+        // Negative costs whose totals could leave the range.
+        Pair pair = randomPair(2000, 9);
+        pair.first[0][2] = -2000000000;
+        pair.first[1][2] = -2000000000;
+        cases.push_back({"negative totals out of range", pair, false});
+    }
+    return cases;
+}
+
+// Every outcome of condensing on threads, with the thresholds made small so
+// that the sweeps, the fold level by level, the nodes with many children
+// and the levels left to the calling thread all occur on small trees, is the
+// one-thread run's: the tree, the error and the path. From 4 threads on the
+// fold runs there.
+TEST(ThreadedSweeps, EveryOutcomeIsTheOneThreadRuns) {
+    detail::TreeSweepTuning tuning;
+    tuning.minSlots = 64;
+    tuning.minLevel = 4;
+    tuning.hubChildren = 8;
+    const detail::ScopedTreeSweepTuning small(tuning);
+    for (const SweepCase& c : sweepCases()) {
+        SCOPED_TRACE(c.name);
+        const auto nNodes = static_cast<std::int32_t>(c.pair.second.size() + 1);
+        const std::string first = writeFile(1, c.pair.root, c.pair.first, kPlain, 1);
+        const std::string second = writeFile(1, c.pair.root, c.pair.second, kPlain, 2);
+        const Outcome one = runOn(first, second, nNodes, 1, detail::kChunkBytes, Source::kText);
+        EXPECT_EQ(one.stats.nFoldRounds, 0U);
+        for (const unsigned nThreads : {2U, 3U, 4U, 8U}) {
+            SCOPED_TRACE(std::to_string(nThreads) + " threads");
+            const Outcome threaded = runOn(first, second, nNodes, nThreads, 4096, Source::kText);
+            EXPECT_EQ(threaded.error, one.error);
+            EXPECT_EQ(threaded.output, one.output);
+            EXPECT_EQ(threaded.stats.condensing, one.stats.condensing);
+            EXPECT_EQ(threaded.stats.stepReason, one.stats.stepReason);
+            if (nThreads >= tuning.minFoldThreads && c.reachesFold) {
+                EXPECT_GT(threaded.stats.nFoldRounds, 0U);
+            } else {
+                EXPECT_EQ(threaded.stats.nFoldRounds, 0U);
+            }
+        }
+    }
+}
+
+// The outcomes the table above is meant to reach, so that it cannot drift
+// into testing only the plain case.
+TEST(ThreadedSweeps, TheCasesReachEveryOutcome) {
+    std::vector<PassStats::StepReason> arReasons;
+    std::vector<std::string> arErrors;
+    for (const SweepCase& c : sweepCases()) {
+        const auto nNodes = static_cast<std::int32_t>(c.pair.second.size() + 1);
+        const Outcome one = runOn(writeFile(1, c.pair.root, c.pair.first, kPlain, 1),
+                                  writeFile(1, c.pair.root, c.pair.second, kPlain, 2), nNodes, 1,
+                                  detail::kChunkBytes, Source::kText);
+        arReasons.push_back(one.stats.stepReason);
+        arErrors.push_back(one.error);
+    }
+    using Reason = PassStats::StepReason;
+    const std::vector<Reason> kExpected{Reason::kNone,
+                                        Reason::kNone,
+                                        Reason::kNone,
+                                        Reason::kNone,
+                                        Reason::kNone,
+                                        Reason::kPossibleOverflow,
+                                        Reason::kPossibleOverflow,
+                                        Reason::kMarkedCycle,
+                                        Reason::kTaillessMark,
+                                        Reason::kPossibleOverflow};
+    EXPECT_EQ(arReasons, kExpected);
+    for (const std::size_t k : {std::size_t{5}, std::size_t{6}}) {
+        EXPECT_NE(arErrors[k], "") << "a sum out of range is refused with its message";
+    }
+    for (std::size_t k = 0; k < arErrors.size(); ++k) {
+        if (k != 5 && k != 6) {
+            EXPECT_EQ(arErrors[k], "") << k;
+        }
+    }
+}
+
+// A broom large enough for the default thresholds: the fold runs on threads
+// and its centre's children on the calling thread, with the same tree.
+TEST(ThreadedSweeps, ABroomAtTheDefaultThresholds) {
+    constexpr std::int32_t kNodes = 200000;
+    std::vector<std::int32_t> arParent{0, 0};
+    for (std::int32_t k = 2; k < kNodes; ++k) arParent.push_back(k < 1000 ? k - 1 : 999);
+    std::vector<bool> arShared(kNodes);
+    std::vector<std::int32_t> arCost(kNodes);
+    for (std::int32_t k = 1; k < kNodes; ++k) {
+        arShared[static_cast<std::size_t>(k)] = k < 1000 || k % 3 != 0;
+        arCost[static_cast<std::size_t>(k)] = k % 17;
+    }
+    const Pair pair = pairOfParents(arParent, arShared, arCost, 10);
+    const std::string first = writeFile(1, 0, pair.first, kPlain, 1);
+    const std::string second = writeFile(1, 0, pair.second, kPlain, 2);
+    const Outcome one = runOn(first, second, kNodes, 1, detail::kChunkBytes, Source::kText);
+    const Outcome threaded = runOn(first, second, kNodes, 8, detail::kChunkBytes, Source::kText);
+    ASSERT_EQ(one.error, "");
+    // Not EXPECT_EQ, whose report of two texts of 200,000 lines would be
+    // their diff.
+    EXPECT_TRUE(threaded.output == one.output) << "the tree differs from one thread's";
+    EXPECT_EQ(threaded.stats.condensing, PassStats::Condensing::kDistinctHeads);
+    EXPECT_GT(threaded.stats.nFoldRounds, 0U);
 }
 
 }  // namespace

@@ -51,11 +51,13 @@ struct PassStats {
     std::size_t nLookupBatches = 0;  // batches of head lookups while marking
     Condensing condensing = Condensing::kNotRun;
     StepReason stepReason = StepReason::kNone;
+    // Levels of the tree path's fold that ran on threads (0: it ran on one).
+    std::size_t nFoldRounds = 0;
 
     // The run did not fit in memory and went through scratch files, in
     // nPartitions pieces, with nTopRounds rounds of contraction over scratch
-    // files to find the components' tops; the scratch bytes it wrote and read, and the most its scratch
-    // files held at once.
+    // files to find the components' tops; the scratch bytes it wrote and
+    // read, and the most its scratch files held at once.
     bool external = false;
     std::size_t nPartitions = 0;
     std::size_t nTopRounds = 0;

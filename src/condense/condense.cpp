@@ -100,7 +100,7 @@ void condenseTable(EdgeTable& arEdges1, std::unique_ptr<HeadIndex> heads, PassSt
     if (!heads) heads = std::make_unique<HeadIndex>(arEdges1);
     path.stepReason = PassStats::StepReason::kRepeatedHead;
     if (heads->unique()) {
-        path.stepReason = condenseDistinctHeads(arEdges1, *heads, nThreads);
+        path.stepReason = condenseDistinctHeads(arEdges1, *heads, nThreads, &path.nFoldRounds);
         if (path.stepReason == PassStats::StepReason::kNone) {
             path.condensing = PassStats::Condensing::kDistinctHeads;
             return;

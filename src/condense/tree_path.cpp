@@ -30,7 +30,9 @@
 //  6. the table: a pass that writes every slot, where a marked node without
 //     marked children takes its parent's name.
 // Each phase reads its items in a known order, so the rows it needs next are
-// fetched ahead.
+// fetched ahead. On threads, the sweeps over slots are cut into a part per
+// thread, and the rows, the counts, the fold and the naming go as
+// tree_sweeps.cpp says.
 //
 // Tables outside this shape are left to the step-by-step path, untouched: a
 // marked slot whose tail no slot enters (its turn finds no entering slot), a
@@ -44,8 +46,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "condense/tree_rows.h"
+#include "condense/tree_sweeps.h"
 #include "index/condense_rules.h"
 #include "index/hash.h"
 #include "memory/memory.h"
@@ -64,7 +69,12 @@ class TreeCondenser {
     // over, leaving it empty. Until run returns, each slot's fromIdx holds its
     // tail (see arEdges_).
     TreeCondenser(EdgeTable& arEdges, HeadIndex& heads, unsigned nThreads)
-        : arEdges_(arEdges), nThreads_(nThreads) {
+        : arEdges_(arEdges),
+          nThreads_(nThreads),
+          tuning_(treeSweepTuning()),
+          runner_(arEdges.size() < tuning_.minSlots
+                      ? 1
+                      : std::min<std::size_t>(nThreads, arEdges.size())) {
         findTails(heads);
         rowBlock_ = heads.releaseBlock();
         arRows_ = static_cast<Row*>(rowBlock_.data());
@@ -76,12 +86,14 @@ class TreeCondenser {
     // the shape handled here, with the table unchanged.
     StepReason run() {
         StepReason reason = buildRows();
+        if (reason == StepReason::kNone) reason = foldUp();
         if (reason == StepReason::kNone) {
-            countChildren();
-            reason = foldUp();
-        }
-        if (reason == StepReason::kNone) {
-            resolveDown();
+            if (foldedOnThreads_) {
+                sweeps_->resolveDown();
+                orderBlock_ = {};
+            } else {
+                resolveDown();
+            }
             writeTable();
             return StepReason::kNone;
         }
@@ -89,71 +101,22 @@ class TreeCondenser {
         return reason;
     }
 
+    // The levels of the fold that ran on threads.
+    std::size_t foldRounds() const { return foldedOnThreads_ ? sweeps_->rounds() : 0; }
+
   private:
     // Row k: node k, the head of slot k.
-    struct Row {
-        std::uint32_t state;  // kMarked, kResolved, and the marked children not yet folded in
-        std::int32_t best;    // highest marked slot below, -1 if none; once resolved, the
-                              // survivor's value
-        // An unmarked row's survivor: the value of the node the marked part
-        // below condenses into, its own value at first. A marked row's
-        // parent, the tail slot, until a child is folded into it; then its
-        // survivor until it is folded itself; then the parent again, for
-        // the sweep back down and, for a leaf, for its name.
-        std::int32_t survivorOrParent;
-        std::int32_t cost;  // slot k's cost plus the costs folded into it
-    };
-    static_assert(sizeof(Row) <= HeadIndex::kBytesPerSlot, "rows live in the index's block");
-    static constexpr std::uint32_t kMarked = 1U << 31;    // slot k is marked
-    static constexpr std::uint32_t kResolved = 1U << 30;  // best holds the survivor's value
-    static constexpr std::uint32_t kCount = kResolved - 1;
+    using Row = TreeRow;
+    static constexpr std::uint32_t kMarked = Row::kMarked;
+    static constexpr std::uint32_t kResolved = Row::kResolved;
+    static constexpr std::uint32_t kCount = Row::kCount;
 
-    // Look-ahead of the sweeps (far: the row and edge of a node, near: its
-    // parent's row). The near distance must cover the far line's miss before
-    // the parent's address is read from it; the far one twice that. The
-    // phases in slot order look kSweepAhead slots ahead, but for the final
-    // one, whose tail rows are read kNear slots ahead to find the rows naming
-    // them and are asked for again kFinalAhead slots ahead, so that both
-    // misses are in flight at once. bench/micro_bench.cpp's condensing
-    // benchmark checks all three.
-    static constexpr std::size_t kFar = 32;
-    static constexpr std::size_t kNear = 16;
+    // Look-ahead of the final pass, whose tail rows are read kNear slots
+    // ahead to find the rows naming them and are asked for again
+    // kFinalAhead slots ahead, so that both misses are in flight at once.
+    // bench/micro_bench.cpp's condensing benchmark checks it with kFar and
+    // kNear.
     static constexpr std::size_t kFinalAhead = 64;
-    // A byte's worth of marked children; more go on in the row's state.
-    static constexpr std::uint8_t kManyChildren = 255;
-
-    // Every cost a turn forms is a slot's cost plus those of some other slots
-    // of its component. Without negative costs it is at most the component's
-    // total, which the bottom-up sweep checks as it adds. With negative costs
-    // it lies between the table's negative and positive totals.
-    struct CostTotals {
-        std::int64_t positive = 0;
-        std::int64_t negative = 0;
-        void add(std::int32_t cost) { (cost < 0 ? negative : positive) += cost; }
-        bool negativeCostsCannotOverflow() const {
-            return negative == 0 || (positive <= INT32_MAX && negative >= INT32_MIN);
-        }
-    };
-
-    // chosen ? a : b in bit operations: for the plain form the compiler takes
-    // a branch, which the final pass mispredicts as often as not.
-    static std::int32_t select(bool chosen, std::int32_t a, std::int32_t b) {
-        const std::int32_t mask = -std::int32_t{chosen};
-        return (mask & a) | (~mask & b);
-    }
-
-    // The name of row k's node once the top-down sweep is done, nameOf the
-    // row that nameRow gives: the value of its component's survivor, or its
-    // own value outside any component. An unmarked row carries it as its
-    // survivor, and a marked one resolved by the sweep as its best.
-    static std::int32_t nameOf(const Row& row) {
-        return select((row.state & kMarked) != 0, row.best, row.survivorOrParent);
-    }
-    // A marked row left unresolved, folded as a leaf, has its parent's name.
-    static std::int32_t nameRow(const Row* arRows, std::int32_t k) {
-        const Row& row = arRows[asIndex(k)];
-        return select((row.state & (kMarked | kResolved)) == kMarked, row.survivorOrParent, k);
-    }
 
     // The tail value of a slot whose tail no slot enters.
     std::int32_t unenteredValue(std::int32_t tail) const {
@@ -172,7 +135,7 @@ class TreeCondenser {
     // list. The threads allocate nothing (see TaskPool).
     void findTails(const HeadIndex& heads) {
         const std::size_t n = arEdges_.size();
-        const std::size_t nParts = partsFor(nThreads_, n);
+        const std::size_t nParts = runner_.parts();
         if (nParts == 1) {
             for (std::size_t s = 0; s < n; ++s) {
                 progressAt(s);
@@ -193,9 +156,12 @@ class TreeCondenser {
         }
         assert(std::none_of(arEdges_.begin(), arEdges_.end(),
                             [](const Edge& edge) { return edge.dontExists; }));
+        buckets_ = TailBuckets(n, nParts);
+        arBucketTails_.assign(nParts * buckets_.stride, 0);
         std::vector<std::size_t> arMarked(nParts);
         std::vector<std::size_t> arRuns(nParts + 1);
-        parallelFor(nThreads_, n, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        inParts([&](std::size_t part, std::size_t begin, std::size_t end) {
+            std::size_t* const arBucketTails = &arBucketTails_[part * buckets_.stride];
             std::size_t nMarked = 0;
             std::size_t nRuns = 0;
             bool inRun = false;
@@ -213,6 +179,8 @@ class TreeCondenser {
                     edge.fromIdx = tail;
                 }
                 nMarked += edge.canCondenzate;
+                const bool listed = edge.canCondenzate & (tail != HeadIndex::kNoSlot);
+                arBucketTails[buckets_.of(listed, tail)] += listed;
             }
             arMarked[part] = nMarked;
             arRuns[part] = nRuns;
@@ -226,7 +194,7 @@ class TreeCondenser {
         }
         arRuns[nParts] = nUnentered;
         arUnentered_ = LargeVector<std::int32_t>(nUnentered);
-        parallelFor(nThreads_, n, [&](std::size_t part, std::size_t begin, std::size_t end) {
+        inParts([&](std::size_t part, std::size_t begin, std::size_t end) {
             std::size_t next = arRuns[part];
             if (next == arRuns[part + 1]) return;
             for (std::size_t s = begin; s < end; ++s) {
@@ -257,6 +225,17 @@ class TreeCondenser {
     StepReason buildRows() {
         const std::size_t n = arEdges_.size();
         Row* const arRows = arRows_;
+        if (runner_.parts() > 1) {
+            // Taken as it is: the threads write every entry before it is
+            // read, and their first touches of its pages are spread out.
+            orderBlock_ = LargeBlock(sizeof(std::int32_t) *
+                                     (nMarked_ + ThreadedSweeps::spareEntries(runner_.parts())));
+            sweeps_.emplace(arEdges_, arRows, orderData(), runner_, nThreads_, tuning_);
+            const ThreadedSweeps::Built built = sweeps_->buildRows(buckets_, arBucketTails_);
+            if (built.tailless) return StepReason::kTaillessMark;
+            if (!built.totals.negativeCostsCannotOverflow()) return StepReason::kPossibleOverflow;
+            return StepReason::kNone;
+        }
         arOrder_ = LargeVector<std::int32_t>(nMarked_ + 1);
         std::int32_t* const arOrder = arOrder_.data();
         std::size_t nListed = 0;
@@ -266,8 +245,7 @@ class TreeCondenser {
             progressAt(k, n);
             const Edge& edge = arEdges_[k];
             const bool marked = edge.canCondenzate;
-            std::construct_at(&arRows[k], Row{marked ? kMarked : 0U, -1,
-                                              select(marked, edge.fromIdx, edge.toIdx), edge.cost});
+            std::construct_at(&arRows[k], rowOf(edge));
             totals.add(edge.cost);
             arOrder[nListed] = edge.fromIdx;
             nListed += marked;
@@ -280,9 +258,8 @@ class TreeCondenser {
     }
 
     // --- 3. counts ----------------------------------------------------------
-    // Marked children of every node, counted first in a byte per node: a
-    // tenth of the rows' memory, which the caches hold far better. Counts
-    // past 255 go on in the row's state, and the bytes are then added to it.
+    // Marked children of every node (see countChild), along the list of
+    // tails.
     void countChildren() {
         const std::size_t nMarked = nMarked_;
         const std::int32_t* const arOrder = arOrder_.data();
@@ -292,12 +269,7 @@ class TreeCondenser {
             progressPulseAt(j);
             if (j + kSweepAhead < nMarked) prefetch(&arChildren[asIndex(arOrder[j + kSweepAhead])]);
             const std::int32_t tail = arOrder[j];
-            std::uint8_t& count = arChildren[asIndex(tail)];
-            if (count == kManyChildren) {
-                ++arRows_[asIndex(tail)].state;
-            } else {
-                ++count;
-            }
+            countChild(arChildren[asIndex(tail)], arRows_[asIndex(tail)]);
         }
     }
 
@@ -305,6 +277,23 @@ class TreeCondenser {
     // A marked node is folded into its parent once all its marked children
     // are; arOrder_ lists the nodes as they are folded, the leaves first.
     StepReason foldUp() {
+        std::size_t nLeaves = 0;  // marked nodes without marked children
+        if (sweeps_) {
+            const LargeBlock childBlock(arEdges_.size());
+            nLeaves = sweeps_->countChildren(static_cast<std::uint8_t*>(childBlock.data()));
+            if (sweeps_->foldsOnThreads(nLeaves)) {
+                foldedOnThreads_ = true;
+                return sweeps_->fold(nLeaves, nMarked_);
+            }
+        } else {
+            countChildren();
+            nLeaves = listLeaves();
+        }
+        return foldFrom(nLeaves);
+    }
+
+    // The counts into the rows, and the leaves listed in slot order.
+    std::size_t listLeaves() {
         const std::size_t n = arEdges_.size();
         Row* const arRows = arRows_;
         std::int32_t* const arOrder = arOrder_.data();
@@ -318,7 +307,14 @@ class TreeCondenser {
             nOrder += (arRows[k].state += arChildren[k]) == kMarked;
         }
         arChildren_ = {};
-        const std::size_t nLeaves = nOrder;  // marked nodes without marked children
+        return nOrder;
+    }
+
+    // The fold from the nLeaves leaves listed in arOrder_.
+    StepReason foldFrom(std::size_t nLeaves) {
+        Row* const arRows = arRows_;
+        std::int32_t* const arOrder = orderData();
+        std::size_t nOrder = nLeaves;
         // Folds a child that carries its highest marked slot, its survivor
         // and its cost sum into the parent's row, and lists the parent once
         // its last child is in; false when the sum leaves the 32-bit range.
@@ -385,7 +381,7 @@ class TreeCondenser {
     // (see nameRow). That is most marked nodes.
     void resolveDown() {
         Row* const arRows = arRows_;
-        const std::int32_t* const arOrder = arOrder_.data();
+        const std::int32_t* const arOrder = orderData();
         const std::size_t nLeaves = nLeaves_;
         for (std::size_t j = nMarked_; j-- > nLeaves;) {
             progressPulseAt(j);
@@ -398,6 +394,7 @@ class TreeCondenser {
             node.state |= kResolved;
         }
         arOrder_ = {};
+        orderBlock_ = {};
     }
 
     // --- 6. the table -------------------------------------------------------
@@ -411,11 +408,11 @@ class TreeCondenser {
     // calling thread must not throw the stop a report may ask for.
     void writeTable() {
         const std::size_t n = arEdges_.size();
-        if (partsFor(nThreads_, n) == 1) {
+        if (runner_.parts() == 1) {
             writeSlots(0, n, true);
             return;
         }
-        parallelFor(nThreads_, n, [&](std::size_t, std::size_t begin, std::size_t end) {
+        inParts([&](std::size_t, std::size_t begin, std::size_t end) {
             writeSlots(begin, end, false);
         });
         progressPulse();
@@ -451,24 +448,51 @@ class TreeCondenser {
         }
     }
 
+    // The parents of the marked nodes, then the fold order.
+    std::int32_t* orderData() {
+        return orderBlock_.data() != nullptr ? static_cast<std::int32_t*>(orderBlock_.data())
+                                             : arOrder_.data();
+    }
+
+    // Calls body(part, begin, end) for each of the runner's parts of the slots.
+    template <class Body>
+    void inParts(Body body) {
+        const std::size_t n = arEdges_.size();
+        const std::size_t nParts = runner_.parts();
+        runner_.run([&](std::size_t part) {
+            body(part, partStart(n, nParts, part), partStart(n, nParts, part + 1));
+        });
+    }
+
     // While the passes run, slot k's fromIdx holds its tail: the slot entering
     // it, or, when no slot does, -1 - j for the value arUnentered_[j]. The
     // table thus carries the tails, and no array of its length is taken
     // fresh for them.
     EdgeTable& arEdges_;
-    unsigned nThreads_;                      // for the phases cut into parts
+    unsigned nThreads_;  // for the phases cut into parts
+    TreeSweepTuning tuning_;
+    // A part of the slots per thread, or one below tuning_.minSlots; its
+    // threads serve every phase.
+    PartRunner runner_;
+    // On threads, the tails of marked slots by bucket and part (findTails).
+    TailBuckets buckets_;
+    std::vector<std::size_t> arBucketTails_;
+    std::optional<ThreadedSweeps> sweeps_;  // with more than one part
+    bool foldedOnThreads_ = false;
     LargeVector<std::int32_t> arUnentered_;  // tail values no slot enters, as first met
     std::size_t nMarked_ = 0;                // marked slots
     LargeBlock rowBlock_;                    // the head index's block, holding the rows
     Row* arRows_ = nullptr;
     LargeVector<std::int32_t> arOrder_;     // parents of marked nodes, then the fold order
+    LargeBlock orderBlock_;                 // in place of arOrder_ on threads
     LargeVector<std::uint8_t> arChildren_;  // marked children of each node, up to 255
     std::size_t nLeaves_ = 0;               // marked nodes without marked children
 };
 
 }  // namespace
 
-StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads, unsigned nThreads) {
+StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads, unsigned nThreads,
+                                 std::size_t* nFoldRounds) {
     assert(heads.unique());
     if (!TreeCondenser::fits(arEdges)) {
         heads.releaseBlock();
@@ -476,7 +500,10 @@ StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads, unsigned 
     }
     // Four sweeps over the slots report progress (see their progressAt).
     PhaseScope::setTotal(4 * std::uint64_t{arEdges.size()});
-    return TreeCondenser(arEdges, heads, nThreads).run();
+    TreeCondenser condenser(arEdges, heads, nThreads);
+    const StepReason reason = condenser.run();
+    if (nFoldRounds != nullptr) *nFoldRounds = condenser.foldRounds();
+    return reason;
 }
 
 }  // namespace tree_condense::detail

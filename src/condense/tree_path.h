@@ -2,6 +2,8 @@
 // in a few sweeps over arrays instead of one removal at a time.
 #pragma once
 
+#include <cstddef>
+
 #include "index/head_index.h"
 #include "tree_condense/pass_stats.h"
 #include "tree_condense/tree_file.h"
@@ -16,8 +18,10 @@ namespace tree_condense::detail {
 // and the reason is returned. Either way the index's memory is taken over and
 // the index left empty. The sweeps over slots are cut into parts for up to
 // nThreads threads, with the same result; more than one needs every slot's
-// dontExists clear, as in a table just read.
+// dontExists clear, as in a table just read. nFoldRounds, when given, is set
+// to the levels of the fold that ran on threads (tree_sweeps.h).
 PassStats::StepReason condenseDistinctHeads(EdgeTable& arEdges, HeadIndex& heads,
-                                            unsigned nThreads = 1);
+                                            unsigned nThreads = 1,
+                                            std::size_t* nFoldRounds = nullptr);
 
 }  // namespace tree_condense::detail
