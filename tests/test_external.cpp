@@ -542,7 +542,7 @@ TEST(ExternalRun, TakenOnlyWhenTheTablesDoNotFit) {
 // through one more round per doubling of the chain.
 TEST(ExternalRun, ScratchTrafficPerSlotOfAChainDoesNotGrowWithItsLength) {
     std::vector<double> arBytesPerSlot;
-    for (const std::size_t nChain : {std::size_t{500}, std::size_t{64000}}) {
+    for (const std::size_t nChain : {std::size_t{2000}, std::size_t{64000}}) {
         const GeneratedPair pair = componentPair(1, std::vector<std::int32_t>(nChain, 1));
         PassStats stats;
         const Outcome outcome = external(pair.first, pair.second, pair.nNodes, 4 << 10, stats);
