@@ -2,7 +2,7 @@
 // budget of MEMORY_MIB (default: what the process can obtain, as the tool
 // takes it), the result to standard output, and the paths the run took as one
 // line on standard error:
-//   external=1 partitions=18 jump_rounds=6 scratch_written=... scratch_read=...
+//   external=1 partitions=18 top_rounds=6 scratch_written=... scratch_read=...
 //   scratch_peak=... contraction_rounds=3 replayed=0
 // For the benchmark of the external path, which needs its scratch figures.
 #include <cstdio>
@@ -23,9 +23,9 @@ int main(int argc, char** argv) {
     const tree_condense::RunResult result = tree_condense::condenseFilesTo(
         stdout, argv[1], argv[2], std::atoi(argv[3]), limits, &stats);
     std::fprintf(stderr,
-                 "external=%d partitions=%zu jump_rounds=%zu scratch_written=%llu "
+                 "external=%d partitions=%zu top_rounds=%zu scratch_written=%llu "
                  "scratch_read=%llu scratch_peak=%llu contraction_rounds=%zu replayed=%zu\n",
-                 stats.external ? 1 : 0, stats.nPartitions, stats.nJumpRounds,
+                 stats.external ? 1 : 0, stats.nPartitions, stats.nTopRounds,
                  stats.scratchBytesWritten, stats.scratchBytesRead, stats.scratchPeakBytes,
                  stats.nContractionRounds, stats.nReplayedComponents);
     if (!result.ok()) std::fputs(result.message.c_str(), stderr);

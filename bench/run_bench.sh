@@ -67,7 +67,7 @@
 # input byte.
 #
 # The external path's runs must write the in-memory run's output byte for
-# byte. Their scratch figures (partitions, pointer-jumping rounds, bytes
+# byte. Their scratch figures (partitions, rounds of the search for tops, bytes
 # written to and read from scratch, the scratch files' peak) come from
 # tc_external: at 10^7 every run is one, and at 10^8 it runs once more under
 # the same limit after the repetitions, where it must report the external
@@ -960,7 +960,7 @@ if ((external)); then
             "$(fmt %.2f "$statsUser") | - | $(fmt %.2f "$statsSys") | $(fmt %.0f "$(quot "$statsKiB" 1024)") |"
     )
     scratchTable=$(
-        echo "| N | run | partitions | pointer-jumping rounds | scratch written GB | scratch read GB | scratch peak GB | written B/node | read B/node | peak B/node |"
+        echo "| N | run | partitions | tops' rounds | scratch written GB | scratch read GB | scratch peak GB | written B/node | read B/node | peak B/node |"
         echo "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|"
         scratchRow $n7 budget "$budgetText (median of every run)"
         scratchRow $n8 limited-stats "tc_external under $limitText"

@@ -213,6 +213,12 @@ TEST_P(ExternalTrees, WriteWhatTheInMemoryPathAndTheScansWrite) {
             if (GetParam().sharePercent >= 50 && GetParam().shape != Shape::kStar) {
                 EXPECT_GT(stats.nContractionRounds, 0U);
             }
+            // So do their tops, but in stars: there every marked slot hangs
+            // from its top at once.
+            if (GetParam().sharePercent >= 50 && GetParam().shape != Shape::kStar &&
+                GetParam().shape != Shape::kStarBelowTheRoot) {
+                EXPECT_GT(stats.nTopRounds, 0U);
+            }
         }
         // Costs too small to reach the 32-bit range's end in any sum need
         // no replay.
@@ -235,6 +241,37 @@ struct SmallCase {
 };
 
 void PrintTo(const SmallCase& c, std::ostream* out) { *out << c.name; }
+
+// The edges 9 -> 1 and 1 -> 2 and nInto edges 100 + k -> 3 in shuffled
+// order: node 3 is entered by nInto slots, all of whose heads fall in one
+// partition, more than 2 KiB can hold at once.
+std::vector<Triple> crowdedEdges(std::int32_t nInto) {
+    std::vector<Triple> edges{{9, 1, 1}, {1, 2, 1}};
+    for (std::int32_t k = 0; k < nInto; ++k) edges.push_back({100 + k, 3, k});
+    std::mt19937 rng(static_cast<std::uint32_t>(nInto));
+    std::shuffle(edges.begin(), edges.end(), rng);
+    return edges;
+}
+
+// A cycle of nCycle shared edges through the nodes 10, 11, ..., with a chain
+// of nBelow shared edges hanging from it, beside the root's edge 9 -> 1: too
+// many marked slots for 2 KiB, so their search for tops runs rounds over
+// scratch files before it stalls on the cycle.
+SmallCase cycleCase(const char* name, std::int32_t nCycle, std::int32_t nBelow) {
+    std::vector<Triple> first{{9, 1, 1}}, second{{9, 1, 0}};
+    for (std::int32_t k = 0; k < nCycle; ++k) {
+        first.push_back({10 + k, 10 + (k + 1) % nCycle, 1});
+    }
+    for (std::int32_t k = 0; k < nBelow; ++k) {
+        first.push_back({k == 0 ? 10 : 10 + nCycle + k - 1, 10 + nCycle + k, 1});
+    }
+    for (std::size_t i = 1; i < first.size(); ++i)
+        second.push_back({first[i].fromIdx, first[i].toIdx, 0});
+    std::mt19937 rng(static_cast<std::uint32_t>(nCycle));
+    std::shuffle(first.begin(), first.end(), rng);
+    std::shuffle(second.begin(), second.end(), rng);
+    return {name, textOf(1, 9, first), textOf(1, 9, second), 2 + nCycle + nBelow, true};
+}
 
 std::vector<SmallCase> smallCases() {
     const std::string example1 = textOf(14, 0, {{0, 1, 2}, {1, 2, 3}, {2, 3, 4}, {2, 4, 5}});
@@ -305,6 +342,15 @@ std::vector<SmallCase> smallCases() {
          textOf(1, 9, {{9, 1, 0}, {5, 5, 0}, {5, 6, 0}, {7, 7, 0}}), 5, true},
         {"a repeated head through a loop", textOf(1, 9, {{9, 1, 1}, {1, 1, 2}, {1, 2, 3}}),
          textOf(1, 9, {{9, 1, 0}, {1, 2, 0}, {8, 8, 0}}), 4, true},
+        // Only a later one of the slots entering node 3 is shared: the
+        // table is refused as for any head entered twice with a mark.
+        {"a head entered by 3000 slots, one of them shared", textOf(1, 9, crowdedEdges(3000)),
+         textOf(1, 9, {{9, 1, 0}, {8, 2, 0}, {2400, 3, 0}}), 3003, true},
+        {"a head entered by 3000 slots, none of them shared", textOf(1, 9, crowdedEdges(3000)),
+         textOf(1, 9, {{9, 1, 0}, {8, 2, 0}, {2400, 4, 0}}), 3003, false},
+        cycleCase("a long cycle of marked edges", 500, 0),
+        cycleCase("a long chain of marked edges below a cycle", 2, 1000),
+        cycleCase("a long cycle with a long chain below", 300, 300),
     };
 }
 
@@ -368,7 +414,8 @@ INSTANTIATE_TEST_SUITE_P(
         UnmarkedCase{"a first file far too short for its node count", "5\n1\n1 2 3\n0 0 0\n", 10},
         UnmarkedCase{"twenty-two unfilled slots, the roots 0", "7\n0\n1 2 3\n0 0\n", 24},
         UnmarkedCase{"two unfilled slots", "5\n1\n1 2 3\n0 0 0\n", 4},
-        UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n", 4}));
+        UnmarkedCase{"a head entered twice", "5\n1\n1 2 3\n1 3 4\n4 3 5\n0 0 0\n", 4},
+        UnmarkedCase{"a head entered by 5000 slots", textOf(5, 9, crowdedEdges(5000)), 5003}));
 
 // --- a large component and its costs ---------------------------------------------------
 // One component: the edge 1 -> 2 under the root 1 as its top, and a chain of
@@ -483,10 +530,57 @@ TEST(ExternalRun, TakenOnlyWhenTheTablesDoNotFit) {
     PassStats tight;
     const Outcome outside = external(pair.first, pair.second, pair.nNodes, 8192, tight);
     EXPECT_TRUE(tight.external);
-    EXPECT_GT(tight.nJumpRounds, 0U);
+    EXPECT_GT(tight.nTopRounds, 0U);
     EXPECT_GT(tight.scratchBytesWritten, 0U);
     EXPECT_GT(tight.scratchBytesRead, 0U);
     EXPECT_EQ(inRoom.output, outside.output);
+}
+
+// The tops of a chain of marked slots come from rounds that shrink it by a
+// share each, so the scratch bytes per slot do not grow with its length:
+// rounds that doubled the distance each slot covers would carry every slot
+// through one more round per doubling of the chain.
+TEST(ExternalRun, ScratchTrafficPerSlotOfAChainDoesNotGrowWithItsLength) {
+    std::vector<double> arBytesPerSlot;
+    for (const std::size_t nChain : {std::size_t{2000}, std::size_t{64000}}) {
+        const GeneratedPair pair = componentPair(1, std::vector<std::int32_t>(nChain, 1));
+        PassStats stats;
+        const Outcome outcome = external(pair.first, pair.second, pair.nNodes, 4 << 10, stats);
+        ASSERT_EQ(outcome.status, 0) << outcome.message;
+        EXPECT_GT(stats.nTopRounds, 0U);
+        arBytesPerSlot.push_back(
+            static_cast<double>(stats.scratchBytesWritten + stats.scratchBytesRead) /
+            static_cast<double>(nChain));
+    }
+    EXPECT_LT(arBytesPerSlot[1], 1.1 * arBytesPerSlot[0])
+        << arBytesPerSlot[0] << " and " << arBytesPerSlot[1] << " bytes a slot";
+}
+
+// A node entered by more slots than the budget holds, with and without a
+// shared one among them: the run writes the table as the in-memory run does,
+// or refuses it as it refuses any head entered twice with a mark, but never
+// for the crowd alone. (The budget's 4 MiB of room for small blocks would
+// hold a few thousand slots' heads at once, so the crowd is far larger.)
+TEST(ExternalRun, TakesANodeEnteredByMoreSlotsThanItsBudgetHolds) {
+    constexpr std::int32_t kInto = 200000;
+    const std::string first = textOf(1, 9, crowdedEdges(kInto));
+    for (const bool shared : {false, true}) {
+        SCOPED_TRACE(shared ? "one of them shared" : "none shared");
+        const std::string second =
+            textOf(1, 9, {{9, 1, 0}, {8, 2, 0}, {100 + kInto / 2, shared ? 3 : 4, 0}});
+        const Outcome expected = inMemory(first, second, kInto + 3);
+        ASSERT_EQ(expected.status, 0) << expected;
+        PassStats stats;
+        const Outcome outcome = external(first, second, kInto + 3, 1 << 20, stats);
+        EXPECT_TRUE(stats.external);
+        if (shared) {
+            EXPECT_EQ(stats.stepReason, PassStats::StepReason::kRepeatedHead);
+            EXPECT_EQ(outcome.output, "");
+        } else {
+            EXPECT_EQ(outcome.status, 0) << outcome.message;
+            EXPECT_TRUE(outcome.output == expected.output) << outcome << " against " << expected;
+        }
+    }
 }
 
 TEST(ExternalRun, AScratchDirectoryThatCannotBeUsedIsAnError) {

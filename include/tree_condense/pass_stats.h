@@ -55,12 +55,12 @@ struct PassStats {
     std::size_t nFoldRounds = 0;
 
     // The run did not fit in memory and went through scratch files, in
-    // nPartitions pieces, with nJumpRounds rounds to find the components'
-    // tops; the scratch bytes it wrote and read, and the most its scratch
-    // files held at once.
+    // nPartitions pieces, with nTopRounds rounds of contraction over scratch
+    // files to find the components' tops; the scratch bytes it wrote and
+    // read, and the most its scratch files held at once.
     bool external = false;
     std::size_t nPartitions = 0;
-    std::size_t nJumpRounds = 0;
+    std::size_t nTopRounds = 0;
     // Rounds of the components' contraction over scratch files before the
     // rest fit in memory, and components replayed turn by turn because
     // their costs could overflow.

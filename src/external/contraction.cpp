@@ -71,10 +71,7 @@ class Contractor {
         for (std::size_t range = 0; range < parts_.partCount(); ++range) n += nodes_->count(range);
         return n;
     }
-    bool heads(std::uint32_t slot) const {
-        return (mix(parts_.hashOf(static_cast<std::int32_t>(slot)) + result_.nRounds) >> 40 & 1) !=
-               0;
-    }
+    bool heads(std::uint32_t slot) const { return showsHeads(parts_, slot, result_.nRounds); }
     void send(const Arrival& arrival, bool toTop, Spill<Arrival>& arrivals) {
         (toTop ? *result_.atTops : arrivals).add(parts_.rangeOf(arrival.slot), arrival);
     }

@@ -8,11 +8,18 @@
 #include <cstdint>
 #include <memory>
 
+#include "external/partitioning.h"
 #include "external/phase_context.h"
 #include "external/records.h"
 #include "external/spill.h"
 
 namespace tree_condense::detail {
+
+// The coin of slot in a round of a contraction, heads or tails, seeded per
+// run with the value hash so that no input can make a chain's coins agree.
+inline bool showsHeads(const Partitioning& parts, std::uint32_t slot, std::size_t round) {
+    return (mix(parts.hashOf(static_cast<std::int32_t>(slot)) + round) >> 40 & 1) != 0;
+}
 
 struct Contraction {
     // The pairs that arrive at the components' tops, by range of top. A

@@ -19,10 +19,10 @@
 //     with mark and tail; a marked slot whose tail no slot enters stops the
 //     run here, and a marked loop that alone enters its node (a zero slot)
 //     is set aside, to be removed alone;
-//  4. tops: pointer jumping over the marked slots, each round carrying only
-//     the slots whose top is still open, until every marked slot knows the
-//     unmarked slot its component hangs from; a round that closes none means
-//     a cycle of marked slots;
+//  4. tops: tree contraction of the forest of marked slots, its rounds then
+//     walked back, until every marked slot knows the unmarked slot its
+//     component hangs from; a round that removes none means a cycle of
+//     marked slots;
 //  5. components: the marked slots sent to the range of their top, and the
 //     components contracted (contraction.h) for their survivors;
 //  6. tops: per range of tops, each component's cost sum and survivor; a
@@ -298,8 +298,8 @@ void ExternalCondenser::condense(std::FILE* out) {
     s.refuseFor(slots.refusal);
     Outcomes outcomes;
     if (slots.nMarked > 0) {
-        const Tops tops = findTops(context, *slots.states, std::move(slots.jumps), slots.nOpen);
-        if (s.stats != nullptr) s.stats->nJumpRounds = tops.nRounds;
+        const Tops tops = findTops(context, *slots.states, std::move(slots.open), slots.nOpen);
+        if (s.stats != nullptr) s.stats->nTopRounds = tops.nRounds;
         s.refuseFor(tops.refusal);
         Components components = gatherComponents(context, *slots.dense, std::move(slots.states));
         if (s.stats != nullptr) s.stats->nContractionRounds = components.contraction.nRounds;
@@ -313,7 +313,7 @@ void ExternalCondenser::condense(std::FILE* out) {
             throw turnOverflow(outcomes.overflow.dying, outcomes.overflow.extending);
         }
     } else {
-        slots.jumps.reset();
+        slots.open.reset();
         slots.states.reset();
         outcomes = noOutcomes(context);
     }

@@ -28,11 +28,16 @@ class PhaseContext {
     // spill being written at once stays a small part of the budget.
     template <class Rec>
     std::unique_ptr<Spill<Rec>> newSpill() const {
+        return newSpillIn<Rec>(pool_);
+    }
+    // The same, its file from pool.
+    template <class Rec>
+    std::unique_ptr<Spill<Rec>> newSpillIn(ScratchPool& pool) const {
         const std::uint64_t bytes = std::clamp<std::uint64_t>(
             memoryBytes_ / (16 * parts_.partCount()), kMinChunkBytes, kMaxChunkBytes);
         const auto nRecs =
             static_cast<std::size_t>(std::max<std::uint64_t>(1, bytes / sizeof(Rec)));
-        return std::make_unique<Spill<Rec>>(pool_, parts_.partCount(), nRecs);
+        return std::make_unique<Spill<Rec>>(pool, parts_.partCount(), nRecs);
     }
 
     // Range range of array into items, resized to fit; and back.

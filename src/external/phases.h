@@ -46,7 +46,7 @@ struct Slots {
     // A marked slot's pointer up its component, or kFlagBit and its top once
     // known; kFlagBit and itself for an unmarked slot; kLoneLoop.
     std::unique_ptr<ScratchArray<std::uint32_t>> states;
-    std::unique_ptr<Spill<JumpAsk>> jumps;  // the open pointers
+    std::unique_ptr<Spill<OpenSlot>> open;  // the open slots
     std::uint64_t nMarked = 0;              // marked slots, lone loops included
     std::uint64_t nOpen = 0;                // marked slots whose top is not known yet
     PassStats::StepReason refusal = PassStats::StepReason::kNone;
@@ -64,10 +64,12 @@ struct Tops {
     std::size_t nRounds = 0;
     PassStats::StepReason refusal = PassStats::StepReason::kNone;
 };
-// Closes every open state by pointer jumping, in about log2(depth) rounds;
-// refuses a cycle of marked slots (kMarkedCycle).
+// Closes every open state by tree contraction, in rounds over scratch files
+// until the slots left fit in memory (nRounds), whose work sums to a few
+// passes over the marked slots however deep the components are; refuses a
+// cycle of marked slots (kMarkedCycle).
 Tops findTops(const PhaseContext& context, ScratchArray<std::uint32_t>& states,
-              std::unique_ptr<Spill<JumpAsk>> jumps, std::uint64_t nOpen);
+              std::unique_ptr<Spill<OpenSlot>> open, std::uint64_t nOpen);
 
 // --- 5. components, 6. their outcomes (components.cpp) ----------------------------
 struct Components {

@@ -29,11 +29,19 @@ struct TailAnswer {  // a slot and the slot entering its tail, with that slot's 
 struct NameAsk {  // a slot asking for the name of its tail's node, by range of the tail slot
     std::uint32_t tail, slot;
 };
-struct JumpAsk {  // a marked slot asking for the state of its pointer's target, by range of target
-    std::uint32_t target, slot;
+struct OpenSlot {  // a marked slot whose top is not known yet, by range of its tail's slot
+    std::uint32_t tail, slot;
 };
-struct JumpAnswer {  // the target's state sent back, by range of the asking slot
-    std::uint32_t slot, state;
+// A marked slot in the search for tops, by range of its slot: its state (see
+// Slots::states: its parent, or kFlagBit and its top) and its live children.
+struct TopNode {
+    std::uint32_t slot, parentAndTop, nChildren;
+};
+// A slot and where its top is to be found: kFlagBit and the top itself, or
+// the slot whose top it shares. By range of the slot, or of that other slot
+// when it waits for it.
+struct TopLink {
+    std::uint32_t slot, parentAndTop;
 };
 struct CompRec {  // a marked slot of a component, by the range of its top
     std::uint32_t slot, parent;

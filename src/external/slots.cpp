@@ -28,7 +28,7 @@ Slots gatherSlots(const PhaseContext& context, std::unique_ptr<Spill<SlotRec>> s
     Slots out;
     out.dense = std::make_unique<ScratchArray<DenseSlot>>(context.pool());
     out.states = std::make_unique<ScratchArray<std::uint32_t>>(context.pool());
-    out.jumps = context.newSpill<JumpAsk>();
+    out.open = context.newSpill<OpenSlot>();
     LargeVector<DenseSlot> arSlots;
     LargeVector<std::uint32_t> arStates;
     LargeVector<SlotRec> arRecs, arRecsSorted;
@@ -95,13 +95,13 @@ Slots gatherSlots(const PhaseContext& context, std::unique_ptr<Spill<SlotRec>> s
                 continue;
             }
             arStates[i] = slot.tail();
-            out.jumps->add(parts.rangeOf(slot.tail()), JumpAsk{slot.tail(), number});
+            out.open->add(parts.rangeOf(slot.tail()), OpenSlot{slot.tail(), number});
             ++out.nOpen;
         }
         context.storeRange(*out.dense, range, arSlots);
         context.storeRange(*out.states, range, arStates);
     }
-    out.jumps->finish();
+    out.open->finish();
     return out;
 }
 

@@ -112,7 +112,7 @@ class Spill {
             stream_->drain();
             stream_->reclaim();
         }
-        buffer_ = {};
+        LargeVector<Rec>().swap(buffer_);  // assigning {} would keep the capacity
         directBuffer_ = AlignedBlock();
         arOpen_ = {};
     }
