@@ -43,10 +43,10 @@ std::string tableText(const TreeFile& tree) {
            "records: " + std::to_string(tree.nRecords) + "\n";
 }
 
-// text read into a table on nThreads threads with chunks of chunkBytes
+// source read into a table on nThreads threads with chunks of chunkBytes
 // (nThreads 1: the one-thread reader).
-Read readOn(const std::string& text, std::int32_t nNodes, unsigned nThreads,
-            std::size_t chunkBytes) {
+Read readSource(const detail::TreeSource& source, std::int32_t nNodes, unsigned nThreads,
+                std::size_t chunkBytes) {
     Read read;
     detail::ScanThreads threads;
     threads.nThreads = nThreads;
@@ -54,13 +54,17 @@ Read readOn(const std::string& text, std::int32_t nNodes, unsigned nThreads,
     try {
         TreeFile tree;
         detail::TableSink sink(tree, nNodes);
-        read.scan =
-            detail::scanTreeThreaded(detail::TreeSource::ofText(text), nNodes, sink, threads);
+        read.scan = detail::scanTreeThreaded(source, nNodes, sink, threads);
         read.table = tableText(tree);
     } catch (const Error& error) {
         read.error = describeError(error);
     }
     return read;
+}
+
+Read readOn(const std::string& text, std::int32_t nNodes, unsigned nThreads,
+            std::size_t chunkBytes) {
+    return readSource(detail::TreeSource::ofText(text), nNodes, nThreads, chunkBytes);
 }
 
 // A record's numbers, each followed by the bytes given.
@@ -268,6 +272,86 @@ TEST(ThreadedReading, TablesFromEverySourceReadAsOnOneThread) {
                         ASSERT_EQ(read.table, one.table);
                     }
                 }
+            }
+        }
+    }
+}
+
+// ---- Regular files, read on the threads ------------------------------------
+
+// The file at path, from offset on, read into a table on nThreads threads in
+// chunks of chunkBytes; where the descriptor stood after the read in *end.
+Read readDescriptor(const std::string& path, off_t offset, std::int32_t nNodes, unsigned nThreads,
+                    std::size_t chunkBytes, off_t* end = nullptr) {
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    if (fd < 0 || ::lseek(fd, offset, SEEK_SET) != offset) {
+        ADD_FAILURE() << "cannot open " << path;
+        return {};
+    }
+    Read read = readSource(detail::TreeSource::ofDescriptor(fd), nNodes, nThreads, chunkBytes);
+    if (end != nullptr) *end = ::lseek(fd, 0, SEEK_CUR);
+    ::close(fd);
+    return read;
+}
+
+// A regular file's chunks are read on the threads, each finding where it
+// begins in the bytes of the chunk before, and their records go to the
+// table's slots from there; a file whose line breaks lie further apart than
+// those bytes is read on from there on the joining thread. Either way the
+// table, or the error, is the one-thread reader's, and the descriptor is
+// left after the terminator (past any junk the file holds after it, at most
+// at its end).
+TEST(ThreadedReading, RegularFilesAreReadOnTheThreads) {
+    const auto records = zeroRichRecords(4000, 21);
+    const std::string lines = spreadFile(records, {{" ", " ", "\n"}}, 22);
+    // The records of the middle third on one line, 30 KiB without a break.
+    std::string longLine = lines;
+    for (std::size_t k = lines.size() / 3; k < 2 * lines.size() / 3; ++k) {
+        if (longLine[k] == '\n') longLine[k] = ' ';
+    }
+    std::string broken = lines;
+    broken[broken.find_first_of("0123456789", broken.size() - 40)] = 'x';
+    struct Case {
+        const char* name;
+        std::string text;
+        std::int32_t nNodes;
+        bool onThreads;  // every chunk is read on the threads
+    };
+    const std::vector<Case> cases = {
+        {"a record a line", lines, 4001, true},
+        {"junk after the terminator", lines + "7 x\n1 2 3\n", 4001, true},
+        {"fewer records than slots", lines, 6000, true},
+        {"a line longer than the chunk before holds", longLine, 4001, false},
+        {"an error after a long valid prefix", broken, 4001, true},
+        {"a table that fills up", lines, 3000, true},
+        {"no terminator", lines.substr(0, lines.size() - 6), 4001, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = "a prefix the reads start after\n";
+        const TempFile file(prefix + c.text);
+        const Read one = readOn(c.text, c.nNodes, 1, detail::kChunkBytes);
+        for (const unsigned nThreads : {2U, 3U, 8U}) {
+            for (const std::size_t chunkBytes : {std::size_t{64}, std::size_t{4096}}) {
+                SCOPED_TRACE(std::to_string(nThreads) + " threads, chunks of " +
+                             std::to_string(chunkBytes));
+                off_t end = -1;
+                const Read read = readDescriptor(file.path(), static_cast<off_t>(prefix.size()),
+                                                 c.nNodes, nThreads, chunkBytes, &end);
+                ASSERT_EQ(read.error, one.error);
+                ASSERT_EQ(read.table, one.table);
+                if (!read.error.empty()) continue;
+                EXPECT_GT(read.scan.nThreadReadChunks, 0U);
+                if (c.onThreads) {
+                    EXPECT_EQ(read.scan.nThreadReadChunks, read.scan.nChunks);
+                } else {
+                    EXPECT_LT(read.scan.nThreadReadChunks, read.scan.nChunks);
+                }
+                // Every chunk with a record put it in the table itself.
+                EXPECT_GE(read.scan.nPlacedChunks, read.scan.nChunks - 2);
+                const std::size_t terminator = prefix.size() + c.text.find("0 0 0\n");
+                EXPECT_GE(static_cast<std::size_t>(end), terminator + 3);
+                EXPECT_LE(static_cast<std::size_t>(end), prefix.size() + c.text.size());
             }
         }
     }

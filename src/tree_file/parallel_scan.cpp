@@ -1,8 +1,12 @@
 #include "tree_file/parallel_scan.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cassert>
+#include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
@@ -21,7 +25,14 @@
 namespace tree_condense::detail {
 namespace {
 
-std::size_t textBytes(std::size_t capacity) { return capacity + kRecordParserPadding; }
+// Bytes a chunk of a regular file reads of the chunk before, to find the
+// line break it begins after: a line of a tree file is some 20 bytes, and a
+// file whose line breaks lie further apart is read on one thread from there.
+constexpr std::size_t kOverlapBytes = 4096;
+
+std::size_t textBytes(std::size_t capacity) {
+    return kOverlapBytes + capacity + kRecordParserPadding;
+}
 std::size_t recordBytes(std::size_t capacity) { return maxChunkRecords(capacity) * sizeof(Edge); }
 
 // A chunk of the input and what its scan found. A chunk that is not the last
@@ -44,7 +55,7 @@ std::size_t recordBytes(std::size_t capacity) { return maxChunkRecords(capacity)
 // state where the phase was wrong, where the scan failed, or where the table
 // ran out of slots, so that the error thrown is the reader's own.
 struct Chunk {
-    enum class State { kFree, kScanning, kScanned, kConsuming };
+    enum class State { kFree, kReading, kRead, kScanning, kScanned, kConsuming };
 
     LargeBlock textBlock;
     std::size_t capacity = 0;  // of text, beside the padding
@@ -57,10 +68,19 @@ struct Chunk {
     ChunkScan scan;
     bool skipped = false;        // the scan was not made: the input had ended before
     std::uint64_t nNumbers = 0;  // numbers in the chunk, as the scan found them
-    std::size_t nHanded = 0;     // records handed to the consumer
+    std::size_t nHanded = 0;     // records handed to the consumer or the sink's slots
+    std::size_t firstSlot = 0;   // the slot of the first of them: records before it in file order
+    // Read on a thread from a regular file (kReading, kRead): the bytes from
+    // rawBegin on, the text from head on, its first byte at offset begin.
+    std::uint64_t rawBegin = 0;
+    std::size_t head = 0;
+    std::uint64_t begin = 0;
+    std::size_t nOverlap = 0;  // of those bytes, the ones that lie in the chunk before
+    bool cutFound = true;      // the text begins and ends after line breaks, as read
+    int readError = 0;         // the errno of a read that failed
     State state = State::kFree;
 
-    char* text() { return static_cast<char*>(textBlock.data()); }
+    char* text() { return static_cast<char*>(textBlock.data()) + head; }
     Edge* records() { return static_cast<Edge*>(recordBlock.data()); }
     long* lines() { return static_cast<long*>(lineBlock.data()); }
     std::string_view view() { return {text(), size}; }
@@ -80,7 +100,17 @@ class ThreadedScan {
           // lines then take less than the records of a whole one.
           chunkBytes_(std::max<std::size_t>(threads.chunkBytes / (wantsLines_ ? 2 : 1), 1)),
           chunks_(std::size_t{threads.nThreads} * kChunksPerThread),
-          pool_(threads.nThreads, 2 * chunks_.size()) {}
+          pool_(threads.nThreads, 2 * chunks_.size()) {
+        struct stat status {};
+        if (source.fd >= 0 && ::fstat(source.fd, &status) == 0 && S_ISREG(status.st_mode)) {
+            const off_t at = ::lseek(source.fd, 0, SEEK_CUR);
+            positional_ = at >= 0;
+            fd_ = source.fd;
+            fileBase_ = static_cast<std::uint64_t>(std::max<off_t>(at, 0));
+            const auto size = static_cast<std::uint64_t>(status.st_size);
+            fileSize_ = size > fileBase_ ? size - fileBase_ : 0;
+        }
+    }
 
     // A failure leaves tasks queued: they skip their work, and the pool
     // waits for them before the chunks go.
@@ -99,8 +129,15 @@ class ThreadedScan {
                 join(at(nJoined_++));
                 continue;
             }
+            issueReads();
             const bool readable = nRead_ - nJoined_ < chunks_.size() && !eof_ && !settled_;
-            if (readable && stateOf(at(nRead_)) == Chunk::State::kFree) {
+            // A chunk read on a thread is taken once read, any other once free.
+            const Chunk::State fillable =
+                nRead_ < nIssued_ ? Chunk::State::kRead : Chunk::State::kFree;
+            // A chunk of a regular file still to be read is read on a
+            // thread once free, not here.
+            const bool awaitsRead = positional_ && nRead_ == nIssued_ && !rawDone_;
+            if (readable && !awaitsRead && stateOf(at(nRead_)) == fillable) {
                 if (fill(at(nRead_))) ++nRead_;
                 continue;
             }
@@ -110,18 +147,26 @@ class ThreadedScan {
             waitUntil([&] {
                 return (nJoined < nPredicted && at(nJoined).state == Chunk::State::kScanned) ||
                        (nPredicted < nRead && at(nPredicted).state == Chunk::State::kScanned) ||
-                       (readable && at(nRead).state == Chunk::State::kFree);
+                       (readable && at(nRead).state == fillable);
             });
         }
-        // What is still being scanned lies after the terminator.
+        // What is still being scanned or read lies after the terminator.
         cancelled_.store(true, std::memory_order_relaxed);
         for (Chunk& chunk : chunks_) {
-            waitUntil([&] { return chunk.state != Chunk::State::kConsuming; });
+            waitUntil([&] {
+                return chunk.state != Chunk::State::kConsuming &&
+                       chunk.state != Chunk::State::kReading;
+            });
         }
+        // Past the terminator, as a read would have left it.
+        if (positional_) ::lseek(fd_, static_cast<off_t>(fileBase_ + rawEnd_), SEEK_SET);
         if (nUsed_ > 0) sink_.filled(nUsed_);
+        if (!slots_.empty() && nRecords_ > 0) sink_.filled(nRecords_);
         result_.nRecords = nRecords_;
         result_.nChunks = nRead_;
         result_.nSerialChunks = nSerial_;
+        result_.nPlacedChunks = nPlaced_;
+        result_.nThreadReadChunks = nThreadRead_;
         return result_;
     }
 
@@ -171,6 +216,8 @@ class ThreadedScan {
     // when the terminator turned up while the chunks before were joined,
     // which the input had to wait for.
     bool fill(Chunk& chunk) {
+        if (positional_ && takeRead(chunk)) return true;
+        chunk.head = 0;
         chunk.size = 0;
         chunk.final = false;
         reserveText(chunk, std::max(chunkBytes_, 2 * carry_.size()));
@@ -210,6 +257,110 @@ class ThreadedScan {
         reserveRecords(chunk);
         submitScan(chunk, guess);
         return true;
+    }
+
+    // Hands the next chunks of a regular file to threads to be read, each
+    // with the end of the chunk before, as many as are free.
+    void issueReads() {
+        while (positional_ && !rawDone_ && nIssued_ - nJoined_ < chunks_.size()) {
+            Chunk& chunk = at(nIssued_);
+            if (stateOf(chunk) != Chunk::State::kFree) return;
+            const std::uint64_t start = std::uint64_t{nIssued_} * chunkBytes_;
+            chunk.head = 0;
+            chunk.size = 0;
+            reserveText(chunk, chunkBytes_);
+            reserveRecords(chunk);
+            chunk.nOverlap =
+                static_cast<std::size_t>(std::min<std::uint64_t>(kOverlapBytes, start));
+            chunk.rawBegin = start - chunk.nOverlap;
+            rawEnd_ = std::min(start + chunkBytes_, fileSize_);
+            // The chunk that reaches the end (as the file's size was) is the
+            // last; should the file have grown, the reads go on one thread.
+            rawDone_ = start + chunkBytes_ > fileSize_;
+            ++nIssued_;
+            setState(chunk, Chunk::State::kReading);
+            pool_.submit({[](void* scan, std::size_t k) {
+                              auto& self = *static_cast<ThreadedScan*>(scan);
+                              self.readChunk(self.chunks_[k]);
+                          },
+                          this, static_cast<std::size_t>(&chunk - chunks_.data())});
+        }
+    }
+
+    // On a thread: the chunk's bytes of the file, and where its text begins
+    // and ends: after the last line break in the bytes of the chunk before,
+    // and after its own last one, unless the file ends in it. Nothing here
+    // throws or allocates.
+    void readChunk(Chunk& chunk) {
+        char* const base = static_cast<char*>(chunk.textBlock.data());
+        const std::size_t want = chunk.nOverlap + chunkBytes_;
+        std::size_t got = 0;
+        int error = 0;
+        while (got < want && !cancelled_.load(std::memory_order_relaxed)) {
+            const ssize_t n = ::pread(fd_, base + got, want - got,
+                                      static_cast<off_t>(fileBase_ + chunk.rawBegin + got));
+            if (n > 0) {
+                got += static_cast<std::size_t>(n);
+            } else if (n == 0) {
+                break;
+            } else if (errno != EINTR) {
+                error = errno;
+                break;
+            }
+        }
+        const bool final = got < want;
+        const auto lastBreak = [&](std::size_t from, std::size_t to) {
+            while (to > from && base[to - 1] != '\n') --to;
+            return to > from ? to : std::size_t{0};
+        };
+        const std::size_t head =
+            chunk.nOverlap > 0 ? lastBreak(0, std::min(got, chunk.nOverlap)) : 0;
+        const std::size_t end = final ? got : lastBreak(chunk.nOverlap, got);
+        const std::lock_guard lock(mutex_);
+        chunk.cutFound =
+            (chunk.nOverlap == 0 || head > 0) && (final || end > 0) && got >= chunk.nOverlap;
+        chunk.readError = error;
+        chunk.final = final;
+        chunk.head = chunk.cutFound ? head : 0;
+        chunk.size = chunk.cutFound ? end - head : 0;
+        chunk.begin = chunk.rawBegin + head;
+        chunk.state = Chunk::State::kRead;
+        changed_.notify_all();
+    }
+
+    // Hands the chunk a thread read on to a thread to be scanned: true.
+    // False, with the reads left to this thread from the end of the chunks
+    // before on, when its read failed, when its text does not begin where
+    // the chunk before ended (line breaks further apart than the overlap),
+    // or when it was never read (the file grew); the reads then come to
+    // what they came to here, in the order they come to it.
+    bool takeRead(Chunk& chunk) {
+        if (nRead_ < nIssued_ && chunk.readError == 0 && chunk.cutFound &&
+            chunk.begin == nextOffset_) {
+            const ScanState guess = guessed();
+            if (chunk.final) {
+                eof_ = true;
+            } else {
+                nextOffset_ += chunk.size;
+                nextAfterNewline_ = true;
+            }
+            ++nThreadRead_;
+            submitScan(chunk, guess);
+            return true;
+        }
+        positional_ = false;
+        for (std::size_t k = nRead_ + 1; k < nIssued_; ++k) {
+            Chunk& ahead = at(k);
+            waitUntil([&] { return ahead.state == Chunk::State::kRead; });
+            setState(ahead, Chunk::State::kFree);
+        }
+        nIssued_ = nRead_;
+        if (::lseek(fd_, static_cast<off_t>(fileBase_ + nextOffset_), SEEK_SET) < 0) {
+            const int error = errno;
+            throw ReadFailure(ErrorKind::kReadFailed, std::strerror(error),
+                              ErrorDetails::ofSystemError(error));
+        }
+        return false;
     }
 
     // Hands chunk to a thread, to be scanned from guess; urgent: first.
@@ -416,9 +567,13 @@ class ThreadedScan {
             ++nSerial_;
         }
         assert(scan.complete || scan.terminator);
-        if (scan.header) sink_.header(scan.cost, scan.rootNodeIdx);
+        if (scan.header) {
+            sink_.header(scan.cost, scan.rootNodeIdx);
+            takeSlots();
+        }
         result_.nParsedRecords += scan.nParsedRecords;
         result_.nVectorRecords += scan.nVectorRecords;
+        chunk.firstSlot = nRecords_;
         nRecords_ += scan.nRecords;
         // On the calling thread; a stop thrown here waits for the pool, the
         // last member, before the chunks go.
@@ -431,17 +586,42 @@ class ThreadedScan {
         hand(chunk, scan.nRecords);
     }
 
-    // The chunk's records to the consumer, on a thread, or into the sink's
-    // rooms.
+    // The sink's slots, when it has them for the threads to fill: records
+    // then go straight from a chunk to their slots, and the joins only say
+    // where, rather than copy every record themselves.
+    void takeSlots() {
+        if (consumer_ != nullptr) return;
+        const std::span<Edge> slots = sink_.slots();
+        if (slots.size() < nSlots_) return;  // the scan stops at the last slot
+        slots_ = slots;
+        slotLines_ = wantsLines_ ? sink_.lines() : nullptr;
+    }
+
+    // On a thread: the chunk's records to the consumer or to their slots.
+    // Nothing here throws or allocates.
+    void pass(Chunk& chunk) {
+        if (consumer_ != nullptr) {
+            consumer_->consume({chunk.records(), chunk.nHanded});
+            return;
+        }
+        std::copy_n(chunk.records(), chunk.nHanded, slots_.data() + chunk.firstSlot);
+        if (slotLines_ != nullptr) {
+            std::copy_n(chunk.lines(), chunk.nHanded, slotLines_ + chunk.firstSlot);
+        }
+    }
+
+    // The chunk's records to the consumer or the sink's slots, on a thread,
+    // or into the sink's rooms.
     void hand(Chunk& chunk, std::size_t nRecords) {
-        if (consumer_ != nullptr && nRecords > 0) {
+        if ((consumer_ != nullptr || !slots_.empty()) && nRecords > 0) {
             setState(chunk, Chunk::State::kConsuming);
             // Ahead of the scans queued: the chunk is free once it is done.
             chunk.nHanded = nRecords;
+            if (consumer_ == nullptr) ++nPlaced_;
             pool_.submit({[](void* scan, std::size_t k) {
                               auto& self = *static_cast<ThreadedScan*>(scan);
                               Chunk& handed = self.chunks_[k];
-                              self.consumer_->consume({handed.records(), handed.nHanded});
+                              self.pass(handed);
                               self.setState(handed, Chunk::State::kFree);
                           },
                           this, static_cast<std::size_t>(&chunk - chunks_.data())},
@@ -450,7 +630,7 @@ class ThreadedScan {
         }
         const Edge* records = chunk.records();
         const long* lines = chunk.lines();
-        while (consumer_ == nullptr && nRecords > 0) {
+        while (consumer_ == nullptr && slots_.empty() && nRecords > 0) {
             if (nUsed_ == room_.size()) {
                 room_ = sink_.room();
                 roomLines_ = wantsLines_ ? sink_.lines() : nullptr;
@@ -504,6 +684,20 @@ class ThreadedScan {
     std::span<Edge> room_;
     long* roomLines_ = nullptr;  // the lines of room_'s slots
     std::size_t nUsed_ = 0;
+    std::span<Edge> slots_;      // the sink's slots, filled on the threads; empty: rooms
+    long* slotLines_ = nullptr;  // the lines of slots_
+    std::size_t nPlaced_ = 0;    // chunks whose records went to slots_
+
+    // A regular file is read on the threads, each chunk with pread(2) at
+    // its offset, until a chunk cannot be, and from there on this thread.
+    bool positional_ = false;
+    int fd_ = -1;
+    std::uint64_t fileBase_ = 0;  // where the descriptor stood: the input's offset 0
+    std::uint64_t fileSize_ = 0;  // from there
+    std::size_t nIssued_ = 0;     // chunks handed to threads to be read
+    bool rawDone_ = false;        // the last of them reaches the end
+    std::uint64_t rawEnd_ = 0;    // the end of the bytes they read
+    std::size_t nThreadRead_ = 0;
 
     std::size_t nRead_ = 0;    // chunks read
     std::size_t nJoined_ = 0;  // of them, chunks joined

@@ -327,6 +327,11 @@ std::span<Edge> TableSink::room() {
     return {tree_.arEdges.data() + tree_.nRecords, std::min(nLeft, kObservedRun)};
 }
 
+std::span<Edge> TableSink::slots() {
+    if (observer_ != nullptr) return {};
+    return {tree_.arEdges.data(), tree_.arEdges.size()};
+}
+
 void TableSink::filled(std::size_t nFilled) {
     const std::size_t begin = tree_.nRecords;
     tree_.nRecords += nFilled;

@@ -34,6 +34,13 @@ class RecordSink {
     // gives, right after each room, where to put the lines of its slots.
     virtual bool wantsLines() const { return false; }
     virtual long* lines() { return nullptr; }
+
+    // A sink whose slots may be filled from any thread, in any order, gives
+    // all of them here, right after the header (empty: it takes rooms). A
+    // threaded scan then stores record k at slot k, and its line, for a sink
+    // that wants lines, at lines()[k] as lines() gives it right after this
+    // call, and calls filled() once, with every record stored, at the end.
+    virtual std::span<Edge> slots() { return {}; }
 };
 
 // What a scan read.
@@ -45,6 +52,10 @@ struct ScanResult {
     // Of them, those scanned again on the joining thread: the scans on the
     // threads had not started where the chunk before ended.
     std::size_t nSerialChunks = 0;
+    // Of them, those whose records the threads stored in a sink's slots().
+    std::size_t nPlacedChunks = 0;
+    // Of them, those read on the threads: the chunks of a regular file.
+    std::size_t nThreadReadChunks = 0;
 };
 
 // Reads the header and every record up to and including the second number of
@@ -96,6 +107,8 @@ class TableSink final : public RecordSink {
     void filled(std::size_t nFilled) override;
     bool wantsLines() const override { return arLines_ != nullptr; }
     long* lines() override { return arLines_->data() + tree_.nRecords; }
+    // Without an observer, which must see the slots in order.
+    std::span<Edge> slots() override;
 
   private:
     TreeFile& tree_;
